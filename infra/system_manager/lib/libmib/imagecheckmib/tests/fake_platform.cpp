@@ -1,0 +1,190 @@
+#include "fake_platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+
+#include "cmi_channel.h"
+#include "host_glue.h"
+#include "sdwrap_trace.h"
+#include "sysmgr_srv_name.h"
+#include "uriutil.h"
+
+namespace fake {
+
+State &state() {
+    static State s;
+    return s;
+}
+
+void reset() { state() = State(); }
+
+std::vector<std::pair<uint32_t, std::string>> history_lines() {
+    std::vector<std::pair<uint32_t, std::string>> lines;
+    for (const HistoryEvent &e : state().history) lines.emplace_back(e.level, e.text);
+    return lines;
+}
+
+std::vector<std::string> printed_lines() {
+    std::vector<std::string> lines;
+    for (const DebugPrint &p : state().prints) lines.push_back(p.text);
+    return lines;
+}
+
+namespace {
+std::string vformat(const char *format, va_list args) {
+    char *text = nullptr;
+    const int n = vasprintf(&text, format, args);
+    std::string out = n >= 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+    std::free(text);
+    return out;
+}
+}  // namespace
+
+}  // namespace fake
+
+using fake::state;
+
+extern "C" {
+
+mts_queue_handle_t mts_response_q = 0x5151;
+sdwrap_dbg_modname_t sdwrap_dbg_modname = {"fake"};
+
+int sdwrap_hist_event_subtype_check(uint32_t, uint32_t level) {
+    state().calls.push_back("sdwrap_hist_event_subtype_check");
+    state().guard_levels_asked.push_back(level);
+    return state().history_on ? 0 : 1;
+}
+
+int sdwrap_hist_event(uint32_t event_class, uint32_t length, const void *record) {
+    state().calls.push_back("sdwrap_hist_event");
+    fake::HistoryEvent e{event_class, length, 0, {}};
+    const auto *bytes = static_cast<const uint8_t *>(record);
+    if (length >= 4) std::memcpy(&e.level, bytes, 4);
+    if (length > 4) e.text.assign(reinterpret_cast<const char *>(bytes + 4), strnlen(reinterpret_cast<const char *>(bytes + 4), length - 4));
+    state().history.push_back(e);
+    return 0;
+}
+
+int sdwrap_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t) {
+    state().calls.push_back("sdwrap_chk_int");
+    state().guard_levels_asked.push_back(level);
+    return state().print_on ? 1 : 0;
+}
+
+int buginf(uint32_t flags, const sdwrap_dbg_modname_t *modname, uint32_t unused, const char *format, ...) {
+    state().calls.push_back("buginf");
+    va_list args;
+    va_start(args, format);
+    state().prints.push_back({flags, modname, unused, format, fake::vformat(format, args)});
+    va_end(args);
+    return 0;
+}
+
+int cmi_req_resp(uint32_t opcode, uint32_t msg_type, const void *request, void **reply, uint32_t *length,
+                 uint32_t a6, uint32_t a7, uint32_t a8, mts_queue_handle_t q, uint32_t a10) {
+    state().calls.push_back("cmi_req_resp");
+    fake::Request r;
+    r.opcode = opcode;
+    r.msg_type = msg_type;
+    r.length_in = *length;
+    const auto *bytes = static_cast<const uint8_t *>(request);
+    r.payload.assign(bytes, bytes + *length);
+    r.reply_wanted = reply != nullptr;
+    r.reply_slot_was_null = reply != nullptr && *reply == nullptr;
+    r.args[0] = a6;
+    r.args[1] = a7;
+    r.args[2] = a8;
+    r.args[3] = q;
+    r.args[4] = a10;
+    state().requests.push_back(r);
+    if (state().replies.empty()) return CMI_ERR_NO_SERVICE;
+    fake::Reply answer = state().replies.front();
+    state().replies.pop_front();
+    if (reply != nullptr && answer.buffer) {
+        void *buffer = std::malloc(answer.bytes.empty() ? 1 : answer.bytes.size());
+        if (!answer.bytes.empty()) std::memcpy(buffer, answer.bytes.data(), answer.bytes.size());
+        *reply = buffer;
+        ++state().handed_reply_buffers;
+    }
+    *length = static_cast<uint32_t>(answer.bytes.size());
+    return answer.result;
+}
+
+int sysmgr_srv_uuid_name_get(uint32_t service_id, const char **name) {
+    state().calls.push_back("sysmgr_srv_uuid_name_get");
+    state().service_names_asked.push_back(service_id);
+    for (const auto &entry : state().service_names) {
+        if (entry.first == service_id) {
+            *name = entry.second.c_str();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int uriutil_uri_to_path(const char *uri, char *path, uint32_t path_size, uint32_t) {
+    state().calls.push_back("uriutil_uri_to_path");
+    state().uris_given.push_back(uri);
+    state().uri_sizes_given.push_back(path_size);
+    if (state().uri_result != 0) return state().uri_result;
+    const std::string out = state().uri_path ? *state().uri_path : std::string(uri);
+    std::snprintf(path, path_size, "%s", out.c_str());
+    return 0;
+}
+
+int register_mib(const char *module, const struct variable *rows, size_t row_size, size_t row_count,
+                 const oid *oid_arcs, size_t oid_length) {
+    state().calls.push_back("register_mib");
+    state().registrations.push_back(
+        {module, rows, row_size, row_count, std::vector<uint64_t>(oid_arcs, oid_arcs + oid_length)});
+    return state().register_result;
+}
+
+int unregister_mib(oid *oid_arcs, size_t oid_length) {
+    state().calls.push_back("unregister_mib");
+    state().unregistrations.emplace_back(oid_arcs, oid_arcs + oid_length);
+    return 0;
+}
+
+int snmp_get_do_debugging(void) {
+    state().calls.push_back("snmp_get_do_debugging");
+    return state().agent_debugging ? 1 : 0;
+}
+
+void debugmsgtoken(const char *token, const char *format, ...) {
+    state().calls.push_back("debugmsgtoken");
+    va_list args;
+    va_start(args, format);
+    state().token_debug.push_back({"debugmsgtoken", token, fake::vformat(format, args)});
+    va_end(args);
+}
+
+void debugmsg(const char *token, const char *format, ...) {
+    state().calls.push_back("debugmsg");
+    va_list args;
+    va_start(args, format);
+    state().token_debug.push_back({"debugmsg", token, fake::vformat(format, args)});
+    va_end(args);
+}
+
+void snmp_set_detail(const char *text) {
+    state().calls.push_back("snmp_set_detail");
+    state().details.push_back(text);
+}
+
+int snmp_oid_compare(const oid *a, size_t a_length, const oid *b, size_t b_length) {
+    const size_t n = a_length < b_length ? a_length : b_length;
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    if (a_length == b_length) return 0;
+    return a_length < b_length ? -1 : 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,26 @@
+"""Parsing what the net-snmp command-line tools print with -On."""
+import re
+
+_LINE = re.compile(r"^(\.[0-9.]+) = (?:([A-Za-z0-9 -]+): )?(.*)$")
+
+
+def parse(text):
+    """Returns [(oid, type, value)] for each variable line; strings are
+    unquoted, integers are ints, the exception values keep their words."""
+    out = []
+    for line in text.splitlines():
+        m = _LINE.match(line)
+        if not m:
+            continue
+        oid, typ, value = m.group(1)[1:], m.group(2), m.group(3)
+        if typ is None:
+            if value == '""':
+                typ, value = "STRING", ""
+            else:
+                typ = "EXCEPTION"
+        elif typ == "INTEGER":
+            value = int(value)
+        elif typ == "STRING" and value.startswith('"') and value.endswith('"'):
+            value = value[1:-1]
+        out.append((oid, typ, value))
+    return out

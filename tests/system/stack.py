@@ -1,0 +1,157 @@
+"""Real processes for whole-system tests: imagecheckd and Debian's snmpd
+loading the built module with dlmod, on a temporary socket and a loopback
+port. Everything a Stack starts, it stops."""
+import os
+import pathlib
+import secrets
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("IMGCHK_BUILD_DIR", ROOT / "build")).resolve()
+MODULE = BUILD / "infra/system_manager/lib/libmib/imagecheckmib/libimagecheckmib.so"
+IMAGECHECKD = BUILD / "imagecheckd/imagecheckd"
+SNMPD = "/usr/sbin/snmpd"
+ENTERPRISE = int(os.environ.get("IMGCHK_ENTERPRISE_NUMBER", "32473"))
+REG_OID = f"1.3.6.1.4.1.{ENTERPRISE}.9.99990"
+OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
+RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
+SAMPLES = ROOT / "samples"
+START_TIMEOUT = 15.0
+
+
+class OutputLog:
+    """Collects a process's output lines in a thread, so tests can wait for
+    and search them."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self._cond.notify_all()
+        stream.close()
+
+    def wait_for(self, predicate, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def text(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop_process(proc, timeout=10.0):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
+
+class Stack:
+    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra=""):
+        self.tmp = tmp
+        self.socket = tmp / "imagecheckd.sock"
+        self.history = tmp / "trace-history"
+        self.flash = tmp / "flash"
+        self.flash.mkdir(exist_ok=True)
+        self.community = "t" + secrets.token_hex(8)
+        self.port = None
+        self.platform_conf = tmp / "platform.conf"
+        self.platform_conf.write_text(
+            f"channel.socket = {self.socket}\n"
+            f"channel.timeout_ms = {channel_timeout_ms}\n"
+            f"trace.history.file = {self.history}\n"
+            f"srvname.registry = {SAMPLES / 'services.conf'}\n"
+            f"uri.root.flash = {self.flash}\n"
+            f"uri.root.bootflash = {tmp / 'bootflash'}\n"
+            f"uri.root.usb = {tmp / 'usb'}\n" + platform_extra)
+        self.daemon_conf = tmp / "imagecheckd.conf"
+        self.daemon_conf.write_text(f"catalog = {SAMPLES / 'catalog.json'}\n")
+        self.env = dict(os.environ, VORLAN_PLATFORM_CONF=str(self.platform_conf), MIBS="",
+                        SNMP_PERSISTENT_DIR=str(tmp / "snmp-persist"))
+        self.daemon = None
+        self.daemon_log = None
+        self.agent = None
+        self.agent_log = None
+
+    # -- imagecheckd
+    def start_daemon(self):
+        assert IMAGECHECKD.exists(), f"{IMAGECHECKD} is not built"
+        self.daemon = subprocess.Popen([str(IMAGECHECKD), "--config", str(self.daemon_conf), "--foreground"],
+                                       env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT)
+        self.daemon_log = OutputLog(self.daemon.stdout)
+        line = self.daemon_log.wait_for(lambda l: "imagecheckd: ready on" in l)
+        assert line, "imagecheckd did not start:\n" + self.daemon_log.text()
+
+    def stop_daemon(self):
+        stop_process(self.daemon)
+
+    def kill_daemon(self):
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.kill()
+            self.daemon.wait(5)
+
+    # -- snmpd
+    def write_agent_conf(self, extra=""):
+        conf = self.tmp / "snmpd.conf"
+        conf.write_text(
+            f"agentAddress udp:127.0.0.1:{self.port}\n"
+            f"rwcommunity {self.community} 127.0.0.1\n"
+            f"dlmod image_check {MODULE}\n" + extra)
+        return conf
+
+    def start_agent(self, extra_conf="", args=()):
+        assert MODULE.exists(), f"{MODULE} is not built"
+        self.port = free_udp_port()
+        conf = self.write_agent_conf(extra_conf)
+        (self.tmp / "snmp-persist").mkdir(exist_ok=True)
+        cmd = [SNMPD, "-f", "-Lo", "-C", "-c", str(conf), "-p", str(self.tmp / "snmpd.pid"), *args]
+        self.agent = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT)
+        self.agent_log = OutputLog(self.agent.stdout)
+        started = self.agent_log.wait_for(lambda l: "NET-SNMP version" in l)
+        assert started, "snmpd did not start:\n" + self.agent_log.text()
+
+    def stop_agent(self):
+        stop_process(self.agent)
+
+    def stop(self):
+        self.stop_agent()
+        self.stop_daemon()
+
+    # -- net-snmp command-line clients
+    def snmp(self, tool, *args, check=False, timeout=30):
+        cmd = [tool, "-v2c", "-c", self.community, "-On", "-r", "0", "-t", "3", f"udp:127.0.0.1:{self.port}",
+               *args]
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=dict(os.environ, MIBS=""))
+        if check:
+            assert done.returncode == 0, f"{cmd} failed: {done.stderr}"
+        return done
