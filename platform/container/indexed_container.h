@@ -39,6 +39,12 @@ struct IndexedContainer {
 // The container created in `ctl`, or null when there is none.
 IndexedContainer *indexed_container_of(const indxobj_ctl_t *ctl);
 
+// Releases the container created in `ctl` (not its elements) and zeroes the
+// block. indxobj.h has no such call, since the agent's callers keep their
+// blocks for the life of the process; an owner whose block goes away (a test,
+// an unload routine) uses this one.
+void release_indexed_container(indxobj_ctl_t *ctl);
+
 }  // namespace platform
 
 #endif

@@ -17,6 +17,11 @@ IndexedContainer *indexed_container_of(const indxobj_ctl_t *ctl) {
     return static_cast<IndexedContainer *>(ctl->impl);
 }
 
+void release_indexed_container(indxobj_ctl_t *ctl) {
+    delete indexed_container_of(ctl);
+    if (ctl != nullptr) *ctl = indxobj_ctl_t{};
+}
+
 }  // namespace platform
 
 using platform::IndexedContainer;

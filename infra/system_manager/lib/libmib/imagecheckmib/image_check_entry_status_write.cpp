@@ -1,1 +1,235 @@
-// filled in by its part
+// Write handler of vorlanImageCheckEntryStatus, the RowStatus column of the
+// operation table: the one way managers create, activate and destroy rows.
+//
+// RESERVE1 checks the value and creates or updates the row's pending copy in
+// the store; ACTION sends the pending row to the check service as ADD
+// (active, createAndGo) or DELETE (destroy); FREE and UNDO remove the pending
+// row of the index; COMMIT leaves it where it is, so that a later destroy,
+// activation or image-name write finds it. Nothing else talks to the service
+// from this column, and a row made with createAndWait is sent nowhere.
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmi_channel.h"
+#include "host_glue.h"
+#include "image_check_console.h"
+#include "image_check_mib.h"
+#include "image_check_trace.h"
+
+namespace {
+
+constexpr const char *kHandler = "set_vorlanImageCheckEntryStatus";
+
+// The RowStatus value of the variable being written. Every call that reads
+// it sets it first.
+int32_t requestedEntryStatus = 0;
+
+// The agent hands an INTEGER over as a native long, 8 bytes on this 64-bit
+// agent; a 4-byte value is read as 32 bits. Any other length is refused:
+// reading a whole integer out of a shorter buffer would read past it.
+bool integer_length_ok(size_t length) { return length == sizeof(int32_t) || length == sizeof(long); }
+
+// The value as a RowStatus candidate. A value that does not fit 32 bits
+// becomes 0, which is refused like any other value out of range, so it is
+// never truncated into a valid one (2^32 + 1 must not become active).
+int32_t read_row_status(const u_char *value, size_t length) {
+    if (length == sizeof(long) && sizeof(long) != sizeof(int32_t)) {
+        long wide;
+        std::memcpy(&wide, value, sizeof(wide));
+        return wide >= INT32_MIN && wide <= INT32_MAX ? static_cast<int32_t>(wide) : 0;
+    }
+    int32_t narrow;
+    std::memcpy(&narrow, value, sizeof(narrow));
+    return narrow;
+}
+
+bool row_status_valid(int32_t value) {
+    return value >= IMGCHK_ROW_ACTIVE && value <= IMGCHK_ROW_DESTROY && value != IMGCHK_ROW_NOT_READY;
+}
+
+bool is_create(int32_t value) { return value == IMGCHK_ROW_CREATE_AND_GO || value == IMGCHK_ROW_CREATE_AND_WAIT; }
+
+// The operation index is the last arc, however many arcs follow the column.
+// Arcs from the agent are 32-bit numbers; an empty OID names index 0.
+uint32_t index_of(const oid *name, size_t length) {
+    return length == 0 ? 0 : static_cast<uint32_t>(name[length - 1]);
+}
+
+int32_t as_signed(uint32_t value) { return static_cast<int32_t>(value); }
+
+int reserve1(const u_char *value, u_char type, size_t length, const u_char *service_row, const oid *name,
+             size_t name_length) {
+    image_check_out_line("Entering RESERVE1 of set_vorlanImageCheckEntryStatus ....");
+    imageCheckTrace(IMGCHK_DBG_TRACE, "Entering RESERVE1 of set_vorlanImageCheckEntryStatus ....\n");
+    if (type != ASN_INTEGER) {
+        image_check_err("write to vorlanImageCheckEntryStatus not ASN_INTEGER\n");
+        return SNMP_ERR_WRONGTYPE;
+    }
+    if (!integer_length_ok(length)) {
+        image_check_err("write to vorlanImageCheckEntryStatus: bad length\n");
+        return SNMP_ERR_WRONGLENGTH;
+    }
+    requestedEntryStatus = read_row_status(value, length);
+    if (!row_status_valid(requestedEntryStatus)) {
+        image_check_out_line("returning SNMP_ERR_WRONGVALUE from set_vorlanImageCheckEntryStatus ....");
+        return SNMP_ERR_WRONGVALUE;
+    }
+    if (service_row != nullptr && requestedEntryStatus == IMGCHK_ROW_CREATE_AND_GO) {
+        image_check_out("ERROR: %s : CreateAndGo on a existing row\n", kHandler);
+        return SNMP_ERR_INCONSISTENTVALUE;
+    }
+
+    image_check_out_line("Adding a new row with all values 0");
+    imageCheckTrace(IMGCHK_DBG_TRACE, "Adding a new row with all values 0\n");
+    const uint32_t index = index_of(name, name_length);
+    ImageCheckOpEntry key;
+    std::memset(&key, 0, sizeof(key));
+    key.index = index;
+
+    ImageCheckOpEntry *working = nullptr;
+    if (getImageCheckOpEntry(&key) == 0) {
+        if (is_create(requestedEntryStatus)) {
+            image_check_out("ERROR  %s : CREATE on a existing row (index = %d)\n", kHandler, as_signed(index));
+            return SNMP_ERR_INCONSISTENTVALUE;
+        }
+        working = &key;
+    } else {
+        if (requestedEntryStatus == IMGCHK_ROW_DESTROY) return SNMP_ERR_NOERROR;
+        imageCheckTrace(IMGCHK_DBG_TRACE, "Calling createImageCheckOpEntry\n");
+        ImageCheckOpEntry *row = createImageCheckOpEntry();
+        if (row == nullptr) {
+            image_check_out("ERROR  %s : RESERVE1 - Could not malloc for the ImageCheckOpEntry for  a new entry \n",
+                            kHandler);
+            imageCheckTrace(IMGCHK_DBG_ERROR, "createImageCheckOpEntry returned ERROR, returning SNMP_ERR_GENERR "
+                                              "from RESERVE1 of set_vorlanImageCheckEntryStatus\n");
+            return SNMP_ERR_GENERR;
+        }
+        row->index = index;
+        image_check_out("DEBUG  %s : Added new entry to imgCheckTable ( index = %d)\n", kHandler, as_signed(index));
+        if (addImageCheckOpEntry(row) != 0) {
+            image_check_out("ERROR  %s : Adding a new entry (index = %d) failed\n", kHandler, as_signed(index));
+            imageCheckTrace(IMGCHK_DBG_ERROR,
+                            "addImageCheckOpEntry returned ERROR for index=%d, returning SNMP_ERR_GENERR from "
+                            "RESERVE1 of set_vorlanImageCheckEntryStatus\n",
+                            as_signed(index));
+            std::free(row);
+            return SNMP_ERR_GENERR;
+        }
+        imageCheckTrace(IMGCHK_DBG_TRACE, "DEBUG  %s : Added new entry to imgCheckTable ( index = %d)\n", kHandler,
+                        as_signed(index));
+        working = row;  // now the store's own element
+    }
+
+    image_check_out("DEBUG  %s : Setting imageCheckEntryStatus to %d \n", kHandler, working->entryStatus);
+    working->entryStatus = requestedEntryStatus;
+    if (setImageCheckOpEntry(working) == 0) return SNMP_ERR_NOERROR;
+
+    image_check_out("ERROR  %s : Setting a new entry (index = %d) failed\n", kHandler, as_signed(working->index));
+    // The store releases the row; `working` is not touched afterwards.
+    if (is_create(requestedEntryStatus)) deleteImageCheckOpEntry(working);
+    return SNMP_ERR_GENERR;
+}
+
+// Sends the copy of the pending row, its index already in network order,
+// as ADD or DELETE. Returns the call's result; no reply is asked for.
+int send_row(ImageCheckOpEntry *copy, uint32_t msg_type) {
+    uint32_t length = sizeof(ImageCheckOpEntry);
+    return cmi_req_resp(MTS_OPC_CONFCHECK_IMAGE_CHECK, msg_type, copy, nullptr, &length, IMGCHK_CMI_FLAGS1,
+                        IMGCHK_CMI_FLAGS2, IMGCHK_CMI_TIMEOUT_CLASS, mts_response_q, IMGCHK_CMI_PRIORITY);
+}
+
+int action(const u_char *value, size_t length, const oid *name, size_t name_length) {
+    image_check_out("DEBUG %s : Entering ACTION \n", kHandler);
+    imageCheckTrace(IMGCHK_DBG_TRACE, "DEBUG %s : Entering ACTION \n", kHandler);
+    // ACTION runs only after RESERVE1 accepted this value; the length test
+    // only keeps the read inside the buffer.
+    requestedEntryStatus = integer_length_ok(length) ? read_row_status(value, length) : 0;
+
+    ImageCheckOpEntry copy;
+    std::memset(&copy, 0, sizeof(copy));
+    copy.index = index_of(name, name_length);
+    if (getImageCheckOpEntry(&copy) != 0) {
+        image_check_out("ERROR  %s : Should never come here... \n", kHandler);
+        return SNMP_ERR_GENERR;
+    }
+    image_check_out("DEBUG : %s : Entry present  (index = %d)\n", kHandler, as_signed(copy.index));
+
+    switch (requestedEntryStatus) {
+    case IMGCHK_ROW_DESTROY: {
+        copy.index = htonl(copy.index);  // only the index travels converted
+        imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for DELETE with index=%d\n",
+                        as_signed(copy.index));
+        const int result = send_row(&copy, IMGCHK_MSG_DELETE);
+        if (result != 0) {
+            imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=%d for DELETE\n", result);
+            return SNMP_ERR_GENERR;
+        }
+        imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for DELETE.\n");
+        return SNMP_ERR_NOERROR;
+    }
+    case IMGCHK_ROW_ACTIVE:
+    case IMGCHK_ROW_CREATE_AND_GO: {
+        image_check_out("DEBUG : %s : Activating the entry (index = %d, )\n", kHandler, as_signed(copy.index));
+        copy.index = htonl(copy.index);  // only the index travels converted
+        imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for ADD with index=%d\n",
+                        as_signed(copy.index));
+        const int result = send_row(&copy, IMGCHK_MSG_ADD);
+        if (result != 0) {
+            imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=%d for ADD\n", result);
+            return SNMP_ERR_GENERR;
+        }
+        imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for ADD.\n");
+        return SNMP_ERR_NOERROR;
+    }
+    case IMGCHK_ROW_NOT_IN_SERVICE:
+    case IMGCHK_ROW_CREATE_AND_WAIT:
+        if (copy.entryStatus != IMGCHK_ROW_CREATE_AND_WAIT) return SNMP_ERR_GENERR;
+        image_check_out("DEBUG : %s : Setting the entry to  %d (index = %d )\n", kHandler, copy.entryStatus,
+                        as_signed(copy.index));
+        return SNMP_ERR_NOERROR;
+    default:
+        // Not reachable after a successful RESERVE1; nothing is sent.
+        return SNMP_ERR_GENERR;
+    }
+}
+
+void remove_pending_row(const oid *name, size_t name_length) {
+    ImageCheckOpEntry key;
+    std::memset(&key, 0, sizeof(key));
+    key.index = index_of(name, name_length);
+    deleteImageCheckOpEntry(&key);  // a missing row is nothing to remove
+}
+
+}  // namespace
+
+extern "C" int set_vorlanImageCheckEntryStatus(int action_code, u_char *var_val, u_char var_val_type,
+                                               size_t var_val_len, u_char *statP, oid *name, size_t length) {
+    switch (static_cast<unsigned>(action_code)) {
+    case RESERVE1:
+        return reserve1(var_val, var_val_type, var_val_len, statP, name, length);
+    case RESERVE2:
+        image_check_out("DEBUG: %s :  Entering RESERVE2\n", kHandler);
+        return SNMP_ERR_NOERROR;
+    case ACTION:
+        return action(var_val, var_val_len, name, length);
+    case COMMIT:
+        imageCheckTrace(IMGCHK_DBG_TRACE,
+                        "calling deleteImageCheckOpEntry..from COMMIT of set_vorlanImageCheckEntryStatus\n");
+        return SNMP_ERR_NOERROR;
+    case FREE:
+        imageCheckTrace(IMGCHK_DBG_TRACE,
+                        "calling deleteImageCheckOpEntry.from FREE of set_vorlanImageCheckEntryStatus.\n");
+        remove_pending_row(name, length);
+        return SNMP_ERR_NOERROR;
+    case UNDO:
+        imageCheckTrace(IMGCHK_DBG_TRACE,
+                        "calling deleteImageCheckOpEntry..from UNDO of set_vorlanImageCheckEntryStatus\n");
+        remove_pending_row(name, length);
+        return SNMP_ERR_NOERROR;
+    default:
+        return SNMP_ERR_NOERROR;
+    }
+}

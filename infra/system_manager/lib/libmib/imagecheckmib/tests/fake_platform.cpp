@@ -1,9 +1,12 @@
 #include "fake_platform.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <malloc.h>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -17,12 +20,39 @@
 
 namespace fake {
 
-State &state() {
-    static State s;
-    return s;
+namespace {
+
+// Reply buffers are at least this large, above the fixed mapping threshold
+// below, so that each one is a mapped block of its own.
+constexpr size_t kReplyBufferMinimum = 512 * 1024;
+constexpr int kMappingThreshold = 256 * 1024;
+
+size_t mapped_blocks() { return mallinfo2().hblks; }
+size_t &mapped_blocks_at_reset() {
+    static size_t count = 0;
+    return count;
 }
 
-void reset() { state() = State(); }
+}  // namespace
+
+State &state() {
+    // Never destroyed: the module's unload routine calls in at exit.
+    static State *s = new State;
+    return *s;
+}
+
+void reset() {
+    // A fixed threshold also stops the allocator from raising it after the
+    // first mapped block is released.
+    static const bool threshold_fixed = mallopt(M_MMAP_THRESHOLD, kMappingThreshold) == 1;
+    (void)threshold_fixed;
+    state() = State();
+    mapped_blocks_at_reset() = mapped_blocks();
+}
+
+int live_reply_buffers() {
+    return static_cast<int>(mapped_blocks()) - static_cast<int>(mapped_blocks_at_reset());
+}
 
 std::vector<std::pair<uint32_t, std::string>> history_lines() {
     std::vector<std::pair<uint32_t, std::string>> lines;
@@ -55,9 +85,10 @@ extern "C" {
 mts_queue_handle_t mts_response_q = 0x5151;
 sdwrap_dbg_modname_t sdwrap_dbg_modname = {"fake"};
 
-int sdwrap_hist_event_subtype_check(uint32_t, uint32_t level) {
+int sdwrap_hist_event_subtype_check(uint32_t event_class, uint32_t level) {
     state().calls.push_back("sdwrap_hist_event_subtype_check");
     state().guard_levels_asked.push_back(level);
+    state().guard_calls.push_back({event_class, level});
     return state().history_on ? 0 : 1;
 }
 
@@ -71,9 +102,10 @@ int sdwrap_hist_event(uint32_t event_class, uint32_t length, const void *record)
     return 0;
 }
 
-int sdwrap_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t) {
+int sdwrap_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c) {
     state().calls.push_back("sdwrap_chk_int");
     state().guard_levels_asked.push_back(level);
+    state().guard_calls.push_back({level, a, b, c});
     return state().print_on ? 1 : 0;
 }
 
@@ -107,7 +139,7 @@ int cmi_req_resp(uint32_t opcode, uint32_t msg_type, const void *request, void *
     fake::Reply answer = state().replies.front();
     state().replies.pop_front();
     if (reply != nullptr && answer.buffer) {
-        void *buffer = std::malloc(answer.bytes.empty() ? 1 : answer.bytes.size());
+        void *buffer = std::malloc(std::max(answer.bytes.size(), fake::kReplyBufferMinimum));
         if (!answer.bytes.empty()) std::memcpy(buffer, answer.bytes.data(), answer.bytes.size());
         *reply = buffer;
         ++state().handed_reply_buffers;

@@ -3,6 +3,10 @@
 // conversion and the agent's registration and debug calls. Every call is
 // recorded in order; the channel, the name lookup and the URI conversion
 // answer from scripts. The indexed container is the real one.
+//
+// The state outlives every static destructor of the test program: the
+// module's unload routine runs after them, at exit, and still calls into the
+// fake.
 #ifndef IMAGECHECKMIB_TESTS_FAKE_PLATFORM_H
 #define IMAGECHECKMIB_TESTS_FAKE_PLATFORM_H
 
@@ -67,12 +71,15 @@ struct State {
     bool history_on = true;
     bool print_on = true;
     std::vector<uint32_t> guard_levels_asked;
+    // Every guard call with all its arguments, in order:
+    // {class, level} for the history guard, {level, a, b, c} for the print
+    // guard.
+    std::vector<std::vector<uint32_t>> guard_calls;
     std::vector<HistoryEvent> history;
     std::vector<DebugPrint> prints;
 
     std::deque<Reply> replies;  // empty: the channel answers CMI_ERR_NO_SERVICE
     std::vector<Request> requests;
-    int freed_reply_buffers = 0;
     int handed_reply_buffers = 0;
 
     int register_result = 0;
@@ -100,6 +107,13 @@ struct State {
 // The one state of the fake; reset() before each test.
 State &state();
 void reset();
+
+// Reply buffers that the channel handed out since reset() and that are not
+// released yet. Every buffer is allocated large enough for the allocator to
+// map it on its own, so the allocator's count of mapped blocks tells how many
+// are alive. Under AddressSanitizer the count stays 0 and the leak checker
+// does this job.
+int live_reply_buffers();
 
 // Trace text of every call, level and text, for compact assertions.
 std::vector<std::pair<uint32_t, std::string>> history_lines();

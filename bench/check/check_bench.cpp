@@ -1,0 +1,162 @@
+// How long check_image takes against a catalog of 10,000 and 100,000 running
+// capabilities, and how long load_catalog takes to read such a catalog.
+//
+// The synthetic device runs features of 100 capabilities each (half strict,
+// half loose). The image, written once to a temporary file, carries every
+// feature with all its capabilities (no findings), with every second one (a
+// finding for half of them), or no feature at all (a finding for each).
+// Each iteration is a whole check: open, read and parse the image, compare,
+// build and sort the findings.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "catalog.h"
+#include "check_engine.h"
+#include "image_manifest.h"
+
+namespace {
+
+using namespace imagecheckd;
+
+constexpr std::size_t kCapsPerFeature = 100;
+
+std::string feature_name(std::size_t f) { return "feature-" + std::to_string(f); }
+std::string cap_name(std::size_t c) { return "cap-" + std::to_string(c); }
+
+Catalog make_catalog(std::size_t capabilities) {
+    Catalog catalog;
+    for (std::size_t f = 0; f * kCapsPerFeature < capabilities; ++f) {
+        CatalogFeature feature{static_cast<uint32_t>(1001 + f), feature_name(f), {}};
+        for (std::size_t c = 0; c < kCapsPerFeature; ++c) {
+            const auto req = c % 2 == 0 ? CapRequirement::Strict : CapRequirement::Loose;
+            feature.capabilities.push_back({static_cast<uint32_t>(c + 1), cap_name(c), req});
+        }
+        catalog.features.push_back(std::move(feature));
+    }
+    return catalog;
+}
+
+std::string catalog_text(const Catalog &catalog) {
+    std::string text = R"({"catalogFormat": 1, "features": [)";
+    for (const CatalogFeature &feature : catalog.features) {
+        if (&feature != &catalog.features.front()) text += ',';
+        text += R"({"featureIndex": )";
+        text += std::to_string(feature.feature_index);
+        text += R"(, "name": ")";
+        text += feature.name;
+        text += R"(", "capabilities": [)";
+        for (const CatalogCapability &cap : feature.capabilities) {
+            if (&cap != &feature.capabilities.front()) text += ',';
+            text += R"({"capIndex": )";
+            text += std::to_string(cap.cap_index);
+            text += R"(, "name": ")";
+            text += cap.name;
+            text += cap.requirement == CapRequirement::Strict ? R"(", "requirement": "strict"})"
+                                                              : R"(", "requirement": "loose"})";
+        }
+        text += "]}";
+    }
+    text += "]}";
+    return text;
+}
+
+// The image's manifest: every feature, keeping the capabilities whose number
+// is not a multiple of `skip` (skip 1: no feature at all; 0: keep all).
+std::string image_text(const Catalog &catalog, std::size_t skip) {
+    std::string manifest = R"({"image":{"name":"bench","version":"1"},"features":[)";
+    for (std::size_t f = 0; skip != 1 && f < catalog.features.size(); ++f) {
+        if (f != 0) manifest += ',';
+        manifest += R"({"name":")";
+        manifest += catalog.features[f].name;
+        manifest += R"(","capabilities":[)";
+        bool first = true;
+        for (std::size_t c = 0; c < kCapsPerFeature; ++c) {
+            if (skip != 0 && c % skip == 0) continue;
+            if (!first) manifest += ',';
+            manifest += '"';
+            manifest += cap_name(c);
+            manifest += '"';
+            first = false;
+        }
+        manifest += "]}";
+    }
+    manifest += "]}";
+    return encode_image_header(kImageFormatVersion, static_cast<uint32_t>(manifest.size())) + manifest +
+           "payload, never read";
+}
+
+// A temporary directory for the benchmark's files, removed at exit.
+const std::string &work_dir() {
+    static const struct Dir {
+        std::string path;
+        Dir() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "imgchk-bench-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) std::abort();
+            path = pattern;
+        }
+        ~Dir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } dir;
+    return dir.path;
+}
+
+std::string write(const std::string &name, const std::string &bytes) {
+    const std::string path = work_dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// state.range(0): catalog capabilities; state.range(1): image skip (see
+// image_text): 0 compatible, 2 half missing, 1 no feature in the image.
+void BM_CheckImage(benchmark::State &state) {
+    const auto capabilities = static_cast<std::size_t>(state.range(0));
+    const auto skip = static_cast<std::size_t>(state.range(1));
+    const Catalog catalog = make_catalog(capabilities);
+    const std::string image = write("image-" + std::to_string(capabilities) + "-" + std::to_string(skip) + ".img",
+                                    image_text(catalog, skip));
+    const std::size_t expected = skip == 0 ? 0 : capabilities / skip;
+    const CheckOutcome first = check_image(image, catalog);
+    if (first.status == CheckStatus::Failed || first.findings.size() != expected) {
+        state.SkipWithError(("unexpected outcome: " + (first.findings.empty() ? "" : first.findings[0].detail)).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        CheckOutcome outcome = check_image(image, catalog);
+        benchmark::DoNotOptimize(outcome.findings.data());
+    }
+    state.counters["findings"] = static_cast<double>(expected);
+    state.counters["image_bytes"] = static_cast<double>(std::filesystem::file_size(image));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * capabilities));
+}
+BENCHMARK(BM_CheckImage)
+    ->ArgNames({"caps", "skip"})
+    ->ArgsProduct({{10000, 100000}, {0, 2, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_LoadCatalog(benchmark::State &state) {
+    const auto capabilities = static_cast<std::size_t>(state.range(0));
+    const std::string path = write("catalog-" + std::to_string(capabilities) + ".json",
+                                   catalog_text(make_catalog(capabilities)));
+    std::string error;
+    if (!load_catalog(path, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto catalog = load_catalog(path, &error);
+        benchmark::DoNotOptimize(catalog);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * capabilities));
+}
+BENCHMARK(BM_LoadCatalog)->ArgName("caps")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,121 @@
+// check_image: the image's manifest goes into hash sets (feature name ->
+// capability names), then every catalog capability is one lookup, so the
+// check is linear in the sizes of catalog and manifest.
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "catalog.h"
+#include "check_engine.h"
+#include "engine_limits.h"
+#include "file_snapshot.h"
+#include "finding_text.h"
+#include "image_manifest.h"
+
+namespace imagecheckd {
+namespace {
+
+using CapabilitySet = std::unordered_set<std::string_view>;
+
+CheckOutcome failed(const std::string &why) {
+    CheckOutcome outcome;
+    outcome.status = CheckStatus::Failed;
+    Finding finding;
+    finding.feature_index = kCheckServiceIndex;
+    finding.cap_index = 1;
+    finding.feature_name = "imagecheckd";
+    finding.cap_text = "image";
+    finding.cap_req = CapRequirement::None;
+    finding.descr = "Image check failed";
+    finding.detail = fit_text(why, kDetailBytes);
+    outcome.findings.push_back(std::move(finding));
+    return outcome;
+}
+
+// `feature_in_image`: the image has the feature but not this capability.
+Finding missing(const CatalogFeature &feature, const CatalogCapability &cap, bool feature_in_image) {
+    Finding finding;
+    finding.feature_index = feature.feature_index;
+    finding.cap_index = cap.cap_index;
+    finding.feature_name = fit_text(feature.name, kFeatureNameBytes);
+    finding.cap_text = fit_text(cap.name, kCapTextBytes);
+    finding.cap_req = cap.requirement;
+    const std::string &f = feature.name;
+    const std::string &c = cap.name;
+    std::string descr;
+    std::string detail;
+    if (feature_in_image) {
+        descr = "Image lacks capability " + c + " of " + f;
+    } else {
+        descr = "Image lacks feature " + f;
+    }
+    if (cap.requirement == CapRequirement::Strict) {
+        detail = "Disable " + c + " of " + f + " before the upgrade: the image does not provide " +
+                 (feature_in_image ? "it" : f);
+    } else if (feature_in_image) {
+        detail = "After the upgrade " + f + " runs without " + c + " and behaves differently; nothing to disable";
+    } else {
+        detail = "After the upgrade " + f + " no longer runs, so " + c + " is gone; nothing to disable";
+    }
+    finding.descr = fit_text(descr, kDescrBytes);
+    finding.detail = fit_text(detail, kDetailBytes);
+    return finding;
+}
+
+bool key_less(const Finding &a, const Finding &b) {
+    return a.feature_index != b.feature_index ? a.feature_index < b.feature_index : a.cap_index < b.cap_index;
+}
+
+bool key_equal(const Finding &a, const Finding &b) {
+    return a.feature_index == b.feature_index && a.cap_index == b.cap_index;
+}
+
+CheckOutcome compare(const ImageManifest &manifest, const Catalog &catalog) {
+    // Views into `manifest`, which outlives the sets.
+    std::unordered_map<std::string_view, CapabilitySet> provided;
+    provided.reserve(manifest.features.size());
+    for (const ImageFeature &feature : manifest.features) {
+        CapabilitySet &caps = provided[feature.name];
+        caps.reserve(feature.capabilities.size());
+        caps.insert(feature.capabilities.begin(), feature.capabilities.end());
+    }
+    CheckOutcome outcome;
+    for (const CatalogFeature &feature : catalog.features) {
+        const auto found = provided.find(feature.name);
+        const CapabilitySet *caps = found == provided.end() ? nullptr : &found->second;
+        for (const CatalogCapability &cap : feature.capabilities) {
+            if (caps != nullptr && caps->count(cap.name) != 0) continue;
+            outcome.findings.push_back(missing(feature, cap, caps != nullptr));
+        }
+    }
+    // A validated catalog has unique keys; one built by hand may not, and
+    // the results table holds one row per key.
+    std::stable_sort(outcome.findings.begin(), outcome.findings.end(), key_less);
+    outcome.findings.erase(std::unique(outcome.findings.begin(), outcome.findings.end(), key_equal),
+                           outcome.findings.end());
+    outcome.status = outcome.findings.empty() ? CheckStatus::Compatible : CheckStatus::Incompatible;
+    return outcome;
+}
+
+}  // namespace
+
+CheckOutcome check_image(const std::string &image_path, const Catalog &catalog) {
+    try {
+        if (image_path.empty()) return failed("no image named: the operation's image name is empty");
+        std::string why;
+        FileSnapshot file;
+        if (!read_file_snapshot(image_path, kImageHeaderBytes + kMaxManifestBytes, kMaxImageFileBytes, &file, &why)) {
+            return failed(why);
+        }
+        const auto manifest = decode_image(file.bytes, &why);
+        if (!manifest) return failed(why);
+        return compare(*manifest, catalog);
+    } catch (const std::exception &e) {
+        return failed(std::string("internal error: ") + e.what());
+    } catch (...) {
+        return failed("internal error");
+    }
+}
+
+}  // namespace imagecheckd

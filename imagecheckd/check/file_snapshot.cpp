@@ -1,0 +1,90 @@
+#include "file_snapshot.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace imagecheckd {
+namespace {
+
+std::string errno_text(int err) {
+    char buffer[256];
+    // GNU strerror_r: thread-safe, returns the text (maybe not in buffer).
+    return strerror_r(err, buffer, sizeof buffer);
+}
+
+const char *kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool read_file_snapshot(const std::string &path, uint64_t max_read, uint64_t max_file_size, FileSnapshot *out,
+                        std::string *error) {
+    if (path.empty()) {
+        *error = "no file named (empty path)";
+        return false;
+    }
+    // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        *error = "cannot open " + path + ": " + errno_text(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        *error = "cannot stat " + path + ": " + errno_text(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const char *kind = kind_of(st.st_mode);
+        *error = kind != nullptr ? path + " is " + kind + ", not a regular file" : path + " is not a regular file";
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > max_file_size) {
+        *error = path + " is " + std::to_string(size) + " bytes, more than the limit of " +
+                 std::to_string(max_file_size) + " bytes";
+        return false;
+    }
+    const uint64_t want = size < max_read ? size : max_read;
+    out->file_size = size;
+    out->bytes.assign(static_cast<std::size_t>(want), '\0');
+    std::size_t got = 0;
+    // Bounded: each pass reads at least one byte or ends the loop.
+    while (got < want) {
+        const ssize_t n = ::read(fd.get(), out->bytes.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + path + ": " + errno_text(errno);
+            return false;
+        }
+        if (n == 0) break;  // the file shrank after fstat: keep what is there
+        got += static_cast<std::size_t>(n);
+    }
+    out->bytes.resize(got);
+    return true;
+}
+
+}  // namespace imagecheckd

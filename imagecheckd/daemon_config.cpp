@@ -1,0 +1,144 @@
+#include "daemon_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "platform_settings.h"  // parse_settings: the same syntax as the platform file
+
+namespace imagecheckd {
+namespace {
+
+constexpr size_t kMaxPathBytes = 4095;
+
+struct SizeKey {
+    const char *name;
+    size_t DaemonConfig::*field;
+    size_t min;
+    size_t max;
+};
+
+constexpr SizeKey kSizeKeys[] = {
+    {"max_operations", &DaemonConfig::max_operations, 1, 1048576},
+    {"workers", &DaemonConfig::workers, 1, 64},
+    {"max_findings", &DaemonConfig::max_findings, 1, 1000000},
+    {"max_clients", &DaemonConfig::max_clients, 1, 1024},
+};
+
+// Decimal digits only: no sign, no hex, no blanks.
+bool parse_size(const std::string &text, size_t min, size_t max, size_t *out) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value < min || value > max) return false;
+    *out = static_cast<size_t>(value);
+    return true;
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, const char *const *argv, CommandLine *out, std::string *error) {
+    *out = CommandLine{};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value_of = [&](std::string *dest) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                *error = std::string(arg) + " needs a value";
+                return false;
+            }
+            *dest = argv[++i];
+            if (dest->size() > kMaxPathBytes) {
+                *error = std::string(arg) + ": path too long";
+                return false;
+            }
+            return true;
+        };
+        if (arg == "--config") {
+            if (!value_of(&out->config_path)) return false;
+        } else if (arg == "--socket") {
+            if (!value_of(&out->socket_path)) return false;
+        } else if (arg == "--foreground") {
+            out->foreground = true;
+        } else if (arg == "--help" || arg == "-h") {
+            out->help = true;
+        } else {
+            *error = "unknown argument: " + std::string(arg);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_daemon_config(std::string_view text, DaemonConfig *config, std::string *error) {
+    std::string syntax_errors;
+    const auto values = platform::parse_settings(text, &syntax_errors);
+    if (!syntax_errors.empty()) {
+        *error = syntax_errors.substr(0, syntax_errors.find('\n'));
+        return false;
+    }
+    DaemonConfig result = *config;
+    for (const auto &[key, value] : values) {
+        if (key == "catalog") {
+            if (value.empty() || value.size() > kMaxPathBytes) {
+                *error = "catalog: expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
+                return false;
+            }
+            result.catalog = value;
+            continue;
+        }
+        const SizeKey *known = nullptr;
+        for (const auto &k : kSizeKeys) {
+            if (key == k.name) known = &k;
+        }
+        if (known == nullptr) {
+            *error = "unknown key: " + key;
+            return false;
+        }
+        if (!parse_size(value, known->min, known->max, &(result.*(known->field)))) {
+            *error = key + " = " + value + ": expected a number in " + std::to_string(known->min) + ".." +
+                     std::to_string(known->max);
+            return false;
+        }
+    }
+    *config = result;
+    return true;
+}
+
+bool load_daemon_config(const std::string &path, bool must_exist, DaemonConfig *config, std::string *error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (!must_exist && errno == ENOENT) return true;
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text(kMaxConfigBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxConfigBytes) {
+        *error = path + ": larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+        return false;
+    }
+    if (!parse_daemon_config(text, config, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+const char *usage_text() {
+    return "usage: imagecheckd [--config FILE] [--socket PATH] [--foreground] [--help]\n"
+           "  --config FILE   daemon settings (default /etc/vorlan/imagecheckd/imagecheckd.conf,\n"
+           "                  read when it exists)\n"
+           "  --socket PATH   listen here instead of the platform setting channel.socket\n"
+           "  --foreground    stay in the foreground (default: detach once listening)\n"
+           "  --help          print this text\n";
+}
+
+}  // namespace imagecheckd

@@ -1,0 +1,163 @@
+// Level-triggered poll(): a client is served at most kReadsPerWakeup
+// requests per round, so one busy client cannot starve the others, and
+// whatever it left is served in the next round.
+#include "service_loop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon_log.h"
+#include "image_check_wire.h"
+#include "imagecheckd_result.h"
+#include "request_handler.h"
+#include "wire_codec.h"
+
+namespace imagecheckd {
+namespace {
+
+constexpr int kReadsPerWakeup = 16;
+constexpr int kAcceptsPerWakeup = 16;
+constexpr unsigned kRefusalsLoggedPerClient = 5;
+constexpr int kAcceptPauseMs = 200;  // after accept fails (out of descriptors)
+
+struct Client {
+    int fd = -1;
+    uint64_t last_active = 0;
+    unsigned refusals_logged = 0;
+};
+
+struct LoopState {
+    cmi_server *server;
+    OperationStore *store;
+    std::vector<Client> clients;
+    uint64_t clock = 0;  // counts events; orders clients by their last activity
+};
+
+// A path from the wire as it may be logged: control bytes become '?'.
+std::string printable(const std::string &text) {
+    std::string out = text;
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+bool is_operation_change(const cmi_request &req) {
+    return req.opcode == MTS_OPC_CONFCHECK_IMAGE_CHECK &&
+           (req.msg_type == IMGCHK_MSG_ADD || req.msg_type == IMGCHK_MSG_DELETE);
+}
+
+void log_request(Client *client, const cmi_request &req, uint32_t result) {
+    if (is_operation_change(req) && req.length == sizeof(ImageCheckOpEntry)) {
+        ImageCheckOpEntry wire;
+        std::memcpy(&wire, req.payload, sizeof wire);
+        const OpRequest op = decode_op_request(wire);
+        const char *outcome = result == IMGCHKD_OK ? "accepted" : result_name(result);
+        if (req.msg_type == IMGCHK_MSG_ADD) {
+            log_line("operation %u: ADD of \"%s\" from queue %u: %s", op.index, printable(op.image_name).c_str(),
+                     req.queue, outcome);
+        } else {
+            log_line("operation %u: DELETE from queue %u: %s", op.index, req.queue, outcome);
+        }
+        return;
+    }
+    if (result == IMGCHKD_OK || result == IMGCHKD_ERR_NOT_FOUND) return;  // reads: the normal outcomes
+    if (client->refusals_logged >= kRefusalsLoggedPerClient) return;
+    ++client->refusals_logged;
+    log_line("client fd %d: request %u/%u of %u bytes refused: %s%s", client->fd, req.opcode, req.msg_type,
+             req.length, result_name(result),
+             client->refusals_logged == kRefusalsLoggedPerClient ? " (further refusals of this client not logged)"
+                                                                 : "");
+}
+
+// Serves what the client sent. Returns false when it must be closed.
+bool serve_client(LoopState *state, Client *client, short revents) {
+    for (int i = 0; i < kReadsPerWakeup; ++i) {
+        cmi_request req{};
+        const int got = cmi_server_read(state->server, client->fd, &req);
+        if (got == CMI_READ_CLOSE) return false;
+        if (got == CMI_READ_NONE) return (revents & (POLLHUP | POLLERR)) == 0;
+        client->last_active = ++state->clock;
+        if (got == CMI_READ_MALFORMED) continue;  // already answered by the channel
+        const Reply reply = handle_request(*state->store, req.opcode, req.msg_type, req.payload, req.length);
+        log_request(client, req, reply.result);
+        if (cmi_server_reply(state->server, client->fd, &req, static_cast<int32_t>(reply.result),
+                             reply.payload.empty() ? nullptr : reply.payload.data(),
+                             static_cast<uint32_t>(reply.payload.size())) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void close_client(LoopState *state, Client *client) {
+    cmi_server_close_client(state->server, client->fd);
+    client->fd = -1;
+}
+
+// Accepts what is pending. Returns false when accept failed for want of
+// resources, so the caller pauses accepting for a moment.
+bool accept_clients(LoopState *state, size_t max_clients) {
+    for (int i = 0; i < kAcceptsPerWakeup; ++i) {
+        const int fd = cmi_server_accept(state->server);
+        if (fd == CMI_ACCEPT_NONE) return true;
+        if (fd == CMI_ACCEPT_REFUSED) continue;
+        if (fd == CMI_ACCEPT_FAILED) return false;
+        if (state->clients.size() >= max_clients) {
+            auto idlest = std::min_element(state->clients.begin(), state->clients.end(),
+                                           [](const Client &a, const Client &b) { return a.last_active < b.last_active; });
+            log_line("%zu clients connected; dropping the one idle longest (fd %d)", state->clients.size(), idlest->fd);
+            close_client(state, &*idlest);
+            state->clients.erase(idlest);
+        }
+        state->clients.push_back(Client{fd, ++state->clock, 0});
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_service_loop(cmi_server *server, OperationStore *store, const ServiceLoopOptions &options) {
+    LoopState state{server, store, {}, 0};
+    const size_t max_clients = std::max<size_t>(1, options.max_clients);
+    std::vector<pollfd> fds;
+    bool accept_paused = false;
+    int result = 0;
+    for (;;) {
+        fds.clear();
+        fds.push_back(pollfd{options.stop_fd, POLLIN, 0});
+        fds.push_back(pollfd{server->listen_fd, static_cast<short>(accept_paused ? 0 : POLLIN), 0});
+        for (const Client &c : state.clients) fds.push_back(pollfd{c.fd, POLLIN, 0});
+
+        const int ready = ::poll(fds.data(), fds.size(), accept_paused ? kAcceptPauseMs : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            log_line("poll failed: %s", std::strerror(errno));
+            result = -1;
+            break;
+        }
+        if (fds[0].revents != 0) break;
+
+        for (size_t i = 0; i < state.clients.size(); ++i) {
+            const short revents = fds[i + 2].revents;
+            if (revents != 0 && !serve_client(&state, &state.clients[i], revents)) close_client(&state, &state.clients[i]);
+        }
+        std::erase_if(state.clients, [](const Client &c) { return c.fd < 0; });
+
+        if (accept_paused) {
+            accept_paused = false;
+        } else if ((fds[1].revents & POLLIN) != 0) {
+            accept_paused = !accept_clients(&state, max_clients);
+        }
+    }
+    for (Client &c : state.clients) close_client(&state, &c);
+    return result;
+}
+
+}  // namespace imagecheckd

@@ -1,0 +1,31 @@
+// The daemon's event loop: one thread, one poll() over the stop descriptor,
+// the channel's listening socket and the clients.
+//
+// Each request is answered at once from the store (ADD only queues its
+// check), so no client waits for another one's check. At most `max_clients`
+// connections are held: a new connection beyond that replaces the one that
+// has been idle longest (its owner reconnects on its next call). A client
+// that sends garbage gets refusals or is dropped, and the others go on being
+// served. Runs until the stop descriptor becomes readable; then every client
+// is closed and the loop returns. The caller owns the server and closes it.
+#ifndef IMAGECHECKD_SERVICE_LOOP_H
+#define IMAGECHECKD_SERVICE_LOOP_H
+
+#include <cstddef>
+
+#include "cmi_server.h"
+#include "operation_store.h"
+
+namespace imagecheckd {
+
+struct ServiceLoopOptions {
+    size_t max_clients = 32;
+    int stop_fd = -1;  // readable when the loop must end (a signalfd); not read here
+};
+
+// Returns 0 after a stop, -1 when poll() fails for good (logged).
+int run_service_loop(cmi_server *server, OperationStore *store, const ServiceLoopOptions &options);
+
+}  // namespace imagecheckd
+
+#endif

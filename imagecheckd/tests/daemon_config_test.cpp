@@ -1,0 +1,126 @@
+// Command line and config file of the daemon.
+#include "daemon_config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace imagecheckd {
+namespace {
+
+struct ArgsCase {
+    std::vector<const char *> args;
+    bool ok;
+    CommandLine expected;
+};
+
+TEST(CommandLineTest, Table) {
+    const ArgsCase cases[] = {
+        {{}, true, {}},
+        {{"--foreground"}, true, {"", "", true, false}},
+        {{"--help"}, true, {"", "", false, true}},
+        {{"--config", "/c", "--socket", "/s", "--foreground"}, true, {"/c", "/s", true, false}},
+        {{"--config"}, false, {}},
+        {{"--socket", ""}, false, {}},
+        {{"--bogus"}, false, {}},
+        {{"extra"}, false, {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<const char *> argv{"imagecheckd"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandLine got;
+        std::string error;
+        const bool ok = parse_command_line(static_cast<int>(argv.size()), argv.data(), &got, &error);
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        ASSERT_EQ(ok, c.ok) << error;
+        if (!ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(got.config_path, c.expected.config_path);
+        EXPECT_EQ(got.socket_path, c.expected.socket_path);
+        EXPECT_EQ(got.foreground, c.expected.foreground);
+        EXPECT_EQ(got.help, c.expected.help);
+    }
+}
+
+TEST(DaemonConfigTest, DefaultsAndOverrides) {
+    DaemonConfig config;
+    std::string error;
+    ASSERT_TRUE(parse_daemon_config("# nothing\n\n", &config, &error)) << error;
+    EXPECT_EQ(config.catalog, "/etc/vorlan/imagecheckd/catalog.json");
+    EXPECT_EQ(config.max_operations, 4096u);
+    EXPECT_EQ(config.workers, 2u);
+
+    ASSERT_TRUE(parse_daemon_config("catalog = /tmp/c.json\nmax_operations = 1\nworkers = 64\n"
+                                    "max_findings = 7\nmax_clients = 3\n",
+                                    &config, &error))
+        << error;
+    EXPECT_EQ(config.catalog, "/tmp/c.json");
+    EXPECT_EQ(config.max_operations, 1u);
+    EXPECT_EQ(config.workers, 64u);
+    EXPECT_EQ(config.max_findings, 7u);
+    EXPECT_EQ(config.max_clients, 3u);
+}
+
+struct BadConfig {
+    const char *text;
+    const char *mentions;
+};
+
+TEST(DaemonConfigTest, BadTextIsRefusedAndLeavesTheConfigAsItWas) {
+    const BadConfig cases[] = {
+        {"workers = 0\n", "workers"},
+        {"workers = 65\n", "workers"},
+        {"workers = -1\n", "workers"},
+        {"workers = 0x2\n", "workers"},
+        {"workers = 2 threads\n", "workers"},
+        {"max_operations = 99999999999\n", "max_operations"},
+        {"max_operations =\n", "max_operations"},
+        {"catalog =\n", "catalog"},
+        {"max_operation = 5\n", "unknown key: max_operation"},
+        {"workers 2\n", "line 1"},
+        {"max_clients = 3\nWorkers = 2\n", "line 2"},
+    };
+    for (const auto &c : cases) {
+        DaemonConfig config;
+        std::string error;
+        EXPECT_FALSE(parse_daemon_config(c.text, &config, &error)) << c.text;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << c.text << " -> " << error;
+        EXPECT_EQ(config.workers, 2u);
+        EXPECT_EQ(config.max_clients, 32u);
+    }
+}
+
+TEST(DaemonConfigTest, FileLoading) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("imagecheckd_config_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string error;
+    DaemonConfig config;
+
+    EXPECT_TRUE(load_daemon_config((dir / "missing").string(), false, &config, &error));
+    EXPECT_FALSE(load_daemon_config((dir / "missing").string(), true, &config, &error));
+    EXPECT_NE(error.find("missing"), std::string::npos);
+    EXPECT_FALSE(load_daemon_config(dir.string(), true, &config, &error)) << "a directory is no config file";
+
+    std::ofstream(dir / "big") << std::string(kMaxConfigBytes + 1, '#');
+    EXPECT_FALSE(load_daemon_config((dir / "big").string(), true, &config, &error));
+    EXPECT_NE(error.find("larger"), std::string::npos);
+
+    std::ofstream(dir / "good") << "workers = 5\n";
+    ASSERT_TRUE(load_daemon_config((dir / "good").string(), true, &config, &error)) << error;
+    EXPECT_EQ(config.workers, 5u);
+
+    std::ofstream(dir / "bad") << "workers = five\n";
+    EXPECT_FALSE(load_daemon_config((dir / "bad").string(), true, &config, &error));
+    EXPECT_NE(error.find((dir / "bad").string()), std::string::npos) << "the message names the file";
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace imagecheckd

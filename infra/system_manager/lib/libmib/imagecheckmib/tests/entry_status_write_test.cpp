@@ -1,0 +1,570 @@
+// RowStatus write handler, driven through the SET phases in the agent's
+// order with the fake channel and the real pending row store. One table
+// covers the transitions of a request that writes the column of one index
+// once: the SET's result, every line on each stream, the request sent and the
+// pending row once the agent is done.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmi_channel.h"
+#include "fake_platform.h"
+#include "host_glue.h"
+#include "image_check_mib.h"
+#include "image_check_trace.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define IMGCHK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IMGCHK_TEST_ASAN 1
+#endif
+#endif
+
+// ---------------------------------------------------------------------------
+// Allocation faults for the two rows of the handler's failure table that only
+// an exhausted heap reaches: no memory for the row (malloc of one record) and
+// a store that cannot take the row (the container's creation, a nothrow new).
+namespace fault {
+bool fail_row_malloc = false;
+bool fail_nothrow_new = false;
+}  // namespace fault
+
+#ifndef IMGCHK_TEST_ASAN
+// Under AddressSanitizer the sanitizer owns malloc; that test is skipped.
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+
+extern "C" void *malloc(size_t size) noexcept {
+    if (size == sizeof(ImageCheckOpEntry) && fault::fail_row_malloc) {
+        fault::fail_row_malloc = false;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+// The compiler may merge malloc and memset into calloc.
+extern "C" void *calloc(size_t count, size_t size) noexcept {
+    if (count * size == sizeof(ImageCheckOpEntry) && fault::fail_row_malloc) {
+        fault::fail_row_malloc = false;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+#endif
+
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    if (fault::fail_nothrow_new) {
+        fault::fail_nothrow_new = false;
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+void *operator new(std::size_t size) {
+    void *block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+
+// ---------------------------------------------------------------------------
+namespace {
+
+using TraceLine = std::pair<uint32_t, std::string>;
+using Trace = std::vector<TraceLine>;
+using Lines = std::vector<std::string>;
+
+template <typename T>
+std::vector<T> cat(std::initializer_list<std::vector<T>> parts) {
+    std::vector<T> all;
+    for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::string joined(const Lines &lines) {
+    std::string text;
+    for (const auto &line : lines) text += line;
+    return text;
+}
+
+struct Observed {
+    std::string out;
+    std::string err;
+    Trace trace;
+};
+
+template <typename Step>
+Observed observe(Step &&step) {
+    fake::state().history.clear();
+    fake::state().prints.clear();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    step();
+    Observed seen;
+    seen.out = testing::internal::GetCapturedStdout();
+    seen.err = testing::internal::GetCapturedStderr();
+    seen.trace = fake::history_lines();
+    std::vector<std::string> texts;
+    for (const auto &line : seen.trace) texts.push_back(line.second);
+    EXPECT_EQ(fake::printed_lines(), texts) << "both trace channels carry the same lines";
+    return seen;
+}
+
+// One variable of a SET request, as the agent hands it to the write handler.
+struct Variable {
+    WriteMethod *handler;
+    u_char type;
+    std::vector<uint8_t> value;
+    u_char *service_row;  // what the column's read handler returned; null: unknown to the service
+    std::vector<oid> name;
+};
+
+// The agent's order: RESERVE1 for every variable, then RESERVE2, ACTION and
+// COMMIT; FREE for every variable after a failure in a RESERVE phase, UNDO
+// after a failure in ACTION. Every phase reaches every variable; the first
+// error is the request's.
+int run_set(std::vector<Variable> &variables) {
+    auto phase = [&](int action) {
+        int first_error = SNMP_ERR_NOERROR;
+        for (Variable &v : variables) {
+            const int result = v.handler(action, v.value.data(), v.type, v.value.size(), v.service_row,
+                                         v.name.data(), v.name.size());
+            if (first_error == SNMP_ERR_NOERROR) first_error = result;
+        }
+        return first_error;
+    };
+    int result = phase(RESERVE1);
+    if (result == SNMP_ERR_NOERROR) result = phase(RESERVE2);
+    if (result != SNMP_ERR_NOERROR) {
+        phase(FREE);
+        return result;
+    }
+    result = phase(ACTION);
+    phase(result == SNMP_ERR_NOERROR ? COMMIT : UNDO);
+    return result;
+}
+
+// What the 64-bit agent hands over for an INTEGER: a native long.
+std::vector<uint8_t> as_long(long value) {
+    std::vector<uint8_t> bytes(sizeof(long));
+    std::memcpy(bytes.data(), &value, sizeof(long));
+    return bytes;
+}
+std::vector<uint8_t> as_int32(int32_t value) {
+    std::vector<uint8_t> bytes(sizeof(int32_t));
+    std::memcpy(bytes.data(), &value, sizeof(int32_t));
+    return bytes;
+}
+
+constexpr uint32_t kIndex = 7;
+// vorlanImageCheckEntryStatus of operation 7: registration OID, column, index.
+std::vector<oid> status_oid(std::vector<oid> tail = {kIndex}) {
+    std::vector<oid> name = {1, 3, 6, 1, 4, 1, IMGCHK_ENTERPRISE_NUMBER, 9, 99990, 1, 1, 1, 1, 4};
+    name.insert(name.end(), tail.begin(), tail.end());
+    return name;
+}
+
+u_char service_record[sizeof(ImageCheckOpEntry)];  // stands for the read handler's answer
+
+const char kPendingName[] = "/flash/images/pending.bin";
+const uint8_t kPendingReserved[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+
+// Puts a pending row for `index` into the store, as an earlier request
+// would have left it.
+void make_pending(uint32_t index, int32_t entry_status) {
+    ImageCheckOpEntry *row = createImageCheckOpEntry();
+    ASSERT_NE(row, nullptr);
+    row->index = index;
+    row->entryStatus = entry_status;
+    std::strcpy(row->imageName, kPendingName);
+    std::memcpy(row->reserved, kPendingReserved, sizeof(kPendingReserved));
+    ASSERT_EQ(addImageCheckOpEntry(row), 0);
+}
+
+// The pending row of `index`, copied out quietly; nullopt when there is none.
+std::optional<ImageCheckOpEntry> pending_row(uint32_t index) {
+    ImageCheckOpEntry copy;
+    std::memset(&copy, 0, sizeof(copy));
+    copy.index = index;
+    int32_t result = 0;
+    observe([&] { result = getImageCheckOpEntry(&copy); });
+    if (result != 0) return std::nullopt;
+    return copy;
+}
+
+void remove_pending(uint32_t index) {
+    ImageCheckOpEntry key;
+    std::memset(&key, 0, sizeof(key));
+    key.index = index;
+    deleteImageCheckOpEntry(&key);
+}
+
+// ---------------------------------------------------------------------------
+// The lines, for operation 7.
+const std::string kH = "set_vorlanImageCheckEntryStatus";
+const std::string oR1 = "Entering RESERVE1 of set_vorlanImageCheckEntryStatus ....\n";
+const std::string oWrongValue = "returning SNMP_ERR_WRONGVALUE from set_vorlanImageCheckEntryStatus ....\n";
+const std::string oGoOnExisting = "ERROR: " + kH + " : CreateAndGo on a existing row\n";
+const std::string oAdding = "Adding a new row with all values 0\n";
+const std::string oMiss = "getImageCheckOpEntry: tmp_entry is NULL\n";
+const std::string oCreateOnExisting = "ERROR  " + kH + " : CREATE on a existing row (index = 7)\n";
+const std::string oNoMemory =
+    "ERROR  " + kH + " : RESERVE1 - Could not malloc for the ImageCheckOpEntry for  a new entry \n";
+const std::string oAdded = "DEBUG  " + kH + " : Added new entry to imgCheckTable ( index = 7)\n";
+const std::string oAddFailed = "ERROR  " + kH + " : Adding a new entry (index = 7) failed\n";
+std::string oSetting(int status) {
+    return "DEBUG  " + kH + " : Setting imageCheckEntryStatus to " + std::to_string(status) + " \n";
+}
+const std::string oR2 = "DEBUG: " + kH + " :  Entering RESERVE2\n";
+const std::string oAction = "DEBUG " + kH + " : Entering ACTION \n";
+const std::string oNeverHere = "ERROR  " + kH + " : Should never come here... \n";
+const std::string oPresent = "DEBUG : " + kH + " : Entry present  (index = 7)\n";
+const std::string oActivating = "DEBUG : " + kH + " : Activating the entry (index = 7, )\n";
+const std::string oWaiting = "DEBUG : " + kH + " : Setting the entry to  5 (index = 7 )\n";
+
+const std::string eType = "write to vorlanImageCheckEntryStatus not ASN_INTEGER\n";
+const std::string eLength = "write to vorlanImageCheckEntryStatus: bad length\n";
+
+constexpr uint32_t T = IMGCHK_DBG_TRACE;
+constexpr uint32_t E = IMGCHK_DBG_ERROR;
+const TraceLine tR1{T, "Entering RESERVE1 of set_vorlanImageCheckEntryStatus ....\n"};
+const TraceLine tAdding{T, "Adding a new row with all values 0\n"};
+const TraceLine tGetEnter{T, "Entering getImageCheckOpEntry..\n"};
+const TraceLine tGetFind{T, "calling indxobj_find with index=7 \n"};
+const TraceLine tGetMiss{E, "getImageCheckOpEntry: tmp_entry is NULL\n"};
+const TraceLine tCreating{T, "Calling createImageCheckOpEntry\n"};
+const TraceLine tNoMemory{E, "createImageCheckOpEntry returned ERROR, returning SNMP_ERR_GENERR from RESERVE1 of "
+                             "set_vorlanImageCheckEntryStatus\n"};
+const TraceLine tFirstTime{T, "addImageCheckOpEntry: First time: call indxobj_create\n"};
+const TraceLine tStoreAdded{T, "In imgCheckOpTable ADDED entry, index=7\n"};
+const TraceLine tAdded{T, "DEBUG  " + kH + " : Added new entry to imgCheckTable ( index = 7)\n"};
+const TraceLine tAction{T, "DEBUG " + kH + " : Entering ACTION \n"};
+// Index 7 in network order, printed as a signed number on this little-endian host.
+const TraceLine tAddCall{T, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for ADD with index=117440512\n"};
+const TraceLine tAddOk{E, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for ADD.\n"};
+const TraceLine tAddRefused{E, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=77 for ADD\n"};
+const TraceLine tDeleteCall{T, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for DELETE with index=117440512\n"};
+const TraceLine tDeleteOk{E, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for DELETE.\n"};
+const TraceLine tDeleteRefused{E, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=77 for DELETE\n"};
+const TraceLine tCommit{T, "calling deleteImageCheckOpEntry..from COMMIT of set_vorlanImageCheckEntryStatus\n"};
+const TraceLine tFree{T, "calling deleteImageCheckOpEntry.from FREE of set_vorlanImageCheckEntryStatus.\n"};
+const TraceLine tUndo{T, "calling deleteImageCheckOpEntry..from UNDO of set_vorlanImageCheckEntryStatus\n"};
+
+// Phase fragments. RESERVE1 for an index with no pending row (the store is
+// empty, so the insertion creates the container) and with one.
+const Lines oR1New = {oR1, oAdding, oMiss, oAdded, oSetting(0)};
+const Trace tR1New = {tR1, tAdding, tGetEnter, tGetFind, tGetMiss, tCreating, tFirstTime, tStoreAdded, tAdded};
+Lines oR1Pending(int stored) { return {oR1, oAdding, oSetting(stored)}; }
+const Trace tR1Pending = {tR1, tAdding, tGetEnter, tGetFind};
+const Lines oActionFound = {oR2, oAction, oPresent};
+const Trace tActionFound = {tAction, tGetEnter, tGetFind};
+
+constexpr int kRefused = 77;  // a service's own non-zero result
+
+struct SentRow {
+    uint32_t msg_type;
+    int32_t entry_status;
+};
+
+struct Transition {
+    const char *name;
+    std::optional<int32_t> pending_before;  // entryStatus of the pending row, if any
+    u_char type;
+    std::vector<uint8_t> value;
+    bool service_knows;
+    std::optional<int> channel_result;  // the answer to ADD or DELETE
+    int result;
+    Lines out;
+    std::string err;
+    Trace trace;
+    std::optional<SentRow> sent;
+    std::optional<int32_t> pending_after;  // entryStatus of the pending row, if any
+};
+
+const long kWide = (1L << 32) + 1;  // truncated to 32 bits it would read as active
+
+std::vector<Transition> transitions() {
+    const Lines refusedValue = {oR1, oWrongValue};
+    const Trace refusedValueTrace = {tR1, tFree};
+    return {
+        // Refused before the store is looked at; FREE removes any pending row.
+        {"wrong type, no pending row", {}, ASN_OCTET_STR, as_long(1), false, {}, SNMP_ERR_WRONGTYPE, {oR1}, eType,
+         {tR1, tFree}, {}, {}},
+        {"wrong type, pending row", 5, ASN_OCTET_STR, as_long(1), false, {}, SNMP_ERR_WRONGTYPE, {oR1}, eType,
+         {tR1, tFree}, {}, {}},
+        {"wrong type is found before a bad length", {}, ASN_OCTET_STR, std::vector<uint8_t>(9, 1), false, {},
+         SNMP_ERR_WRONGTYPE, {oR1}, eType, {tR1, tFree}, {}, {}},
+        {"length 9", 1, ASN_INTEGER, std::vector<uint8_t>(9, 0), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
+         {tR1, tFree}, {}, {}},
+        {"length 2", {}, ASN_INTEGER, std::vector<uint8_t>(2, 1), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
+         {tR1, tFree}, {}, {}},
+        {"notReady", {}, ASN_INTEGER, as_long(3), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
+         refusedValueTrace, {}, {}},
+        {"notReady as 4 bytes", {}, ASN_INTEGER, as_int32(3), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
+         refusedValueTrace, {}, {}},
+        {"0, pending row", 1, ASN_INTEGER, as_long(0), true, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
+         refusedValueTrace, {}, {}},
+        {"7", {}, ASN_INTEGER, as_long(7), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace, {},
+         {}},
+        {"-1", {}, ASN_INTEGER, as_long(-1), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace,
+         {}, {}},
+        {"2^32+1 is not active", {}, ASN_INTEGER, as_long(kWide), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
+         refusedValueTrace, {}, {}},
+        {"-2^32+4 is not createAndGo", {}, ASN_INTEGER, as_long(-(1L << 32) + 4), false, {}, SNMP_ERR_WRONGVALUE,
+         refusedValue, "", refusedValueTrace, {}, {}},
+
+        // createAndGo on a row the service holds: refused before any lookup.
+        {"createAndGo, service knows N", {}, ASN_INTEGER, as_long(4), true, {}, SNMP_ERR_INCONSISTENTVALUE,
+         {oR1, oGoOnExisting}, "", {tR1, tFree}, {}, {}},
+        {"createAndGo, service knows N, pending row", 5, ASN_INTEGER, as_long(4), true, {},
+         SNMP_ERR_INCONSISTENTVALUE, {oR1, oGoOnExisting}, "", {tR1, tFree}, {}, {}},
+
+        // No pending row.
+        {"createAndGo, ADD accepted", {}, ASN_INTEGER, as_long(4), false, 0, SNMP_ERR_NOERROR,
+         cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
+         cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddOk, tCommit}}), SentRow{IMGCHK_MSG_ADD, 4}, 4},
+        {"createAndGo, ADD refused", {}, ASN_INTEGER, as_long(4), false, kRefused, SNMP_ERR_GENERR,
+         cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
+         cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddRefused, tUndo}}), SentRow{IMGCHK_MSG_ADD, 4}, {}},
+        {"createAndGo as 4 bytes", {}, ASN_INTEGER, as_int32(4), false, 0, SNMP_ERR_NOERROR,
+         cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
+         cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddOk, tCommit}}), SentRow{IMGCHK_MSG_ADD, 4}, 4},
+        {"createAndWait", {}, ASN_INTEGER, as_long(5), false, {}, SNMP_ERR_NOERROR,
+         cat<std::string>({oR1New, oActionFound, {oWaiting}}), "", cat<TraceLine>({tR1New, tActionFound, {tCommit}}),
+         {}, 5},
+        {"createAndWait, service knows N", {}, ASN_INTEGER, as_long(5), true, {}, SNMP_ERR_NOERROR,
+         cat<std::string>({oR1New, oActionFound, {oWaiting}}), "", cat<TraceLine>({tR1New, tActionFound, {tCommit}}),
+         {}, 5},
+        {"active, ADD accepted", {}, ASN_INTEGER, as_long(1), false, 0, SNMP_ERR_NOERROR,
+         cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
+         cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddOk, tCommit}}), SentRow{IMGCHK_MSG_ADD, 1}, 1},
+        {"active, service knows N, ADD refused", {}, ASN_INTEGER, as_long(1), true, kRefused, SNMP_ERR_GENERR,
+         cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
+         cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddRefused, tUndo}}), SentRow{IMGCHK_MSG_ADD, 1}, {}},
+        {"notInService", {}, ASN_INTEGER, as_long(2), true, {}, SNMP_ERR_GENERR,
+         cat<std::string>({oR1New, oActionFound}), "", cat<TraceLine>({tR1New, tActionFound, {tUndo}}), {}, {}},
+        {"destroy", {}, ASN_INTEGER, as_long(6), false, {}, SNMP_ERR_GENERR,
+         {oR1, oAdding, oMiss, oR2, oAction, oMiss, oNeverHere}, "",
+         {tR1, tAdding, tGetEnter, tGetFind, tGetMiss, tAction, tGetEnter, tGetFind, tGetMiss, tUndo}, {}, {}},
+
+        // A pending row.
+        {"createAndGo on a pending row", 5, ASN_INTEGER, as_long(4), false, {}, SNMP_ERR_INCONSISTENTVALUE,
+         {oR1, oAdding, oCreateOnExisting}, "", {tR1, tAdding, tGetEnter, tGetFind, tFree}, {}, {}},
+        {"createAndWait on a pending row", 1, ASN_INTEGER, as_long(5), true, {}, SNMP_ERR_INCONSISTENTVALUE,
+         {oR1, oAdding, oCreateOnExisting}, "", {tR1, tAdding, tGetEnter, tGetFind, tFree}, {}, {}},
+        {"active after createAndWait, ADD accepted", 5, ASN_INTEGER, as_long(1), false, 0, SNMP_ERR_NOERROR,
+         cat<std::string>({oR1Pending(5), oActionFound, {oActivating}}), "",
+         cat<TraceLine>({tR1Pending, tActionFound, {tAddCall, tAddOk, tCommit}}), SentRow{IMGCHK_MSG_ADD, 1}, 1},
+        {"active after createAndWait, ADD refused", 5, ASN_INTEGER, as_long(1), true, kRefused, SNMP_ERR_GENERR,
+         cat<std::string>({oR1Pending(5), oActionFound, {oActivating}}), "",
+         cat<TraceLine>({tR1Pending, tActionFound, {tAddCall, tAddRefused, tUndo}}), SentRow{IMGCHK_MSG_ADD, 1}, {}},
+        {"notInService on a pending row", 1, ASN_INTEGER, as_long(2), true, {}, SNMP_ERR_GENERR,
+         cat<std::string>({oR1Pending(1), oActionFound}), "", cat<TraceLine>({tR1Pending, tActionFound, {tUndo}}), {},
+         {}},
+        {"destroy, DELETE accepted", 1, ASN_INTEGER, as_long(6), true, 0, SNMP_ERR_NOERROR,
+         cat<std::string>({oR1Pending(1), oActionFound}), "",
+         cat<TraceLine>({tR1Pending, tActionFound, {tDeleteCall, tDeleteOk, tCommit}}),
+         SentRow{IMGCHK_MSG_DELETE, 6}, 6},
+        {"destroy, DELETE refused", 4, ASN_INTEGER, as_long(6), false, kRefused, SNMP_ERR_GENERR,
+         cat<std::string>({oR1Pending(4), oActionFound}), "",
+         cat<TraceLine>({tR1Pending, tActionFound, {tDeleteCall, tDeleteRefused, tUndo}}),
+         SentRow{IMGCHK_MSG_DELETE, 6}, {}},
+    };
+}
+
+class EntryStatusWriteTest : public testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+    void TearDown() override {
+        for (uint32_t index : {kIndex, 8u, 9u, 99u}) remove_pending(index);
+    }
+};
+
+void expect_sent_row(const fake::Request &request, const SentRow &sent, const std::string &name,
+                     const uint8_t reserved[4]) {
+    EXPECT_EQ(request.opcode, static_cast<uint32_t>(MTS_OPC_CONFCHECK_IMAGE_CHECK));
+    EXPECT_EQ(request.msg_type, sent.msg_type);
+    EXPECT_FALSE(request.reply_wanted);
+    EXPECT_EQ(request.length_in, 272u);
+    EXPECT_EQ(std::vector<uint32_t>(request.args, request.args + 5),
+              (std::vector<uint32_t>{0, 0, 956, mts_response_q, 5}));
+    ASSERT_EQ(request.payload.size(), 272u);
+    const std::vector<uint8_t> &p = request.payload;
+    EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 7}))
+        << "index in network order";
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.begin() + 8), std::vector<uint8_t>(4, 0)) << "status";
+    std::vector<uint8_t> image_name(255, 0);
+    std::memcpy(image_name.data(), name.data(), name.size());
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 263), image_name) << "the stored image name";
+    EXPECT_EQ(p[263], 0) << "filler";
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 264, p.begin() + 268),
+              (std::vector<uint8_t>{static_cast<uint8_t>(sent.entry_status), 0, 0, 0}))
+        << "entryStatus in host order";
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 268, p.end()), std::vector<uint8_t>(reserved, reserved + 4))
+        << "reserved octets as stored";
+}
+
+TEST_F(EntryStatusWriteTest, Transitions) {
+    const uint8_t no_reserved[4] = {0, 0, 0, 0};
+    for (const Transition &t : transitions()) {
+        SCOPED_TRACE(t.name);
+        fake::reset();
+        remove_pending(kIndex);
+        if (t.pending_before) make_pending(kIndex, *t.pending_before);
+        if (t.channel_result) fake::state().replies.push_back({*t.channel_result, false, {}});
+
+        std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, t.type, t.value,
+                                          t.service_knows ? service_record : nullptr, status_oid()}};
+        int result = -1;
+        const Observed seen = observe([&] { result = run_set(request); });
+
+        EXPECT_EQ(result, t.result);
+        EXPECT_EQ(seen.out, joined(t.out));
+        EXPECT_EQ(seen.err, t.err);
+        EXPECT_EQ(seen.trace, t.trace);
+
+        const std::string stored_name = t.pending_before ? kPendingName : "";
+        const uint8_t *reserved = t.pending_before ? kPendingReserved : no_reserved;
+        ASSERT_EQ(fake::state().requests.size(), t.sent ? 1u : 0u);
+        if (t.sent) expect_sent_row(fake::state().requests[0], *t.sent, stored_name, reserved);
+
+        const std::optional<ImageCheckOpEntry> after = pending_row(kIndex);
+        ASSERT_EQ(after.has_value(), t.pending_after.has_value());
+        if (after) {
+            EXPECT_EQ(after->entryStatus, *t.pending_after);
+            EXPECT_EQ(after->status, 0);
+            EXPECT_STREQ(after->imageName, stored_name.c_str());
+            EXPECT_EQ(0, std::memcmp(after->reserved, reserved, 4));
+        }
+    }
+}
+
+TEST_F(EntryStatusWriteTest, PhaseAboveFiveDoesNothing) {
+    make_pending(kIndex, 5);
+    for (int action : {6, 7, 100, -1}) {
+        SCOPED_TRACE(action);
+        int result = -1;
+        const std::vector<uint8_t> value = as_long(6);
+        std::vector<oid> name = status_oid();
+        const Observed seen = observe([&] {
+            result = set_vorlanImageCheckEntryStatus(action, const_cast<u_char *>(value.data()), ASN_INTEGER,
+                                                     value.size(), nullptr, name.data(), name.size());
+        });
+        EXPECT_EQ(result, SNMP_ERR_NOERROR);
+        EXPECT_EQ(seen.out, "");
+        EXPECT_EQ(seen.err, "");
+        EXPECT_EQ(seen.trace, Trace{});
+        EXPECT_TRUE(fake::state().requests.empty());
+        const std::optional<ImageCheckOpEntry> row = pending_row(kIndex);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->entryStatus, 5);
+    }
+}
+
+TEST_F(EntryStatusWriteTest, IndexIsTheLastArcWhenMoreArcsFollowTheColumn) {
+    std::vector<Variable> request = {
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(5), nullptr, status_oid({99, 7})}};
+    int result = -1;
+    observe([&] { result = run_set(request); });
+    EXPECT_EQ(result, SNMP_ERR_NOERROR);
+    ASSERT_TRUE(pending_row(kIndex).has_value());
+    EXPECT_EQ(pending_row(kIndex)->entryStatus, 5);
+    EXPECT_FALSE(pending_row(99).has_value());
+}
+
+// Each variable's ACTION reads its own value again: createAndWait for 8 and
+// createAndGo for 9 in one request send ADD for 9 alone.
+TEST_F(EntryStatusWriteTest, SeveralIndexesInOneRequestEachUseTheirOwnValue) {
+    fake::state().replies.push_back({0, false, {}});
+    std::vector<Variable> request = {
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(5), nullptr, status_oid({8})},
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(4), nullptr, status_oid({9})},
+    };
+    int result = -1;
+    observe([&] { result = run_set(request); });
+    EXPECT_EQ(result, SNMP_ERR_NOERROR);
+    ASSERT_EQ(fake::state().requests.size(), 1u);
+    const std::vector<uint8_t> &p = fake::state().requests[0].payload;
+    EXPECT_EQ(fake::state().requests[0].msg_type, static_cast<uint32_t>(IMGCHK_MSG_ADD));
+    EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 9}));
+    EXPECT_EQ(p[264], 4);
+    ASSERT_TRUE(pending_row(8).has_value());
+    ASSERT_TRUE(pending_row(9).has_value());
+    EXPECT_EQ(pending_row(8)->entryStatus, 5);
+    EXPECT_EQ(pending_row(9)->entryStatus, 4);
+}
+
+// After a destroy the row stays pending with status 6: a new createAndWait is
+// refused once (its FREE removes the row) and accepted when sent again.
+TEST_F(EntryStatusWriteTest, CreateAfterDestroyIsRefusedOnceThenAccepted) {
+    make_pending(kIndex, 1);
+    fake::state().replies.push_back({0, false, {}});
+    std::vector<Variable> destroy = {
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(6), service_record, status_oid()}};
+    std::vector<Variable> wait = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(5), nullptr, status_oid()}};
+    int results[3] = {-1, -1, -1};
+    observe([&] {
+        results[0] = run_set(destroy);
+        results[1] = run_set(wait);
+    });
+    EXPECT_EQ(results[0], SNMP_ERR_NOERROR);
+    EXPECT_EQ(results[1], SNMP_ERR_INCONSISTENTVALUE);
+    EXPECT_FALSE(pending_row(kIndex).has_value());
+    observe([&] { results[2] = run_set(wait); });
+    EXPECT_EQ(results[2], SNMP_ERR_NOERROR);
+    ASSERT_TRUE(pending_row(kIndex).has_value());
+    EXPECT_EQ(pending_row(kIndex)->entryStatus, 5);
+    EXPECT_STREQ(pending_row(kIndex)->imageName, "") << "a new row, not the destroyed one";
+}
+
+TEST_F(EntryStatusWriteTest, NoMemoryForANewRow) {
+#ifdef IMGCHK_TEST_ASAN
+    GTEST_SKIP() << "the sanitizer owns malloc";
+#else
+    std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(4), nullptr, status_oid()}};
+    int result = -1;
+    const Observed seen = observe([&] {
+        fault::fail_row_malloc = true;
+        result = run_set(request);
+    });
+    EXPECT_FALSE(fault::fail_row_malloc);
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    EXPECT_EQ(seen.out, joined({oR1, oAdding, oMiss, oNoMemory}));
+    EXPECT_EQ(seen.trace, (Trace{tR1, tAdding, tGetEnter, tGetFind, tGetMiss, tCreating, tNoMemory, tFree}));
+    EXPECT_TRUE(fake::state().requests.empty());
+    EXPECT_FALSE(pending_row(kIndex).has_value());
+#endif
+}
+
+// The store cannot take the row (its container cannot be made): the handler
+// releases the row itself (a leak or a double release shows under the
+// sanitizer build and valgrind).
+TEST_F(EntryStatusWriteTest, StoreRefusesTheNewRow) {
+    std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(5), nullptr, status_oid()}};
+    int result = -1;
+    const Observed seen = observe([&] {
+        fault::fail_nothrow_new = true;
+        result = run_set(request);
+    });
+    EXPECT_FALSE(fault::fail_nothrow_new);
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    EXPECT_EQ(seen.out, joined({oR1, oAdding, oMiss, oAdded, oAddFailed}));
+    EXPECT_EQ(seen.trace,
+              (Trace{tR1, tAdding, tGetEnter, tGetFind, tGetMiss, tCreating, tFirstTime,
+                     {E, "indxobj_create FAILED for addImageCheckOpEntry : ret_code = -2\n"},
+                     {E, "addImageCheckOpEntry returned ERROR for index=7, returning SNMP_ERR_GENERR from RESERVE1 "
+                         "of set_vorlanImageCheckEntryStatus\n"},
+                     tFree}));
+    EXPECT_FALSE(pending_row(kIndex).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// Client side of the request channel: cmi_req_resp over one persistent
+// SOCK_SEQPACKET connection per process to the socket named by the setting
+// channel.socket.
+//
+// The connection is opened lazily and kept between calls. Before a call reuses
+// it, a zero-time poll tells whether the service went away (hang-up, EOF) or
+// left something unasked on it; either way the call starts on a fresh
+// connection. Every call is bounded by one deadline (channel.timeout_ms) that
+// covers waiting for the lock, connecting, sending and waiting for the reply.
+// After a timeout, an I/O error or a malformed reply the connection is closed,
+// so a late reply can never be read as the answer to a later request; replies
+// are also matched by sequence number and a bounded number of stray ones is
+// dropped.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "cmi_channel.h"
+#include "cmi_frame.h"
+#include "cmi_settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Replies with a foreign sequence number dropped in one call before the call
+// gives up on the connection.
+constexpr int kMaxStrayReplies = 16;
+// Pause between connection attempts while the service's listen queue is full.
+constexpr int kConnectRetryMs = 5;
+
+struct Client {
+    std::timed_mutex mutex;
+    int fd = -1;
+    pid_t owner = 0;  // process that opened fd; a forked child starts afresh
+    uint32_t next_sequence = 1;
+    bool reported_bad_path = false;
+    unsigned char buffer[CMI_FRAME_MAX];
+
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+Client g_client;
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void close_connection(Client &c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+}
+
+// A kept connection is fit for the next request only when nothing at all is
+// pending on it: no hang-up, no EOF, no error and no unasked frame.
+bool connection_idle(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// Waits until `fd` shows one of `events` or the deadline passes.
+// Returns 0, CMI_ERR_TIMEOUT or CMI_ERR_IO.
+int wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const int wait = remaining_ms(deadline);
+        if (wait == 0) return CMI_ERR_TIMEOUT;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, wait);
+        if (n > 0) return 0;
+        if (n < 0 && errno != EINTR) return CMI_ERR_IO;
+    }
+}
+
+// Makes sure the socket can hold a whole frame of the largest size.
+void fit_send_buffer(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    const int wanted = static_cast<int>(2 * CMI_FRAME_MAX);
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size < wanted)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+}
+
+int open_connection(Client &c, Clock::time_point deadline) {
+    const std::string &path = cmi::socket_path_setting();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        if (!c.reported_bad_path) {
+            std::fprintf(stderr, "cmi: channel.socket '%s' is not a usable socket path (1..%zu bytes)\n",
+                         path.c_str(), sizeof address.sun_path - 1);
+            c.reported_bad_path = true;
+        }
+        return CMI_ERR_NO_SERVICE;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return (errno == ENOMEM || errno == ENOBUFS) ? CMI_ERR_NO_MEMORY : CMI_ERR_IO;
+        int error = 0;
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                const int waited = wait_for(fd, POLLOUT, deadline);
+                if (waited != 0) {
+                    ::close(fd);
+                    return waited;
+                }
+                socklen_t len = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+            }
+        }
+        if (error == 0) {
+            fit_send_buffer(fd);
+            c.fd = fd;
+            c.owner = ::getpid();
+            return 0;
+        }
+        ::close(fd);
+        if (error == ENOENT || error == ECONNREFUSED || error == ENOTDIR) return CMI_ERR_NO_SERVICE;
+        if (error != EAGAIN && error != EINTR) return CMI_ERR_IO;
+        // The service's listen queue is full: it is alive, so try again
+        // until the deadline.
+        const int wait = remaining_ms(deadline);
+        if (wait == 0) return CMI_ERR_TIMEOUT;
+        ::poll(nullptr, 0, wait < kConnectRetryMs ? wait : kConnectRetryMs);
+    }
+}
+
+// Sends one frame. Returns 0, CMI_ERR_TIMEOUT or CMI_ERR_IO (with the errno
+// in *error).
+int send_frame(int fd, const cmi_frame_header &header, const void *payload, uint32_t length,
+               Clock::time_point deadline, int *error) {
+    iovec parts[2] = {{const_cast<cmi_frame_header *>(&header), CMI_FRAME_HEADER_SIZE},
+                      {const_cast<void *>(payload), length}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = length > 0 ? 2 : 1;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            if (static_cast<size_t>(sent) == CMI_FRAME_HEADER_SIZE + length) return 0;
+            *error = EMSGSIZE;
+            return CMI_ERR_IO;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const int waited = wait_for(fd, POLLOUT, deadline);
+            if (waited != 0) return waited;
+            continue;
+        }
+        *error = errno;
+        return CMI_ERR_IO;
+    }
+}
+
+// Waits for the reply with `sequence`; on success the whole datagram is in
+// c.buffer and its header in *header.
+int receive_reply(Client &c, uint32_t sequence, Clock::time_point deadline, cmi_frame_header *header) {
+    int strays = 0;
+    for (;;) {
+        const int waited = wait_for(c.fd, POLLIN, deadline);
+        if (waited != 0) return waited;
+        iovec part{c.buffer, sizeof c.buffer};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        // MSG_TRUNC: the length returned is the datagram's own, even when it
+        // did not fit the buffer, so an oversized reply is recognised.
+        const ssize_t received = ::recvmsg(c.fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return CMI_ERR_IO;
+        }
+        if (received == 0) return CMI_ERR_IO;  // the service closed the connection
+        const cmi_frame_check check =
+            cmi_frame_parse(c.buffer, static_cast<size_t>(received), CMI_KIND_REPLY, header);
+        if (!cmi_frame_header_readable(check)) return CMI_ERR_PROTOCOL;
+        if (header->sequence != sequence) {
+            if (++strays > kMaxStrayReplies) return CMI_ERR_PROTOCOL;
+            continue;
+        }
+        return check == CMI_FRAME_OK ? 0 : CMI_ERR_PROTOCOL;
+    }
+}
+
+}  // namespace
+
+extern "C" int cmi_req_resp(uint32_t opcode, uint32_t msg_type, const void *request, void **reply,
+                            uint32_t *length, uint32_t flags1, uint32_t flags2, uint32_t timeout_class,
+                            mts_queue_handle_t queue, uint32_t priority) {
+    if (reply != nullptr) *reply = nullptr;
+    if (length == nullptr) return CMI_ERR_ARGUMENT;
+    const uint32_t request_length = *length;
+    *length = 0;
+    if (request_length > CMI_MAX_PAYLOAD || (request_length > 0 && request == nullptr)) return CMI_ERR_ARGUMENT;
+
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(cmi::timeout_ms_setting());
+    Client &c = g_client;
+    std::unique_lock<std::timed_mutex> lock(c.mutex, deadline);
+    if (!lock.owns_lock()) return CMI_ERR_TIMEOUT;
+
+    if (c.fd >= 0 && c.owner != ::getpid()) close_connection(c);  // inherited through fork
+    bool reused = false;
+    if (c.fd >= 0) {
+        if (connection_idle(c.fd))
+            reused = true;
+        else
+            close_connection(c);
+    }
+    if (c.fd < 0) {
+        const int opened = open_connection(c, deadline);
+        if (opened != 0) return opened;
+    }
+
+    cmi_frame_header header = cmi_frame_make(CMI_KIND_REQUEST, opcode, msg_type, c.next_sequence++, request_length);
+    header.queue = queue;
+    header.flags1 = flags1;
+    header.flags2 = flags2;
+    header.timeout_class = timeout_class;
+    header.priority = priority;
+
+    int error = 0;
+    int rc = send_frame(c.fd, header, request, request_length, deadline, &error);
+    if (rc == CMI_ERR_IO && reused && (error == EPIPE || error == ECONNRESET || error == ENOTCONN)) {
+        // The kept connection died after the idle check; the request never
+        // reached the service, so it may go once more on a fresh connection.
+        close_connection(c);
+        rc = open_connection(c, deadline);
+        if (rc != 0) return rc;
+        rc = send_frame(c.fd, header, request, request_length, deadline, &error);
+    }
+    if (rc == 0) rc = receive_reply(c, header.sequence, deadline, &header);
+    if (rc != 0) {
+        close_connection(c);
+        return rc;
+    }
+
+    if (header.result != 0) return header.result;
+    const uint32_t reply_length = header.payload_length;
+    if (reply != nullptr && reply_length > 0) {
+        void *copy = std::malloc(reply_length);
+        if (copy == nullptr) return CMI_ERR_NO_MEMORY;
+        std::memcpy(copy, c.buffer + CMI_FRAME_HEADER_SIZE, reply_length);
+        *reply = copy;
+    }
+    *length = reply_length;
+    return 0;
+}

@@ -1,0 +1,304 @@
+// Server side of the request channel. See cmi_server.h for the contract.
+//
+// Every socket is non-blocking and every send uses MSG_DONTWAIT, so a slow or
+// hostile client can cost the event loop at most one failed system call. The
+// socket file is made unreachable for others before anyone can connect: it is
+// bound, then its mode set, and only then does the socket listen.
+#include "cmi_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmi_frame.h"
+#include "cmi_settings.h"
+
+namespace {
+
+constexpr int kDefaultBacklog = 16;
+constexpr int kMaxBacklog = 128;
+
+void log_line(const cmi_server *server, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void log_line(const cmi_server *server, const char *format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (server->log != nullptr)
+        server->log(server->log_context, line);
+    else
+        std::fprintf(stderr, "cmi_server: %s\n", line);
+}
+
+void fit_send_buffer(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    const int wanted = static_cast<int>(2 * CMI_FRAME_MAX);
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size < wanted)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+}
+
+sockaddr_un address_of(const char *path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, std::strlen(path));
+    return address;
+}
+
+// Creates the socket's parent directory (one level) when it is missing.
+bool make_parent_directory(const cmi_server *server, const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    const std::string parent = path.substr(0, slash);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        log_line(server, "cannot listen at %s: %s is not a directory", path.c_str(), parent.c_str());
+        return false;
+    }
+    if (errno != ENOENT || (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)) {
+        log_line(server, "cannot create directory %s: %s", parent.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::chmod(parent.c_str(), 0755);  // mkdir's mode is narrowed by the umask
+    return true;
+}
+
+// Leaves the path free for bind: removes a socket file that no one listens
+// on, refuses anything else.
+bool clear_stale_socket(const cmi_server *server, const char *path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        if (errno == ENOENT) return true;
+        log_line(server, "cannot examine %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        log_line(server, "cannot listen at %s: a file that is not a socket is in the way (left as it is)", path);
+        return false;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        log_line(server, "cannot create a socket: %s", std::strerror(errno));
+        return false;
+    }
+    const sockaddr_un address = address_of(path);
+    const int connected = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int error = errno;
+    ::close(probe);
+    if (connected != 0 && error == ECONNREFUSED) {
+        if (::unlink(path) == 0 || errno == ENOENT) return true;
+        log_line(server, "cannot remove stale socket %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    log_line(server, "cannot listen at %s: another process is listening there", path);
+    return false;
+}
+
+bool peer_allowed(const cmi_server *server, int fd) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        log_line(server, "refused a client: its credentials are unknown (%s)", std::strerror(errno));
+        return false;
+    }
+    if (peer.uid == 0 || peer.uid == ::geteuid() || cmi::peer_uid_allowed_by_setting(peer.uid)) return true;
+    log_line(server, "refused client pid %ld uid %lu: only uid 0, uid %lu and channel.peer_uids may connect",
+             static_cast<long>(peer.pid), static_cast<unsigned long>(peer.uid),
+             static_cast<unsigned long>(::geteuid()));
+    return false;
+}
+
+int send_reply(cmi_server *server, int fd, const cmi_frame_header &request, int32_t result, const void *payload,
+               uint32_t length) {
+    cmi_frame_header header =
+        cmi_frame_make(CMI_KIND_REPLY, request.opcode, request.msg_type, request.sequence, length);
+    header.queue = request.queue;
+    header.result = result;
+    iovec parts[2] = {{&header, CMI_FRAME_HEADER_SIZE}, {const_cast<void *>(payload), length}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = length > 0 ? 2 : 1;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(CMI_FRAME_HEADER_SIZE + length)) return 0;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            log_line(server, "client fd %d does not read its replies; dropping it", fd);
+        else if (sent < 0 && errno != EPIPE && errno != ECONNRESET)
+            log_line(server, "reply to client fd %d failed: %s", fd, std::strerror(errno));
+        return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+cmi_server_options cmi_server_default_options(void) {
+    cmi_server_options options{};
+    options.mode = -1;
+    options.backlog = kDefaultBacklog;
+    return options;
+}
+
+const char *cmi_server_socket_path(void) { return cmi::socket_path_setting().c_str(); }
+
+int cmi_server_open(cmi_server *server, const char *path, const cmi_server_options *options) {
+    const cmi_server_options chosen = options != nullptr ? *options : cmi_server_default_options();
+    *server = cmi_server{};
+    server->listen_fd = -1;
+    server->log = chosen.log;
+    server->log_context = chosen.log_context;
+    if (path == nullptr) path = cmi_server_socket_path();
+    const size_t path_length = std::strlen(path);
+    if (path_length == 0 || path_length >= sizeof server->path) {
+        log_line(server, "cannot listen at '%s': a socket path has 1..%zu bytes", path, sizeof server->path - 1);
+        return -1;
+    }
+    std::memcpy(server->path, path, path_length + 1);
+    const unsigned mode = chosen.mode >= 0 ? static_cast<unsigned>(chosen.mode) & 0777u : cmi::socket_mode_setting();
+    int backlog = chosen.backlog == 0 ? kDefaultBacklog : chosen.backlog;
+    if (backlog < 1) backlog = 1;
+    if (backlog > kMaxBacklog) backlog = kMaxBacklog;
+
+    if (!make_parent_directory(server, path) || !clear_stale_socket(server, path)) return -1;
+    server->buffer = static_cast<unsigned char *>(std::malloc(CMI_FRAME_MAX));
+    if (server->buffer == nullptr) {
+        log_line(server, "no memory for the receive buffer");
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_line(server, "cannot create a socket: %s", std::strerror(errno));
+        cmi_server_close(server);
+        return -1;
+    }
+    const sockaddr_un address = address_of(path);
+    struct stat st {};
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        log_line(server, "cannot bind %s: %s", path, std::strerror(errno));
+        ::close(fd);
+        cmi_server_close(server);
+        return -1;
+    }
+    server->listen_fd = fd;
+    if (::lstat(path, &st) == 0) {
+        server->socket_dev = st.st_dev;
+        server->socket_ino = st.st_ino;
+    }
+    if (::chmod(path, mode) != 0 || ::listen(fd, backlog) != 0) {
+        log_line(server, "cannot listen at %s: %s", path, std::strerror(errno));
+        cmi_server_close(server);
+        return -1;
+    }
+    return 0;
+}
+
+void cmi_server_close(cmi_server *server) {
+    if (server->listen_fd >= 0) {
+        struct stat st {};
+        // Remove the file only if it is still ours: a successor may already
+        // have replaced it with its own socket.
+        if (::lstat(server->path, &st) == 0 && st.st_dev == server->socket_dev && st.st_ino == server->socket_ino)
+            ::unlink(server->path);
+        ::close(server->listen_fd);
+        server->listen_fd = -1;
+    }
+    std::free(server->buffer);
+    server->buffer = nullptr;
+}
+
+int cmi_server_accept(cmi_server *server) {
+    for (;;) {
+        const int fd = ::accept4(server->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (!peer_allowed(server, fd)) {
+                ::close(fd);
+                return CMI_ACCEPT_REFUSED;
+            }
+            fit_send_buffer(fd);
+            ++server->clients;
+            return fd;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return CMI_ACCEPT_NONE;
+        log_line(server, "accept on %s failed: %s", server->path, std::strerror(errno));
+        return CMI_ACCEPT_FAILED;
+    }
+}
+
+int cmi_server_read(cmi_server *server, int fd, cmi_request *request) {
+    iovec part{server->buffer, CMI_FRAME_MAX};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t received;
+    do {
+        // MSG_TRUNC: the length returned is the datagram's own, so an
+        // oversized one is recognised as such.
+        received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return CMI_READ_NONE;
+        return CMI_READ_CLOSE;
+    }
+    if (received == 0) return CMI_READ_CLOSE;  // the client hung up
+
+    cmi_frame_header header{};
+    const cmi_frame_check check = cmi_frame_parse(server->buffer, static_cast<size_t>(received), CMI_KIND_REQUEST,
+                                                  &header);
+    if (check != CMI_FRAME_OK) {
+        log_line(server, "malformed request (%zd bytes) from client fd %d: %s", received, fd,
+                 cmi_frame_check_text(check));
+        if (!cmi_frame_header_readable(check)) return CMI_READ_CLOSE;
+        return send_reply(server, fd, header, CMI_ERR_PROTOCOL, nullptr, 0) == 0 ? CMI_READ_MALFORMED
+                                                                                 : CMI_READ_CLOSE;
+    }
+    request->opcode = header.opcode;
+    request->msg_type = header.msg_type;
+    request->sequence = header.sequence;
+    request->queue = header.queue;
+    request->flags1 = header.flags1;
+    request->flags2 = header.flags2;
+    request->timeout_class = header.timeout_class;
+    request->priority = header.priority;
+    request->payload = server->buffer + CMI_FRAME_HEADER_SIZE;
+    request->length = header.payload_length;
+    return CMI_READ_REQUEST;
+}
+
+int cmi_server_reply(cmi_server *server, int fd, const cmi_request *request, int32_t result, const void *payload,
+                     uint32_t length) {
+    cmi_frame_header header{};
+    header.opcode = request->opcode;
+    header.msg_type = request->msg_type;
+    header.sequence = request->sequence;
+    header.queue = request->queue;
+    if (length > CMI_MAX_PAYLOAD || (length > 0 && payload == nullptr)) {
+        // A fault of the service: the client learns of it at once instead of
+        // waiting for its time limit.
+        log_line(server, "cannot send a reply of %u bytes to client fd %d (at most %u); answering %s", length, fd,
+                 CMI_MAX_PAYLOAD, "CMI_ERR_PROTOCOL");
+        return send_reply(server, fd, header, CMI_ERR_PROTOCOL, nullptr, 0);
+    }
+    return send_reply(server, fd, header, result, payload, length);
+}
+
+void cmi_server_close_client(cmi_server *server, int fd) {
+    if (fd < 0) return;
+    ::close(fd);
+    if (server->clients > 0) --server->clients;
+}
+
+}  // extern "C"

@@ -1,0 +1,123 @@
+/*
+ * Server side of the request channel, for a service that runs one
+ * single-threaded poll() event loop.
+ *
+ * The service opens a listening socket with cmi_server_open, polls its
+ * listen_fd and the client descriptors that cmi_server_accept hands out, and
+ * on POLLIN of a client reads one request with cmi_server_read and answers it
+ * with cmi_server_reply. Nothing here blocks: the sockets are non-blocking,
+ * and a client that does not read its replies is reported so that the service
+ * drops it. Every client descriptor is closed through cmi_server_close_client,
+ * which keeps `clients` (the number of open client connections) exact, so the
+ * service can bound it.
+ *
+ * Only peers running as uid 0, as the service's own effective uid or as one
+ * of the uids of the setting channel.peer_uids are accepted. Malformed
+ * requests whose header can be read are answered with CMI_ERR_PROTOCOL; the
+ * connection of any other malformed datagram is to be closed.
+ *
+ * One cmi_server belongs to one thread; distinct servers are independent.
+ */
+#ifndef PLATFORM_CHANNEL_CMI_SERVER_H
+#define PLATFORM_CHANNEL_CMI_SERVER_H
+
+#include <stdint.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "cmi_channel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives one log line (no trailing newline). */
+typedef void (*cmi_server_log_fn)(void *context, const char *line);
+
+typedef struct cmi_server_options {
+    int mode;                  /* socket file mode; -1: setting channel.socket_mode (default 0600) */
+    int backlog;               /* listen backlog; 0: 16; held to 1..128 */
+    cmi_server_log_fn log;     /* null: lines go to standard error, prefixed "cmi_server: " */
+    void *log_context;
+} cmi_server_options;
+
+/* The defaults: mode from the setting, backlog 16, log to standard error. */
+cmi_server_options cmi_server_default_options(void);
+
+typedef struct cmi_server {
+    int listen_fd;        /* -1 when not listening; poll it for POLLIN */
+    unsigned clients;     /* client connections accepted and not yet closed */
+    char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+    dev_t socket_dev;     /* identity of the socket file this server created */
+    ino_t socket_ino;
+    cmi_server_log_fn log;
+    void *log_context;
+    unsigned char *buffer; /* receive buffer of one largest frame */
+} cmi_server;
+
+/* One request as read; `payload` points into the server's buffer and stays
+ * valid until the next cmi_server_read on the same server. */
+typedef struct cmi_request {
+    uint32_t opcode;
+    uint32_t msg_type;
+    uint32_t sequence;
+    uint32_t queue; /* the caller's reply queue handle, for the log */
+    uint32_t flags1;
+    uint32_t flags2;
+    uint32_t timeout_class;
+    uint32_t priority;
+    const unsigned char *payload;
+    uint32_t length;
+} cmi_request;
+
+/* The path of setting channel.socket (default /run/vorlan/imagecheckd.sock). */
+const char *cmi_server_socket_path(void);
+
+/*
+ * Listens at `path` (null: cmi_server_socket_path()). Creates the parent
+ * directory with mode 0755 when it is missing; replaces an existing socket
+ * file only when no one listens on it, and refuses any other file. Returns 0,
+ * or -1 with the reason logged; `options` may be null for the defaults.
+ */
+int cmi_server_open(cmi_server *server, const char *path, const cmi_server_options *options);
+
+/* Stops listening and removes the socket file if it is still the one this
+ * server created. Client connections must have been closed already. Safe to
+ * call twice. */
+void cmi_server_close(cmi_server *server);
+
+enum {
+    CMI_ACCEPT_NONE = -1,    /* no connection pending */
+    CMI_ACCEPT_REFUSED = -2, /* a peer was refused (logged); more may be pending */
+    CMI_ACCEPT_FAILED = -3,  /* accept failed (logged), e.g. out of descriptors */
+};
+
+/* Accepts one pending connection: its non-blocking descriptor (and
+ * `clients` grows by one), or one of CMI_ACCEPT_*. */
+int cmi_server_accept(cmi_server *server);
+
+enum {
+    CMI_READ_CLOSE = -1,    /* peer gone, or a datagram not worth an answer: close the client */
+    CMI_READ_NONE = 0,      /* nothing to read now */
+    CMI_READ_REQUEST = 1,   /* *request holds a well-formed request: answer it */
+    CMI_READ_MALFORMED = 2, /* a malformed request, already answered with CMI_ERR_PROTOCOL */
+};
+
+/* Reads at most one datagram from client `fd`. */
+int cmi_server_read(cmi_server *server, int fd, cmi_request *request);
+
+/* Answers `request` with `result` and `length` bytes of payload. A payload
+ * above CMI_MAX_PAYLOAD is not sent: the answer becomes CMI_ERR_PROTOCOL
+ * (logged). Returns 0, or -1 when the client must be dropped (it does not
+ * read its replies, or the connection broke; logged). */
+int cmi_server_reply(cmi_server *server, int fd, const cmi_request *request, int32_t result, const void *payload,
+                     uint32_t length);
+
+/* Closes client `fd` and counts it out of `clients`. */
+void cmi_server_close_client(cmi_server *server, int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,50 @@
+/*
+ * Platform settings of the request channel, read through the platform's
+ * settings file (once per process) and shared by the client and the server
+ * side so that both default to the same socket:
+ *
+ *   channel.socket       path of the service's socket   /run/vorlan/imagecheckd.sock
+ *   channel.timeout_ms   bound of one client call, ms   1000 (10..60000)
+ *   channel.socket_mode  mode of the socket file        0600 (octal, 0..0777)
+ *   channel.peer_uids    uids accepted besides 0 and the service's own euid  none
+ *
+ * Thread-safe; any platform code may call these.
+ */
+#ifndef PLATFORM_CHANNEL_CMI_SETTINGS_H
+#define PLATFORM_CHANNEL_CMI_SETTINGS_H
+
+#include <cstdint>
+#include <string>
+
+#include "platform_settings.h"
+
+namespace cmi {
+
+constexpr const char *kDefaultSocketPath = "/run/vorlan/imagecheckd.sock";
+constexpr int64_t kDefaultTimeoutMs = 1000;
+constexpr int64_t kMinTimeoutMs = 10;
+constexpr int64_t kMaxTimeoutMs = 60000;
+constexpr unsigned kDefaultSocketMode = 0600;
+
+inline const std::string &socket_path_setting() {
+    static const std::string path = platform::setting_or("channel.socket", kDefaultSocketPath);
+    return path;
+}
+
+inline int timeout_ms_setting() {
+    static const int timeout =
+        static_cast<int>(platform::setting_int("channel.timeout_ms", kDefaultTimeoutMs, kMinTimeoutMs, kMaxTimeoutMs));
+    return timeout;
+}
+
+inline unsigned socket_mode_setting() {
+    return static_cast<unsigned>(platform::setting_int("channel.socket_mode", kDefaultSocketMode, 0, 0777));
+}
+
+inline bool peer_uid_allowed_by_setting(uint32_t uid) {
+    return platform::setting_number_set("channel.peer_uids", "none").contains(uid);
+}
+
+}  // namespace cmi
+
+#endif

@@ -1,0 +1,151 @@
+"""Frames of the platform's request channel, for whole-system tests.
+
+Speaks the same frames as the C++ side (the layout lives in
+platform/channel/cmi_frame.h; HEADER below mirrors it and the two change
+together): one SOCK_SEQPACKET datagram per message, a fixed 52-byte header in
+host byte order followed by the payload.
+
+    result, payload = request(path, 7977, 3, record)      # e.g. ADD an operation
+    reply = send_raw(path, build_frame(..., version=9))   # a malformed request
+
+Standard library only.
+"""
+
+import collections
+import os
+import select
+import socket
+import struct
+import time
+
+# magic, version, header_size, kind, reserved, opcode, msg_type, sequence,
+# queue, result, payload_length, flags1, flags2, timeout_class, priority
+HEADER = struct.Struct("=IHHHHIIIIiIIIII")
+assert HEADER.size == 52
+
+MAGIC = 0x31494D43  # the bytes "CMI1" in little-endian memory
+VERSION = 1
+KIND_REQUEST = 1
+KIND_REPLY = 2
+MAX_PAYLOAD = 65536
+MAX_FRAME = HEADER.size + MAX_PAYLOAD
+
+ERR_NO_SERVICE = 0x43490001
+ERR_TIMEOUT = 0x43490002
+ERR_IO = 0x43490003
+ERR_PROTOCOL = 0x43490004
+ERR_ARGUMENT = 0x43490005
+ERR_NO_MEMORY = 0x43490006
+
+Header = collections.namedtuple(
+    "Header",
+    "magic version header_size kind reserved opcode msg_type sequence queue result "
+    "payload_length flags1 flags2 timeout_class priority",
+)
+
+
+class ChannelError(Exception):
+    """The exchange failed: no service, no reply in time, or a bad reply."""
+
+
+class Closed(ChannelError):
+    """The service closed the connection instead of answering."""
+
+
+_sequence = [int.from_bytes(os.urandom(2), "little") + 1]
+
+
+def next_sequence():
+    _sequence[0] = (_sequence[0] + 1) & 0xFFFFFFFF
+    return _sequence[0]
+
+
+def build_frame(opcode, msg_type, payload=b"", *, sequence=1, kind=KIND_REQUEST, magic=MAGIC,
+                version=VERSION, header_size=HEADER.size, result=0, payload_length=None, queue=1,
+                flags1=0, flags2=0, timeout_class=956, priority=5):
+    """The bytes of one frame; every header field can be overridden to make
+    a malformed one (payload_length defaults to len(payload))."""
+    if payload_length is None:
+        payload_length = len(payload)
+    return HEADER.pack(magic, version, header_size, kind, 0, opcode, msg_type, sequence, queue, result,
+                       payload_length, flags1, flags2, timeout_class, priority) + bytes(payload)
+
+
+def parse_frame(data, kind=KIND_REPLY):
+    """(Header, payload) of a well-formed frame of `kind`; ChannelError otherwise."""
+    if len(data) < HEADER.size:
+        raise ChannelError("frame of %d bytes is shorter than a header" % len(data))
+    header = Header._make(HEADER.unpack_from(data))
+    if header.magic != MAGIC:
+        raise ChannelError("wrong magic 0x%08x" % header.magic)
+    if header.version != VERSION or header.header_size != HEADER.size or header.kind != kind:
+        raise ChannelError("unexpected version %d, header size %d or kind %d"
+                           % (header.version, header.header_size, header.kind))
+    if header.payload_length > MAX_PAYLOAD or HEADER.size + header.payload_length != len(data):
+        raise ChannelError("payload length %d does not match a frame of %d bytes"
+                           % (header.payload_length, len(data)))
+    return header, bytes(data[HEADER.size:])
+
+
+def connect(socket_path, timeout=2.0):
+    """A connected SOCK_SEQPACKET socket to the service, with `timeout`."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    sock.settimeout(timeout)
+    try:
+        sock.connect(socket_path)
+    except OSError as error:
+        sock.close()
+        raise ChannelError("cannot connect to %s: %s" % (socket_path, error)) from error
+    return sock
+
+
+def send_datagram(sock, data):
+    """Sends `data` as exactly one datagram (possibly empty)."""
+    sent = sock.send(data)
+    if sent != len(data):
+        raise ChannelError("sent %d of %d bytes" % (sent, len(data)))
+
+
+def receive(sock, timeout=2.0):
+    """One datagram, or Closed when the peer hung up; bounded by `timeout`."""
+    ready, _, _ = select.select([sock], [], [], timeout)
+    if not ready:
+        raise ChannelError("no reply within %.1f s" % timeout)
+    try:
+        data = sock.recv(MAX_FRAME + 1)
+    except ConnectionResetError as error:
+        raise Closed("connection reset") from error
+    if not data:
+        raise Closed("the service closed the connection")
+    return data
+
+
+def exchange(sock, opcode, msg_type, payload=b"", timeout=2.0, **fields):
+    """Sends one request on an open connection and returns (Header, payload)
+    of its reply; replies with another sequence number are skipped."""
+    sequence = fields.pop("sequence", None) or next_sequence()
+    deadline = time.monotonic() + timeout
+    send_datagram(sock, build_frame(opcode, msg_type, payload, sequence=sequence, **fields))
+    for _ in range(64):
+        header, reply = parse_frame(receive(sock, max(0.0, deadline - time.monotonic())))
+        if header.sequence == sequence:
+            return header, reply
+    raise ChannelError("too many stray replies")
+
+
+def request(socket_path, opcode, msg_type, payload=b"", timeout=2.0):
+    """One request on a fresh connection: (result, reply_payload)."""
+    with connect(socket_path, timeout) as sock:
+        header, reply = exchange(sock, opcode, msg_type, payload, timeout)
+        return header.result, reply
+
+
+def send_raw(socket_path, data, timeout=2.0):
+    """Sends `data` as one datagram on a fresh connection. Returns the reply
+    datagram, or None when the service closed the connection instead."""
+    with connect(socket_path, timeout) as sock:
+        send_datagram(sock, data)
+        try:
+            return receive(sock, timeout)
+        except Closed:
+            return None

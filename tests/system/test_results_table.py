@@ -1,0 +1,123 @@
+"""The results table through the real agent: findings of checks that
+imagecheckd ran on the sample images, read with the net-snmp tools and with
+pysnmp, compared with what the service itself holds."""
+import shutil
+import time
+
+import pytest
+
+import cmi_frame
+import wire
+from snmpout import parse
+from stack import RESULTS_COLUMN, SAMPLES
+
+STATUS_IN_PROGRESS, STATUS_COMPATIBLE, STATUS_INCOMPATIBLE, STATUS_FAILED = 1, 2, 3, 4
+REGISTRY = {}
+for line in (SAMPLES / "services.conf").read_text().splitlines():
+    parts = line.split()
+    if parts and not parts[0].startswith("#"):
+        REGISTRY[int(parts[0])] = parts[1]
+
+
+def add_check(stack, index, image):
+    path = stack.flash / image
+    shutil.copy(SAMPLES / "images" / image, path)
+    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, str(path)))
+    assert result == 0
+    for _ in range(200):
+        result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
+        assert result == 0
+        status = wire.parse_op(reply)["status"]
+        if status != STATUS_IN_PROGRESS:
+            return status
+        time.sleep(0.02)
+    raise AssertionError("check did not finish")
+
+
+def service_findings(stack):
+    rows, key = [], (0, 0, 0)
+    for _ in range(10000):
+        result, reply = cmi_frame.request(str(stack.socket), wire.RESULTS_CODE, wire.MSG_GETNEXT, wire.results_key(*key))
+        if result != 0:
+            return rows
+        row = wire.parse_results(reply)
+        new_key = (row["index"], row["featureIndex"], row["capIndex"])
+        assert new_key > key
+        rows.append(row)
+        key = new_key
+    raise AssertionError("read-next never ended")
+
+
+def expected_column(rows, column):
+    out = []
+    for r in rows:
+        instance = f"{r['index']}.{r['featureIndex']}.{r['capIndex']}"
+        value = {3: REGISTRY.get(r["featureIndex"], r["featureName"]), 4: r["capText"], 5: r["capReq"],
+                 6: (r["descrText"] + ". " + r["detailText"])[:511]}[column]
+        out.append((f"{RESULTS_COLUMN}.{column}.{instance}", value))
+    return out
+
+
+@pytest.fixture
+def checks(stack):
+    statuses = {image: add_check(stack, index, image)
+                for index, image in [(1, "compatible.img"), (2, "incompatible.img"), (5, "malformed.img")]}
+    return statuses, service_findings(stack)
+
+
+def test_sample_outcomes(stack, checks):
+    statuses, rows = checks
+    assert statuses == {"compatible.img": STATUS_COMPATIBLE, "incompatible.img": STATUS_INCOMPATIBLE,
+                        "malformed.img": STATUS_FAILED}
+    by_op = {}
+    for r in rows:
+        by_op.setdefault(r["index"], []).append(r)
+    assert 1 not in by_op
+    assert {r["capReq"] for r in by_op[2]} == {1, 2}, "strict and loose findings"
+    (failed,) = by_op[5]
+    assert (failed["featureIndex"], failed["capIndex"], failed["capReq"]) == (1, 1, 3)
+
+
+@pytest.mark.parametrize("column", [3, 4, 5, 6])
+def test_walk_each_column_with_net_snmp(stack, checks, column):
+    _, rows = checks
+    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.{column}", check=True)
+    assert [(oid, value) for oid, _, value in parse(done.stdout)] == expected_column(rows, column)
+
+
+def test_walk_through_pysnmp(stack, checks):
+    from pysnmp.hlapi import (CommunityData, ContextData, ObjectIdentity, ObjectType, SnmpEngine,
+                              UdpTransportTarget, bulkCmd)
+    _, rows = checks
+    engine = SnmpEngine()
+    target = UdpTransportTarget(("127.0.0.1", stack.port), timeout=3, retries=0)
+    got = {c: [] for c in (3, 4, 5, 6)}
+    for err_ind, err_stat, _, binds in bulkCmd(engine, CommunityData(stack.community), target, ContextData(), 0, 10,
+                                               *[ObjectType(ObjectIdentity(f"{RESULTS_COLUMN}.{c}")) for c in got],
+                                               lexicographicMode=False, maxRows=1000):
+        assert not err_ind and not err_stat
+        for name, value in binds:
+            column = int(str(name)[len(RESULTS_COLUMN) + 1:].split(".")[0])
+            got[column].append((str(name), int(value) if column == 5 else value.asOctets().decode()))
+    for column, values in got.items():
+        assert values == expected_column(rows, column)
+
+
+def test_get_known_and_unknown_finding(stack, checks):
+    _, rows = checks
+    r = rows[0]
+    instance = f"{r['index']}.{r['featureIndex']}.{r['capIndex']}"
+    done = stack.snmp("snmpget", f"{RESULTS_COLUMN}.4.{instance}", f"{RESULTS_COLUMN}.5.{instance}", check=True)
+    assert [v for _, _, v in parse(done.stdout)] == [r["capText"], r["capReq"]]
+    for unknown in ["2.1001.999", "9.1.1", "2.1001", "2.1001.1.1", "0.0.0"]:
+        done = stack.snmp("snmpget", f"{RESULTS_COLUMN}.4.{unknown}")
+        assert "No Such Instance" in done.stdout, (unknown, done.stdout)
+    done = stack.snmp("snmpget", f"{RESULTS_COLUMN}.1.{instance}", f"{RESULTS_COLUMN}.2.{instance}")
+    assert done.stdout.count("No Such Object") == 2
+
+
+def test_delete_removes_findings(stack, checks):
+    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_DELETE, wire.op_record(2, entry_status=6))
+    assert result == 0
+    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.4", check=True)
+    assert {oid.split(".")[-3] for oid, _, _ in parse(done.stdout)} == {"5"}

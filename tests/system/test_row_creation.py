@@ -1,0 +1,169 @@
+"""Managers create, activate and destroy checks over SNMP through the real
+agent: RowStatus and image-name writes with net-snmp's snmpset and with
+pysnmp, and every refusal as the agent really sends it (SNMPv2c)."""
+import re
+import shutil
+import time
+
+import pytest
+
+import cmi_frame
+import wire
+from snmpout import parse
+from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES
+
+STATUS, ENTRY, NAME = f"{OP_COLUMN}.3", f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
+ACTIVE, NOT_IN_SERVICE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 4, 5, 6
+
+
+def snmpset(stack, *varbinds):
+    done = stack.snmp("snmpset", *varbinds)
+    m = re.search(r"Reason: (\w+)", done.stdout + done.stderr)
+    return (m.group(1) if m else ("noError" if done.returncode == 0 else done.stderr.strip())), done
+
+
+def service_holds(stack, index):
+    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
+    return result == 0
+
+
+def wait_status(stack, index):
+    for _ in range(200):
+        done = stack.snmp("snmpget", f"{STATUS}.{index}", check=True)
+        ((_, _, status),) = parse(done.stdout)
+        if status != 1:
+            return status
+        time.sleep(0.02)
+    raise AssertionError("check never finished")
+
+
+def no_pending_row(stack, index):
+    """A pending row makes createAndWait fail once; with none it succeeds
+    (and leaves one, which a destroy cannot remove without the service, so
+    the index is then spent for the test)."""
+    err, _ = snmpset(stack, f"{ENTRY}.{index}", "i", str(CREATE_AND_WAIT))
+    return err == "noError"
+
+
+@pytest.fixture
+def images(stack):
+    (stack.flash / "images").mkdir()
+    for image in ("compatible.img", "incompatible.img", "malformed.img"):
+        shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
+    return stack
+
+
+@pytest.mark.parametrize("name_first", [False, True])
+def test_create_and_go_with_name_in_one_set(images, name_first):
+    stack = images
+    entry = (f"{ENTRY}.7", "i", str(CREATE_AND_GO))
+    name = (f"{NAME}.7", "s", "flash:images/incompatible.img")
+    err, done = snmpset(stack, *(name + entry if name_first else entry + name))
+    assert err == "noError", done.stdout + done.stderr
+    assert wait_status(stack, 7) == 3  # incompatible
+    done = stack.snmp("snmpget", f"{NAME}.7", f"{ENTRY}.7", check=True)
+    assert [v for _, _, v in parse(done.stdout)] == [str(stack.flash / "images/incompatible.img"), CREATE_AND_GO]
+    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.5.7", check=True)
+    assert {v for _, _, v in parse(done.stdout)} == {1, 2}
+    # the agent's standard output carries the handler's lines
+    assert stack.agent_log.wait_for(lambda l: "Activating the entry (index = 7, )" in l, timeout=2)
+
+
+def test_create_and_wait_name_then_activate(images):
+    stack = images
+    assert snmpset(stack, f"{ENTRY}.3", "i", str(CREATE_AND_WAIT))[0] == "noError"
+    assert not service_holds(stack, 3), "a waiting row is not sent to the service"
+    assert "No Such Instance" in stack.snmp("snmpget", f"{STATUS}.3").stdout
+    assert snmpset(stack, f"{NAME}.3", "s", "flash:/images/compatible.img")[0] == "noError"
+    assert snmpset(stack, f"{ENTRY}.3", "i", str(ACTIVE))[0] == "noError"
+    assert wait_status(stack, 3) == 2  # compatible
+    done = stack.snmp("snmpget", f"{ENTRY}.3", f"{NAME}.3", check=True)
+    assert [v for _, _, v in parse(done.stdout)] == [ACTIVE, str(stack.flash / "images/compatible.img")]
+
+
+def test_destroy_of_a_row_made_earlier(images):
+    stack = images
+    assert snmpset(stack, f"{ENTRY}.4", "i", "4", f"{NAME}.4", "s", "flash:images/malformed.img")[0] == "noError"
+    assert wait_status(stack, 4) == 4  # failed
+    assert snmpset(stack, f"{ENTRY}.4", "i", str(DESTROY))[0] == "noError"
+    assert not service_holds(stack, 4)
+    assert stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.4.4", check=True).stdout.count(RESULTS_COLUMN) == 0
+    # the destroyed row stays pending: the first new create is refused, the second accepted
+    assert snmpset(stack, f"{ENTRY}.4", "i", "4")[0] == "inconsistentValue"
+    assert snmpset(stack, f"{ENTRY}.4", "i", "4", f"{NAME}.4", "s", "flash:images/compatible.img")[0] == "noError"
+    assert wait_status(stack, 4) == 2
+
+
+REFUSALS = [
+    # (name, varbinds for index N, the error the agent sends)
+    ("zero", lambda n: [f"{ENTRY}.{n}", "i", "0"], "wrongValue"),
+    ("notReady", lambda n: [f"{ENTRY}.{n}", "i", "3"], "wrongValue"),
+    ("seven", lambda n: [f"{ENTRY}.{n}", "i", "7"], "wrongValue"),
+    ("negative", lambda n: [f"{ENTRY}.{n}", "i", "-1"], "wrongValue"),
+    ("string status", lambda n: [f"{ENTRY}.{n}", "s", "4"], "wrongType"),
+    ("integer name", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "i", "1"], "wrongType"),
+    ("256 octets", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "flash:" + "a" * 250], "wrongLength"),
+    ("notInService", lambda n: [f"{ENTRY}.{n}", "i", "2"], "genErr"),
+    ("destroy, no row", lambda n: [f"{ENTRY}.{n}", "i", "6"], "genErr"),
+    ("dot-dot", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "flash:images/../../etc/passwd"], "wrongValue"),
+    ("encoded dot-dot", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "flash:%2e%2e/x.img"], "wrongValue"),
+    ("unknown scheme", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "http://h/x.img"], "wrongValue"),
+    ("name, no row", lambda n: [f"{NAME}.{n}", "s", "flash:images/compatible.img"], "noAccess"),
+]
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_refusals_leave_no_pending_row(images, case):
+    stack = images
+    _, varbinds, expected = case
+    err, done = snmpset(stack, *varbinds(20))
+    assert err == expected, done.stdout + done.stderr
+    assert not service_holds(stack, 20)
+    assert no_pending_row(stack, 20)
+
+
+def test_symlink_out_of_the_root_is_refused(images):
+    stack = images
+    (stack.flash / "images" / "escape.img").symlink_to("/etc/passwd")
+    err, _ = snmpset(stack, f"{ENTRY}.21", "i", "4", f"{NAME}.21", "s", "flash:images/escape.img")
+    assert err == "wrongValue"
+    assert no_pending_row(stack, 21)
+
+
+def test_create_and_go_on_a_row_the_service_holds(images):
+    stack = images
+    assert snmpset(stack, f"{ENTRY}.30", "i", "4", f"{NAME}.30", "s", "flash:images/compatible.img")[0] == "noError"
+    assert snmpset(stack, f"{ENTRY}.30", "i", "4")[0] == "inconsistentValue"
+    # the service refuses a second ADD of an index it holds: active on the
+    # still-pending row sends one, and the SET fails with genErr
+    assert snmpset(stack, f"{ENTRY}.30", "i", "1")[0] == "genErr"
+    assert service_holds(stack, 30)
+    # ... and the failed SET removed the pending row, so destroy now has none
+    assert snmpset(stack, f"{ENTRY}.30", "i", "6")[0] == "genErr"
+
+
+def test_new_create_on_a_pending_row_is_refused_once(images):
+    stack = images
+    assert snmpset(stack, f"{ENTRY}.31", "i", "5")[0] == "noError"
+    assert snmpset(stack, f"{ENTRY}.31", "i", "5")[0] == "inconsistentValue"
+    assert snmpset(stack, f"{ENTRY}.31", "i", "5")[0] == "noError"
+
+
+def test_writes_through_pysnmp(images):
+    from pysnmp.hlapi import (CommunityData, ContextData, Integer32, ObjectIdentity, ObjectType, OctetString,
+                              SnmpEngine, UdpTransportTarget, setCmd)
+    stack = images
+    engine = SnmpEngine()
+    target = UdpTransportTarget(("127.0.0.1", stack.port), timeout=3, retries=0)
+
+    def pyset(*pairs):
+        err_ind, err_stat, _, _ = next(setCmd(engine, CommunityData(stack.community), target, ContextData(),
+                                              *[ObjectType(ObjectIdentity(o), v) for o, v in pairs]))
+        assert not err_ind
+        return err_stat.prettyPrint() if err_stat else "noError"
+
+    assert pyset((f"{NAME}.40", OctetString("flash:images/incompatible.img")), (f"{ENTRY}.40", Integer32(4))) == "noError"
+    assert wait_status(stack, 40) == 3
+    assert pyset((f"{ENTRY}.40", Integer32(7))) == "wrongValue"
+    assert pyset((f"{ENTRY}.40", Integer32(6))) == "noError"
+    assert not service_holds(stack, 40)

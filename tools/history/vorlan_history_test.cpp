@@ -1,0 +1,190 @@
+// Runs the built vorlan-history against history files written here through
+// the ring: the lines it prints, its filters, its errors and exit status.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "history_ring.h"
+#include "trace_test_support.h"
+
+namespace {
+
+using platform::trace::HistoryRing;
+
+struct CommandRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the command with `args` (bounded: killed after 10 s). `conf` names the
+// settings file it sees, none when empty.
+CommandRun run_command(const trace_test::TempDir &dir, const std::vector<std::string> &args, const std::string &conf = "") {
+    const std::string out_path = dir.file("out"), err_path = dir.file("err");
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0) _exit(120);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        setenv("TZ", "UTC", 1);
+        setenv("VORLAN_PLATFORM_CONF", conf.empty() ? dir.file("no-such-settings").c_str() : conf.c_str(), 1);
+        std::vector<char *> argv{const_cast<char *>(VORLAN_HISTORY_COMMAND)};
+        for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(VORLAN_HISTORY_COMMAND, argv.data());
+        _exit(121);
+    }
+    CommandRun run;
+    if (child < 0) return run;
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            run.out = trace_test::read_file(out_path);
+            run.err = trace_test::read_file(err_path);
+            return run;
+        }
+        usleep(10 * 1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    run.err = "timed out";
+    return run;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void append_module_record(HistoryRing &ring, uint32_t level, const std::string &text) {
+    std::string record(4, '\0');
+    std::memcpy(record.data(), &level, 4);
+    record += text;
+    record += '\0';
+    ASSERT_TRUE(ring.append(0x730000, record.data(), static_cast<uint32_t>(record.size())));
+}
+
+class VorlanHistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.file("trace-history");
+        std::string error;
+        auto ring = HistoryRing::open_for_append(path_, 8, &error);
+        ASSERT_NE(ring, nullptr) << error;
+        append_module_record(*ring, 101, "first\n");
+        append_module_record(*ring, 100, "second");
+        ASSERT_TRUE(ring->append(5, "raw", 3));
+        append_module_record(*ring, 101, "third");
+    }
+    trace_test::TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(VorlanHistoryTest, PrintsEveryRecordOldestFirst) {
+    const CommandRun run = run_command(dir_, {"--file", path_});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    const std::string pid = std::to_string(getpid());
+    const std::string stamp = R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} pid=)" + pid;
+    const std::string expected[] = {
+        "1" + stamp + R"( class=0x730000 level=101 first\\n)",
+        "2" + stamp + " class=0x730000 level=100 second",
+        "3" + stamp + " class=0x5 bytes=3 raw",
+        "4" + stamp + " class=0x730000 level=101 third",
+    };
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+}
+
+TEST_F(VorlanHistoryTest, FiltersSelectRecords) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> endings;
+    };
+    const Case cases[] = {
+        {{"--class", "0x730000"}, {"first\\n", "second", "third"}},
+        {{"--class", "5"}, {"raw"}},
+        {{"--class", "9"}, {}},
+        {{"--level", "101"}, {"first\\n", "third"}},
+        {{"--level", "100", "--class", "7536640"}, {"second"}},
+        {{"--last", "2"}, {"raw", "third"}},
+        {{"--last", "0"}, {}},
+        {{"--last", "99"}, {"first\\n", "second", "raw", "third"}},
+        {{"--level", "101", "--last", "1"}, {"third"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--file", path_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const CommandRun run = run_command(dir_, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = lines_of(run.out);
+        ASSERT_EQ(lines.size(), c.endings.size()) << run.out;
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(" " + c.endings[i])) << lines[i];
+    }
+}
+
+TEST_F(VorlanHistoryTest, BadFilesAndBadUsageHaveTheirExitStatus) {
+    trace_test::write_file(dir_.file("foreign"), std::string(4096, 'f'));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {{"--file", dir_.file("missing")}, 1, "No such file"},
+        {{"--file", dir_.file("foreign")}, 1, "not a trace history file"},
+        {{"--file", dir_.path()}, 1, "not a regular file"},
+        {{"--bogus"}, 2, "unknown argument '--bogus'"},
+        {{"--file", path_, "--last"}, 2, "--last needs a value"},
+        {{"--file", path_, "--class", "abc"}, 2, "--class 'abc' is not a number"},
+        {{"--file", path_, "--level", "-1"}, 2, "--level '-1' is not a number"},
+        {{"--file", path_, "--class", "0x100000000"}, 2, "is not a number"},
+        {{"--file", ""}, 2, "--file needs a path"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        const CommandRun run = run_command(dir_, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(VorlanHistoryTest, HelpGoesToStandardOutput) {
+    const CommandRun run = run_command(dir_, {"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("usage: vorlan-history")) << run.out;
+    EXPECT_NE(run.out.find("Exit status"), std::string::npos);
+}
+
+TEST_F(VorlanHistoryTest, DefaultFileComesFromTheSettings) {
+    const std::string conf = dir_.file("platform.conf");
+    trace_test::write_file(conf, "trace.history.file = " + path_ + "\n");
+    const CommandRun run = run_command(dir_, {"--last", "1"}, conf);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with(" level=101 third\n")) << run.out;
+}
+
+TEST_F(VorlanHistoryTest, EmptyHistoryPrintsNothing) {
+    std::string error;
+    ASSERT_NE(HistoryRing::open_for_append(dir_.file("empty"), 4, &error), nullptr) << error;
+    const CommandRun run = run_command(dir_, {"--file", dir_.file("empty")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
