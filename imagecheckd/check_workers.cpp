@@ -1,5 +1,6 @@
 #include "check_workers.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -24,8 +25,10 @@ void worker_loop(OperationStore *store, const Catalog *catalog) {
         CheckOutcome outcome = run_check(job, *catalog);
         const CheckStatus status = outcome.status;
         const size_t findings = outcome.findings.size();
+        const size_t kept = std::min(findings, store->limits.max_findings);
         if (store_publish(*store, job, std::move(outcome))) {
-            log_line("operation %u: check ended %s with %zu finding(s)", job.index, status_name(status), findings);
+            log_line("operation %u: check ended %s with %zu finding(s)%s", job.index, status_name(status), findings,
+                     kept < findings ? "; only the first max_findings kept" : "");
         } else {
             log_line("operation %u: deleted while its check ran; outcome dropped", job.index);
         }

@@ -198,9 +198,13 @@ int receive_reply(Client &c, uint32_t sequence, Clock::time_point deadline, cmi_
 
 }  // namespace
 
-extern "C" int cmi_req_resp(uint32_t opcode, uint32_t msg_type, const void *request, void **reply,
-                            uint32_t *length, uint32_t flags1, uint32_t flags2, uint32_t timeout_class,
-                            mts_queue_handle_t queue, uint32_t priority) {
+// The one symbol this object exports; everything else stays inside the
+// platform library (the target builds with hidden visibility).
+extern "C" __attribute__((visibility("default"))) int cmi_req_resp(uint32_t opcode, uint32_t msg_type,
+                                                        const void *request, void **reply,
+                                                        uint32_t *length, uint32_t flags1, uint32_t flags2,
+                                                        uint32_t timeout_class, mts_queue_handle_t queue,
+                                                        uint32_t priority) {
     if (reply != nullptr) *reply = nullptr;
     if (length == nullptr) return CMI_ERR_ARGUMENT;
     const uint32_t request_length = *length;

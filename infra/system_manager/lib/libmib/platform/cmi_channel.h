@@ -6,8 +6,8 @@
  * request has failed. Every call is bounded in time: a missing service fails
  * at once and a service that does not answer fails within the channel's time
  * limit (a platform setting). A reply buffer handed back belongs to the
- * caller, who releases it with free(). Callable from one thread at a time per
- * process.
+ * caller, who releases it with free(). Safe to call from several threads; calls
+ * on one process's connection are served one at a time.
  */
 #ifndef PLATFORM_CMI_CHANNEL_H
 #define PLATFORM_CMI_CHANNEL_H

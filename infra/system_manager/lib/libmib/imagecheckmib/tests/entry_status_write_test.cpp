@@ -39,7 +39,7 @@ bool fail_nothrow_new = false;
 }  // namespace fault
 
 #ifndef IMGCHK_TEST_ASAN
-// Under AddressSanitizer the sanitizer owns malloc; that test is skipped.
+// Under AddressSanitizer the sanitizer owns malloc and is left alone.
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
 
@@ -61,20 +61,37 @@ extern "C" void *calloc(size_t count, size_t size) noexcept {
 }
 #endif
 
+// Built on the ordinary operator new, so that the ordinary delete matches it
+// whichever allocator the build brings.
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
     if (fault::fail_nothrow_new) {
         fault::fail_nothrow_new = false;
         return nullptr;
     }
-    return std::malloc(size == 0 ? 1 : size);
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
-void *operator new(std::size_t size) {
-    void *block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
+
+// Whether the armed faults take effect in this run: the sanitizer build and
+// valgrind bring allocators of their own, and the tests that need a fault
+// are skipped there.
+bool row_malloc_faults_work() {
+    fault::fail_row_malloc = true;
+    void *volatile block = std::malloc(sizeof(ImageCheckOpEntry));
+    fault::fail_row_malloc = false;
+    std::free(block);
+    return block == nullptr;
 }
-void operator delete(void *block) noexcept { std::free(block); }
-void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+bool nothrow_new_faults_work() {
+    fault::fail_nothrow_new = true;
+    void *volatile block = ::operator new(1, std::nothrow);
+    fault::fail_nothrow_new = false;
+    ::operator delete(block);
+    return block == nullptr;
+}
 
 // ---------------------------------------------------------------------------
 namespace {
@@ -527,9 +544,7 @@ TEST_F(EntryStatusWriteTest, CreateAfterDestroyIsRefusedOnceThenAccepted) {
 }
 
 TEST_F(EntryStatusWriteTest, NoMemoryForANewRow) {
-#ifdef IMGCHK_TEST_ASAN
-    GTEST_SKIP() << "the sanitizer owns malloc";
-#else
+    if (!row_malloc_faults_work()) GTEST_SKIP() << "malloc belongs to the sanitizer or valgrind here";
     std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(4), nullptr, status_oid()}};
     int result = -1;
     const Observed seen = observe([&] {
@@ -542,13 +557,13 @@ TEST_F(EntryStatusWriteTest, NoMemoryForANewRow) {
     EXPECT_EQ(seen.trace, (Trace{tR1, tAdding, tGetEnter, tGetFind, tGetMiss, tCreating, tNoMemory, tFree}));
     EXPECT_TRUE(fake::state().requests.empty());
     EXPECT_FALSE(pending_row(kIndex).has_value());
-#endif
 }
 
 // The store cannot take the row (its container cannot be made): the handler
 // releases the row itself (a leak or a double release shows under the
 // sanitizer build and valgrind).
 TEST_F(EntryStatusWriteTest, StoreRefusesTheNewRow) {
+    if (!nothrow_new_faults_work()) GTEST_SKIP() << "operator new belongs to valgrind here";
     std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(5), nullptr, status_oid()}};
     int result = -1;
     const Observed seen = observe([&] {

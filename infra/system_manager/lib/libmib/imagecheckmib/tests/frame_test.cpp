@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,8 @@ struct MagicCase {
     int32_t magic;
     WriteMethod *chosen;  // null: the slot keeps what it held
 };
+
+std::ostream &operator<<(std::ostream &os, const MagicCase &c) { return os << "magic " << c.magic; }
 
 class SetMethodsTest : public ::testing::TestWithParam<MagicCase> {};
 

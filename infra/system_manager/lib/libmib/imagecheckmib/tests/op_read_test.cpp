@@ -158,6 +158,8 @@ struct RequestCase {
     uint32_t msg_type;
 };
 
+std::ostream &operator<<(std::ostream &os, const RequestCase &c) { return os << (c.exact ? "get" : "getnext"); }
+
 class OpRequestTest : public OpReadTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(OpRequestTest, UsesTheFixedChannelArguments) {
@@ -453,6 +455,8 @@ struct SlotCase {
     u_char magic;
     WriteMethod *expected;  // null: the slot keeps what it held
 };
+
+std::ostream &operator<<(std::ostream &os, const SlotCase &c) { return os << "magic " << int(c.magic); }
 
 class OpSetLookupTest : public OpReadTest, public ::testing::WithParamInterface<SlotCase> {};
 

@@ -37,7 +37,7 @@ bool nothrow_seen = false;
 }  // namespace fault
 
 #ifndef IMGCHK_TEST_ASAN
-// Under AddressSanitizer the sanitizer owns malloc; these tests are skipped.
+// Under AddressSanitizer the sanitizer owns malloc and is left alone.
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
 
@@ -82,8 +82,43 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
     return std::malloc(size == 0 ? 1 : size);
 }
 
-void operator delete(void *block) noexcept { std::free(block); }
-void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+// Kept out of line: inlined, the compiler would pair our malloc-based new
+// with free and warn about a mismatch.
+__attribute__((noinline)) void operator delete(void *block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+
+// Whether the armed faults take effect in this run: the sanitizer build and
+// valgrind bring allocators of their own, and the tests that need a fault
+// are skipped there.
+bool row_malloc_faults_work() {
+    fault::fail_row_malloc = true;
+    void *volatile block = std::malloc(sizeof(ImageCheckOpEntry));
+    fault::fail_row_malloc = false;
+    std::free(block);
+    return block == nullptr;
+}
+bool nothrow_new_faults_work() {
+    fault::fail_nothrow_new = true;
+    void *volatile block = ::operator new(1, std::nothrow);
+    fault::fail_nothrow_new = false;
+    ::operator delete(block);
+    return block == nullptr;
+}
+bool new_after_nothrow_faults_work() {
+    fault::fail_new_after_nothrow = true;
+    void *volatile first = ::operator new(1, std::nothrow);
+    bool refused = false;
+    try {
+        void *volatile second = ::operator new(1);
+        ::operator delete(second);
+    } catch (const std::bad_alloc &) {
+        refused = true;
+    }
+    ::operator delete(first);
+    fault::fail_new_after_nothrow = false;
+    fault::nothrow_seen = false;
+    return refused;
+}
 
 // ---------------------------------------------------------------------------
 namespace {
@@ -230,9 +265,7 @@ TEST(OpStoreNeverUsed, CopyOutMissesWithItsLinesAndCopyInAndRemovalWriteNothing)
 // Failure table.
 
 TEST_F(OpStoreTest, AllocationOnAnExhaustedHeapReturnsNullWithNoLine) {
-#ifdef IMGCHK_TEST_ASAN
-    GTEST_SKIP() << "the sanitizer owns malloc";
-#else
+    if (!row_malloc_faults_work()) GTEST_SKIP() << "malloc belongs to the sanitizer or valgrind here";
     ImageCheckOpEntry *row = reinterpret_cast<ImageCheckOpEntry *>(1);
     const Observed seen = observe([&] {
         fault::fail_row_malloc = true;
@@ -243,10 +276,10 @@ TEST_F(OpStoreTest, AllocationOnAnExhaustedHeapReturnsNullWithNoLine) {
     EXPECT_EQ(seen.out, "");
     EXPECT_EQ(seen.err, "");
     EXPECT_EQ(seen.trace, Trace{});
-#endif
 }
 
 TEST_F(OpStoreTest, ContainerCreationFailureLeavesTheRowWithItsCreator) {
+    if (!nothrow_new_faults_work()) GTEST_SKIP() << "operator new belongs to valgrind here";
     ImageCheckOpEntry *row = createImageCheckOpEntry();
     ASSERT_NE(row, nullptr);
     row->index = 9;
@@ -267,6 +300,7 @@ TEST_F(OpStoreTest, ContainerCreationFailureLeavesTheRowWithItsCreator) {
 }
 
 TEST_F(OpStoreTest, RefusedFirstInsertionLeavesTheRowWithItsCreator) {
+    if (!new_after_nothrow_faults_work()) GTEST_SKIP() << "operator new belongs to valgrind here";
     ImageCheckOpEntry *row = createImageCheckOpEntry();
     ASSERT_NE(row, nullptr);
     row->index = 9;
@@ -432,9 +466,9 @@ TEST_F(OpStoreTest, CopyInStoresTheWholeRecordWithNoLine) {
     EXPECT_EQ(bytes_of(caller), bytes_of(record)) << "the caller's record is not changed";
 }
 
-// The entry-status handler writes back the stored element itself; that copy
-// must be skipped (memcpy onto itself is undefined; the sanitizer build
-// reports it).
+// The entry-status handler writes back the stored element itself. The store
+// skips that copy (memcpy onto itself is undefined); the row must come out
+// of it intact and the call must succeed.
 TEST_F(OpStoreTest, CopyInOfTheStoredRowItselfLeavesItIntact) {
     ImageCheckOpEntry *stored = insert(8);
     *stored = patterned(8, 0x50);

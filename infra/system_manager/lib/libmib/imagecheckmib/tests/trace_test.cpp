@@ -4,6 +4,7 @@
 // arguments, and its fixed leading arguments).
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct GuardCase {
     bool print_on;
     std::vector<std::string> calls;
 };
+
+std::ostream &operator<<(std::ostream &os, const GuardCase &c) {
+    return os << "history " << (c.history_on ? "on" : "off") << ", print " << (c.print_on ? "on" : "off");
+}
 
 class TraceGuardTest : public TraceTest, public ::testing::WithParamInterface<GuardCase> {};
 
