@@ -110,8 +110,9 @@ bool accept_clients(LoopState *state, size_t max_clients) {
         if (fd == CMI_ACCEPT_REFUSED) continue;
         if (fd == CMI_ACCEPT_FAILED) return false;
         if (state->clients.size() >= max_clients) {
-            auto idlest = std::min_element(state->clients.begin(), state->clients.end(),
-                                           [](const Client &a, const Client &b) { return a.last_active < b.last_active; });
+            auto idlest = std::min_element(
+                state->clients.begin(), state->clients.end(),
+                [](const Client &a, const Client &b) { return a.last_active < b.last_active; });
             log_line("%zu clients connected; dropping the one idle longest (fd %d)", state->clients.size(), idlest->fd);
             close_client(state, &*idlest);
             state->clients.erase(idlest);
@@ -146,7 +147,9 @@ int run_service_loop(cmi_server *server, OperationStore *store, const ServiceLoo
 
         for (size_t i = 0; i < state.clients.size(); ++i) {
             const short revents = fds[i + 2].revents;
-            if (revents != 0 && !serve_client(&state, &state.clients[i], revents)) close_client(&state, &state.clients[i]);
+            if (revents != 0 && !serve_client(&state, &state.clients[i], revents)) {
+                close_client(&state, &state.clients[i]);
+            }
         }
         std::erase_if(state.clients, [](const Client &c) { return c.fd < 0; });
 

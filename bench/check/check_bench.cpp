@@ -25,8 +25,12 @@ using namespace imagecheckd;
 
 constexpr std::size_t kCapsPerFeature = 100;
 
-std::string feature_name(std::size_t f) { return "feature-" + std::to_string(f); }
-std::string cap_name(std::size_t c) { return "cap-" + std::to_string(c); }
+std::string feature_name(std::size_t f) {
+    return "feature-" + std::to_string(f);
+}
+std::string cap_name(std::size_t c) {
+    return "cap-" + std::to_string(c);
+}
 
 Catalog make_catalog(std::size_t capabilities) {
     Catalog catalog;
@@ -119,12 +123,13 @@ void BM_CheckImage(benchmark::State &state) {
     const auto capabilities = static_cast<std::size_t>(state.range(0));
     const auto skip = static_cast<std::size_t>(state.range(1));
     const Catalog catalog = make_catalog(capabilities);
-    const std::string image = write("image-" + std::to_string(capabilities) + "-" + std::to_string(skip) + ".img",
-                                    image_text(catalog, skip));
+    const std::string image =
+        write("image-" + std::to_string(capabilities) + "-" + std::to_string(skip) + ".img", image_text(catalog, skip));
     const std::size_t expected = skip == 0 ? 0 : capabilities / skip;
     const CheckOutcome first = check_image(image, catalog);
     if (first.status == CheckStatus::Failed || first.findings.size() != expected) {
-        state.SkipWithError(("unexpected outcome: " + (first.findings.empty() ? "" : first.findings[0].detail)).c_str());
+        state.SkipWithError(
+            ("unexpected outcome: " + (first.findings.empty() ? "" : first.findings[0].detail)).c_str());
         return;
     }
     for (auto _ : state) {
@@ -142,8 +147,8 @@ BENCHMARK(BM_CheckImage)
 
 void BM_LoadCatalog(benchmark::State &state) {
     const auto capabilities = static_cast<std::size_t>(state.range(0));
-    const std::string path = write("catalog-" + std::to_string(capabilities) + ".json",
-                                   catalog_text(make_catalog(capabilities)));
+    const std::string path =
+        write("catalog-" + std::to_string(capabilities) + ".json", catalog_text(make_catalog(capabilities)));
     std::string error;
     if (!load_catalog(path, &error)) {
         state.SkipWithError(error.c_str());

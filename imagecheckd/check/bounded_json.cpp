@@ -10,15 +10,15 @@ using nlohmann::json;
 
 const char *type_text(const json &value) {
     switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    default: return "something else";
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::string: return "a string";
+        case json::value_t::array: return "an array";
+        case json::value_t::object: return "an object";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return "a number";
+        default: return "something else";
     }
 }
 
@@ -186,8 +186,8 @@ bool read_name_value(const json &value, std::string_view where, std::size_t max_
     return check_name_text(value, where, max_bytes, out, error);
 }
 
-bool read_number(const json &object, std::string_view where, const char *key, uint64_t min, uint64_t max,
-                 uint64_t *out, std::string *error) {
+bool read_number(const json &object, std::string_view where, const char *key, uint64_t min, uint64_t max, uint64_t *out,
+                 std::string *error) {
     const json *value = find_member(object, where, key, error);
     if (value == nullptr) return false;
     const std::string path = member_path(where, key);
@@ -208,8 +208,8 @@ bool read_number(const json &object, std::string_view where, const char *key, ui
     return true;
 }
 
-bool read_array(const json &object, std::string_view where, const char *key, std::size_t max_items,
-                const json **out, std::string *error) {
+bool read_array(const json &object, std::string_view where, const char *key, std::size_t max_items, const json **out,
+                std::string *error) {
     const json *value = find_member(object, where, key, error);
     if (value == nullptr) return false;
     const std::string path = member_path(where, key);

@@ -71,8 +71,8 @@ bool read_feature(const json &value, const std::string &where, CatalogFeature *f
         CatalogCapability &cap = feature->capabilities[i];
         if (!read_capability((*capabilities)[i], item_where, &cap, error)) return false;
         if (const auto [at, fresh] = index_seen.emplace(cap.cap_index, i); !fresh) {
-            *error = member_path(item_where, "capIndex") + " " + std::to_string(cap.cap_index) + " is used twice (also " +
-                     element_path(caps_where, at->second) + ")";
+            *error = member_path(item_where, "capIndex") + " " + std::to_string(cap.cap_index) +
+                     " is used twice (also " + element_path(caps_where, at->second) + ")";
             return false;
         }
         if (const auto [at, fresh] = name_seen.emplace(cap.name, i); !fresh) {

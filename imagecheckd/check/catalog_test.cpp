@@ -60,7 +60,9 @@ std::string feature_catalog(const std::string &index, const std::string &name, c
            R"(, "capabilities": )" + capabilities + "}]}";
 }
 
-std::string cap_catalog(const std::string &capabilities) { return feature_catalog("1001", "\"ospf\"", capabilities); }
+std::string cap_catalog(const std::string &capabilities) {
+    return feature_catalog("1001", "\"ospf\"", capabilities);
+}
 
 struct BadCatalog {
     const char *name;
@@ -115,12 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "features[1].name \"a\" is used twice (also features[0])"},
         BadCatalog{"CapIndexZero", cap_catalog(R"([{"capIndex": 0, "name": "bfd", "requirement": "strict"}])"),
                    "features[0].capabilities[0].capIndex must be a whole number from 1 to 4294967295, not 0"},
-        BadCatalog{"CapIndexTwice",
-                   cap_catalog(R"([{"capIndex": 3, "name": "bfd", "requirement": "strict"},
+        BadCatalog{"CapIndexTwice", cap_catalog(R"([{"capIndex": 3, "name": "bfd", "requirement": "strict"},
                                   {"capIndex": 3, "name": "te", "requirement": "loose"}])"),
                    "capabilities[1].capIndex 3 is used twice (also features[0].capabilities[0])"},
-        BadCatalog{"CapNameTwice",
-                   cap_catalog(R"([{"capIndex": 1, "name": "bfd", "requirement": "strict"},
+        BadCatalog{"CapNameTwice", cap_catalog(R"([{"capIndex": 1, "name": "bfd", "requirement": "strict"},
                                   {"capIndex": 2, "name": "bfd", "requirement": "loose"}])"),
                    "capabilities[1].name \"bfd\" is used twice"},
         BadCatalog{"RequirementUnknown", cap_catalog(R"([{"capIndex": 1, "name": "bfd", "requirement": "hard"}])"),
@@ -136,18 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCatalog{"TooManyFeatures",
                    R"({"catalogFormat": 1, "features": )" +
                        json_list(kMaxCatalogFeatures + 1,
-                            [](std::size_t i) {
-                                return R"({"featureIndex": )" + std::to_string(i + 2) + R"(, "name": "f)" +
-                                       std::to_string(i) + R"(", "capabilities": []})";
-                            }) +
+                                 [](std::size_t i) {
+                                     return R"({"featureIndex": )" + std::to_string(i + 2) + R"(, "name": "f)" +
+                                            std::to_string(i) + R"(", "capabilities": []})";
+                                 }) +
                        "}",
                    "features has 4097 entries, more than the limit of 4096"},
         BadCatalog{"TooManyCapabilities",
                    cap_catalog(json_list(kMaxFeatureCapabilities + 1,
-                                    [](std::size_t i) {
-                                        return R"({"capIndex": )" + std::to_string(i + 1) + R"(, "name": "c)" +
-                                               std::to_string(i) + R"(", "requirement": "loose"})";
-                                    })),
+                                         [](std::size_t i) {
+                                             return R"({"capIndex": )" + std::to_string(i + 1) + R"(, "name": "c)" +
+                                                    std::to_string(i) + R"(", "requirement": "loose"})";
+                                         })),
                    "capabilities has 4097 entries, more than the limit of 4096"}),
     [](const ::testing::TestParamInfo<BadCatalog> &info) { return info.param.name; });
 

@@ -104,7 +104,8 @@ const std::string kGoodFeatures = R"({"image": {"name": "vorlan-os", "version": 
 
 std::string many_features(std::size_t count) {
     return R"({"image": {"name": "x", "version": "1"}, "features": )" +
-           json_list(count, [](std::size_t i) { return R"({"name": "f)" + std::to_string(i) + R"(", "capabilities": []})"; }) +
+           json_list(count,
+                     [](std::size_t i) { return R"({"name": "f)" + std::to_string(i) + R"(", "capabilities": []})"; }) +
            "}";
 }
 
@@ -136,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "is 4294967297 bytes, more than the limit of 4294967296 bytes"},
         BrokenImage{"Empty", bytes(""), "the image file is empty"},
-        BrokenImage{"ShortHeader", bytes(std::string("VIMG\0\0\0", 7)), "has 7 bytes, too short for the 12-byte header"},
+        BrokenImage{"ShortHeader", bytes(std::string("VIMG\0\0\0", 7)),
+                    "has 7 bytes, too short for the 12-byte header"},
         BrokenImage{"WrongMagic", bytes(header(0x7F454C46, 1, 2) + "{}"),
                     "not an image file: magic 0x7F454C46, expected 0x56494D47"},
         BrokenImage{"UnknownVersion", bytes(header(0x56494D47, 2, 2) + "{}"),
@@ -182,8 +184,9 @@ protected:
 };
 
 TEST_F(MatchingTest, FeatureAndCapabilityMatchByNameExactly) {
-    const CheckOutcome outcome = check(
-        R"([{"name": "ospf", "capabilities": ["bfd"]}, {"name": "bgp", "capabilities": ["add-path", "flowspec", "x"]}, {"name": "mpls", "capabilities": ["ldp"]}])");
+    const CheckOutcome outcome = check(R"([{"name": "ospf", "capabilities": ["bfd"]},
+        {"name": "bgp", "capabilities": ["add-path", "flowspec", "x"]},
+        {"name": "mpls", "capabilities": ["ldp"]}])");
     EXPECT_EQ(outcome.status, CheckStatus::Compatible);
     EXPECT_TRUE(outcome.findings.empty());
 
@@ -204,7 +207,8 @@ TEST_F(MatchingTest, FindingsAreSortedByKey) {
 }
 
 TEST_F(MatchingTest, FeatureWithoutCapabilitiesLacksThemAll) {
-    const CheckOutcome outcome = check(R"([{"name": "ospf", "capabilities": []}, {"name": "bgp", "capabilities": []}])");
+    const CheckOutcome outcome =
+        check(R"([{"name": "ospf", "capabilities": []}, {"name": "bgp", "capabilities": []}])");
     ASSERT_EQ(outcome.findings.size(), 3u);
     EXPECT_EQ(outcome.findings[0].descr, "Image lacks capability bfd of ospf");
     EXPECT_EQ(outcome.findings[1].detail,

@@ -12,7 +12,7 @@ namespace imagecheckd {
 
 // An image file. Only its header and manifest are read; the payload after
 // them is not, so the file bound only keeps sizes sane.
-constexpr uint64_t kMaxImageFileBytes = uint64_t{4} << 30;  // 4 GiB
+constexpr uint64_t kMaxImageFileBytes = uint64_t{4} << 30;       // 4 GiB
 constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;  // 1 MiB
 constexpr std::size_t kMaxImageFeatures = 4096;
 

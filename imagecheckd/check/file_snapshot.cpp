@@ -1,10 +1,10 @@
 #include "file_snapshot.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace imagecheckd {
 namespace {

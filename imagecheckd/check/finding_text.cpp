@@ -38,7 +38,9 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
     return length;
 }
 
-bool is_control(uint8_t c) { return c < 0x20 || c == 0x7F; }
+bool is_control(uint8_t c) {
+    return c < 0x20 || c == 0x7F;
+}
 
 }  // namespace
 

@@ -15,7 +15,8 @@ std::string features_manifest(const std::string &features) {
 }
 
 std::string many_features(std::size_t count) {
-    return json_list(count, [](std::size_t i) { return R"({"name": "f)" + std::to_string(i) + R"(", "capabilities": []})"; });
+    return json_list(count,
+                     [](std::size_t i) { return R"({"name": "f)" + std::to_string(i) + R"(", "capabilities": []})"; });
 }
 
 std::string many_capabilities(std::size_t count) {
@@ -31,8 +32,8 @@ std::string repeated(const std::string &item, std::size_t count) {
 TEST(DecodeImage, ReadsNamesFeaturesAndCapabilitiesInOrder) {
     std::string error;
     const auto manifest = decode_image(
-        image_bytes(features_manifest(
-            R"([{"name": "ospf", "capabilities": ["bfd", "graceful-restart"]}, {"name": "lldp", "capabilities": []}])")) +
+        image_bytes(features_manifest(R"([{"name": "ospf", "capabilities": ["bfd", "graceful-restart"]},
+            {"name": "lldp", "capabilities": []}])")) +
             "payload \xFF\x00 not read",
         &error);
     ASSERT_TRUE(manifest) << error;
@@ -89,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadManifest{"VersionMissing", R"({"image": {"name": "x"}, "features": []})", "image.version is missing"},
         BadManifest{"UnknownMember", R"({"image": {"name": "x", "version": "1"}, "features": [], "extra": 1})",
                     "extra is not a known member"},
-        BadManifest{"DuplicateMember",
-                    R"({"image": {"name": "x", "version": "1"}, "image": {"name": "y", "version": "1"}, "features": []})",
-                    "has the member \"image\" twice"},
+        BadManifest{
+            "DuplicateMember",
+            R"({"image": {"name": "x", "version": "1"}, "image": {"name": "y", "version": "1"}, "features": []})",
+            "has the member \"image\" twice"},
         BadManifest{"FeaturesNotArray", features_manifest("{}"), "features must be an array, not an object"},
         BadManifest{"FeatureNotObject", features_manifest("[1]"), "features[0] must be an object"},
         BadManifest{"CapabilitiesNotStrings", features_manifest(R"([{"name": "ospf", "capabilities": [7]}])"),
@@ -102,9 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "must be 1 to 128 bytes long, not 129"},
         BadManifest{"ControlInName", features_manifest(R"([{"name": "os\u0001pf", "capabilities": []}])"),
                     "features[0].name must not hold control characters"},
-        BadManifest{"FeatureTwice",
-                    features_manifest(R"([{"name": "ospf", "capabilities": []}, {"name": "ospf", "capabilities": []}])"),
-                    "features[1] repeats the feature \"ospf\""},
+        BadManifest{
+            "FeatureTwice",
+            features_manifest(R"([{"name": "ospf", "capabilities": []}, {"name": "ospf", "capabilities": []}])"),
+            "features[1] repeats the feature \"ospf\""},
         BadManifest{"CapabilityTwice", features_manifest(R"([{"name": "ospf", "capabilities": ["bfd", "bfd"]}])"),
                     "features[0].capabilities[1] repeats the capability \"bfd\""},
         BadManifest{"TooManyFeatures", features_manifest(many_features(kMaxImageFeatures + 1)),

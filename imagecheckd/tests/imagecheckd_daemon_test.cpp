@@ -162,7 +162,8 @@ std::string default_config_text() {
 void start(Daemon *d, const std::string &config_text = default_config_text()) {
     const fs::path config = write_config("imagecheckd.conf", config_text);
     spawn(d, {"--config", config.string(), "--socket", g_socket, "--foreground"});
-    ASSERT_TRUE(d->wait_for_line("imagecheckd: ready on " + g_socket)) << "stdout: " << d->out << "\nstderr: " << d->err();
+    ASSERT_TRUE(d->wait_for_line("imagecheckd: ready on " + g_socket))
+        << "stdout: " << d->out << "\nstderr: " << d->err();
 }
 
 // ---------------------------------------------------------------- requests through the real channel
@@ -430,8 +431,8 @@ TEST(Daemon, BoundsItsClientsByDroppingTheIdlest) {
         ASSERT_EQ(call(kOp, IMGCHK_MSG_GET, op_request(1)).result, IMGCHKD_ERR_NOT_FOUND);
     }
     // Four held: the channel's and the last three idle ones.
-    EXPECT_TRUE(closed_by_peer(idle[0]));
-    EXPECT_TRUE(closed_by_peer(idle[1]));
+    EXPECT_TRUE(closed_by_peer(idle[0])) << d.err();
+    EXPECT_TRUE(closed_by_peer(idle[1])) << d.err();
     for (int i = 2; i < 5; ++i) EXPECT_TRUE(still_open(idle[i])) << i;
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(d.stop().status, 0) << d.err();

@@ -406,8 +406,8 @@ TEST_F(ResultsReads, WalkFromZeroVisitsEveryRowOnce) {
         at = read_results_key(r.payload.data());
         seen.push_back(at);
     }
-    EXPECT_EQ(seen, (std::vector<ResultsKey>{
-                        {1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {3, 1, 1}, {0xffffffffu, 1, 1}, {0xffffffffu, 0xffffffffu, 0xffffffffu}}));
+    constexpr uint32_t M = 0xffffffffu;
+    EXPECT_EQ(seen, (std::vector<ResultsKey>{{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {3, 1, 1}, {M, 1, 1}, {M, M, M}}));
 }
 
 // ---------------------------------------------------------------- results record texts

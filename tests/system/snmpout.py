@@ -21,6 +21,6 @@ def parse(text):
         elif typ == "INTEGER":
             value = int(value)
         elif typ == "STRING" and value.startswith('"') and value.endswith('"'):
-            value = value[1:-1]
+            value = re.sub(r'\\(["\\])', r"\1", value[1:-1])
         out.append((oid, typ, value))
     return out

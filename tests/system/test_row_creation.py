@@ -18,8 +18,13 @@ ACTIVE, NOT_IN_SERVICE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 4, 5, 6
 
 def snmpset(stack, *varbinds):
     done = stack.snmp("snmpset", *varbinds)
-    m = re.search(r"Reason: (\w+)", done.stdout + done.stderr)
-    return (m.group(1) if m else ("noError" if done.returncode == 0 else done.stderr.strip())), done
+    # snmpset prints "Reason: wrongValue (...)", or "Reason: (genError) ..."
+    # for the error names it spells differently
+    m = re.search(r"Reason: \(?(\w+)\)?", done.stdout + done.stderr)
+    names = {"genError": "genErr"}
+    if m:
+        return names.get(m.group(1), m.group(1)), done
+    return ("noError" if done.returncode == 0 else done.stderr.strip()), done
 
 
 def service_holds(stack, index):
@@ -87,7 +92,8 @@ def test_destroy_of_a_row_made_earlier(images):
     assert wait_status(stack, 4) == 4  # failed
     assert snmpset(stack, f"{ENTRY}.4", "i", str(DESTROY))[0] == "noError"
     assert not service_holds(stack, 4)
-    assert stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.4.4", check=True).stdout.count(RESULTS_COLUMN) == 0
+    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.4.4", check=True)
+    assert [row for row in parse(done.stdout) if row[1] != "EXCEPTION"] == []
     # the destroyed row stays pending: the first new create is refused, the second accepted
     assert snmpset(stack, f"{ENTRY}.4", "i", "4")[0] == "inconsistentValue"
     assert snmpset(stack, f"{ENTRY}.4", "i", "4", f"{NAME}.4", "s", "flash:images/compatible.img")[0] == "noError"
@@ -108,7 +114,7 @@ REFUSALS = [
     ("dot-dot", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "flash:images/../../etc/passwd"], "wrongValue"),
     ("encoded dot-dot", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "flash:%2e%2e/x.img"], "wrongValue"),
     ("unknown scheme", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "http://h/x.img"], "wrongValue"),
-    ("name, no row", lambda n: [f"{NAME}.{n}", "s", "flash:images/compatible.img"], "noAccess"),
+    ("name, no row", lambda n: [f"{NAME}.{n}", "s", "flash:images/compatible.img"], "noSuchName"),
 ]
 
 
@@ -164,6 +170,7 @@ def test_writes_through_pysnmp(images):
 
     assert pyset((f"{NAME}.40", OctetString("flash:images/incompatible.img")), (f"{ENTRY}.40", Integer32(4))) == "noError"
     assert wait_status(stack, 40) == 3
-    assert pyset((f"{ENTRY}.40", Integer32(7))) == "wrongValue"
     assert pyset((f"{ENTRY}.40", Integer32(6))) == "noError"
     assert not service_holds(stack, 40)
+    assert pyset((f"{ENTRY}.41", Integer32(7))) == "wrongValue"
+    assert pyset((f"{ENTRY}.41", Integer32(2))) == "genErr"

@@ -9,7 +9,7 @@
 // from this column, and a row made with createAndWait is sent nowhere.
 #include <arpa/inet.h>
 
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
