@@ -12,6 +12,10 @@
 
 #include "indexed_container.h"
 
+// This program replaces operator new and delete as a matched malloc/free
+// pair; GCC cannot see that through gtest's inlined factories.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Allocation failure on demand: while `g_fail_allocations` is set, every
 // operator new of this program fails.
 namespace {
