@@ -92,7 +92,7 @@ int run(const CommandLine &cmd) {
     }
     const auto catalog = load_catalog(config.catalog, &error);
     if (!catalog) {
-        log_line("cannot load catalog %s: %s", config.catalog.c_str(), error.c_str());
+        log_line("cannot load catalog: %s", error.c_str());
         return 1;
     }
 

@@ -1,6 +1,10 @@
-// Level-triggered poll(): a client is served at most kReadsPerWakeup
-// requests per round, so one busy client cannot starve the others, and
-// whatever it left is served in the next round.
+// Level-triggered poll(), and each round does what its poll saw, in this
+// order: clients with input are marked active, pending connections are
+// accepted (evicting the idlest client when the bound is reached), then each
+// ready client gets one request served. One request per client and round
+// keeps clients fair, and it keeps the activity order true: a client's
+// requests are never counted ahead of connections that arrived before them,
+// so a client in steady use is not taken for the idlest one.
 #include "service_loop.h"
 
 #include <poll.h>
@@ -21,7 +25,6 @@
 namespace imagecheckd {
 namespace {
 
-constexpr int kReadsPerWakeup = 16;
 constexpr int kAcceptsPerWakeup = 16;
 constexpr unsigned kRefusalsLoggedPerClient = 5;
 constexpr int kAcceptPauseMs = 200;  // after accept fails (out of descriptors)
@@ -76,24 +79,19 @@ void log_request(Client *client, const cmi_request &req, uint32_t result) {
                                                                  : "");
 }
 
-// Serves what the client sent. Returns false when it must be closed.
+// Serves one request of the client. Returns false when it must be closed.
 bool serve_client(LoopState *state, Client *client, short revents) {
-    for (int i = 0; i < kReadsPerWakeup; ++i) {
-        cmi_request req{};
-        const int got = cmi_server_read(state->server, client->fd, &req);
-        if (got == CMI_READ_CLOSE) return false;
-        if (got == CMI_READ_NONE) return (revents & (POLLHUP | POLLERR)) == 0;
-        client->last_active = ++state->clock;
-        if (got == CMI_READ_MALFORMED) continue;  // already answered by the channel
-        const Reply reply = handle_request(*state->store, req.opcode, req.msg_type, req.payload, req.length);
-        log_request(client, req, reply.result);
-        if (cmi_server_reply(state->server, client->fd, &req, static_cast<int32_t>(reply.result),
-                             reply.payload.empty() ? nullptr : reply.payload.data(),
-                             static_cast<uint32_t>(reply.payload.size())) != 0) {
-            return false;
-        }
-    }
-    return true;
+    cmi_request req{};
+    const int got = cmi_server_read(state->server, client->fd, &req);
+    if (got == CMI_READ_CLOSE) return false;
+    if (got == CMI_READ_NONE) return (revents & (POLLHUP | POLLERR)) == 0;
+    client->last_active = ++state->clock;
+    if (got == CMI_READ_MALFORMED) return true;  // already answered by the channel
+    const Reply reply = handle_request(*state->store, req.opcode, req.msg_type, req.payload, req.length);
+    log_request(client, req, reply.result);
+    return cmi_server_reply(state->server, client->fd, &req, static_cast<int32_t>(reply.result),
+                            reply.payload.empty() ? nullptr : reply.payload.data(),
+                            static_cast<uint32_t>(reply.payload.size())) == 0;
 }
 
 void close_client(LoopState *state, Client *client) {
@@ -101,21 +99,25 @@ void close_client(LoopState *state, Client *client) {
     client->fd = -1;
 }
 
-// Accepts what is pending. Returns false when accept failed for want of
-// resources, so the caller pauses accepting for a moment.
+// Accepts what is pending. A dropped client is closed and marked (fd -1),
+// not erased, so the positions of this round's poll entries stay valid.
+// Returns false when accept failed for want of resources, so the caller
+// pauses accepting for a moment.
 bool accept_clients(LoopState *state, size_t max_clients) {
     for (int i = 0; i < kAcceptsPerWakeup; ++i) {
         const int fd = cmi_server_accept(state->server);
         if (fd == CMI_ACCEPT_NONE) return true;
         if (fd == CMI_ACCEPT_REFUSED) continue;
         if (fd == CMI_ACCEPT_FAILED) return false;
-        if (state->clients.size() >= max_clients) {
-            auto idlest = std::min_element(
-                state->clients.begin(), state->clients.end(),
-                [](const Client &a, const Client &b) { return a.last_active < b.last_active; });
-            log_line("%zu clients connected; dropping the one idle longest (fd %d)", state->clients.size(), idlest->fd);
-            close_client(state, &*idlest);
-            state->clients.erase(idlest);
+        const auto open = [](const Client &c) { return c.fd >= 0; };
+        const size_t held = static_cast<size_t>(std::count_if(state->clients.begin(), state->clients.end(), open));
+        if (held >= max_clients) {
+            Client *idlest = nullptr;
+            for (Client &c : state->clients) {
+                if (c.fd >= 0 && (idlest == nullptr || c.last_active < idlest->last_active)) idlest = &c;
+            }
+            log_line("%zu clients connected; dropping the one idle longest (fd %d)", held, idlest->fd);
+            close_client(state, idlest);
         }
         state->clients.push_back(Client{fd, ++state->clock, 0});
     }
@@ -145,19 +147,23 @@ int run_service_loop(cmi_server *server, OperationStore *store, const ServiceLoo
         }
         if (fds[0].revents != 0) break;
 
-        for (size_t i = 0; i < state.clients.size(); ++i) {
-            const short revents = fds[i + 2].revents;
-            if (revents != 0 && !serve_client(&state, &state.clients[i], revents)) {
-                close_client(&state, &state.clients[i]);
-            }
+        // Clients that sent something are in use now, whatever their last
+        // request was: none of them is dropped for a new connection.
+        const size_t polled = state.clients.size();
+        for (size_t i = 0; i < polled; ++i) {
+            if (fds[i + 2].revents != 0) state.clients[i].last_active = ++state.clock;
         }
-        std::erase_if(state.clients, [](const Client &c) { return c.fd < 0; });
-
         if (accept_paused) {
             accept_paused = false;
         } else if ((fds[1].revents & POLLIN) != 0) {
             accept_paused = !accept_clients(&state, max_clients);
         }
+        for (size_t i = 0; i < polled; ++i) {
+            Client &c = state.clients[i];
+            const short revents = fds[i + 2].revents;
+            if (c.fd >= 0 && revents != 0 && !serve_client(&state, &c, revents)) close_client(&state, &c);
+        }
+        std::erase_if(state.clients, [](const Client &c) { return c.fd < 0; });
     }
     for (Client &c : state.clients) close_client(&state, &c);
     return result;

@@ -133,7 +133,7 @@ void spawn(Daemon *d, const std::vector<std::string> &args) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
-        const int err = ::open(d->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(d->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (err >= 0) ::dup2(err, STDERR_FILENO);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(g_binary.c_str()));
@@ -230,9 +230,9 @@ std::vector<uint8_t> frame(uint32_t opcode, uint32_t msg_type, const std::vector
                            uint32_t sequence = 7) {
     cmi_frame_header h = cmi_frame_make(CMI_KIND_REQUEST, opcode, msg_type, sequence,
                                         static_cast<uint32_t>(payload.size()));
-    std::vector<uint8_t> out(sizeof h);
+    std::vector<uint8_t> out(sizeof h + payload.size());
     std::memcpy(out.data(), &h, sizeof h);
-    out.insert(out.end(), payload.begin(), payload.end());
+    if (!payload.empty()) std::memcpy(out.data() + sizeof h, payload.data(), payload.size());
     return out;
 }
 

@@ -1,0 +1,39 @@
+// What the command knows of a check, as plain records: what the agent lists
+// (index, status, image path) and the findings of the results table. Filled
+// by agent_checks, printed by text_format and json_format. Text fields hold
+// the agent's octets unchanged; the formatters make them safe to print.
+#ifndef TOOLS_IMAGECHECK_CHECK_REPORT_H
+#define TOOLS_IMAGECHECK_CHECK_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace imagecheck {
+
+struct Finding {
+    uint32_t feature_index = 0;
+    uint32_t cap_index = 0;
+    std::string feature_name;
+    std::string cap_text;
+    long requirement = 0;  // strict 1, loose 2, none 3
+    std::string description;
+};
+
+struct CheckReport {
+    uint32_t index = 0;
+    std::string uri;         // as written; empty when the command did not write it
+    std::string image_path;  // vorlanImageCheckImageName as read back
+    long status = 0;         // vorlanImageCheckStatus
+    std::vector<Finding> findings;
+};
+
+struct ListedCheck {
+    uint32_t index = 0;
+    long status = 0;
+    std::string image_path;
+};
+
+}  // namespace imagecheck
+
+#endif

@@ -1,0 +1,39 @@
+// Text output of the command: the findings table, a check's report, the list
+// of checks. Cells are wrapped at blanks (and long words cut) to fit `width`
+// columns; agent text is made printable (bytes outside printable ASCII become
+// '?'), so an agent cannot send control sequences to the terminal. Pure
+// functions; the command flows call them.
+#ifndef TOOLS_IMAGECHECK_TEXT_FORMAT_H
+#define TOOLS_IMAGECHECK_TEXT_FORMAT_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check_report.h"
+
+namespace imagecheck {
+
+constexpr size_t kMinWidth = 40;
+constexpr size_t kDefaultWidth = 100;
+
+// `text` with tabs and line ends as blanks and other non-printable bytes as '?'.
+std::string printable(std::string_view text);
+
+// Lines of at most `width` (>= 1) characters: words are kept whole where they
+// fit, runs of blanks fold into one, and an empty text gives one empty line.
+std::vector<std::string> wrap_text(std::string_view text, size_t width);
+
+// FEATURE, CAPABILITY, REQUIREMENT, DESCRIPTION; lines of at most `width`
+// characters (at least kMinWidth is used). No findings: an empty string.
+std::string findings_table(const std::vector<Finding> &findings, size_t width);
+
+// Index, image, status in words and the findings table.
+std::string report_text(const CheckReport &report, size_t width);
+
+// INDEX, STATUS, IMAGE; one line when the agent lists no check.
+std::string list_text(const std::vector<ListedCheck> &checks, size_t width);
+
+}  // namespace imagecheck
+
+#endif
