@@ -43,12 +43,26 @@ mkdir -p "$state/flash/images" "$state/snmp-persist"
 chmod 700 "$state"
 cp samples/images/*.img "$state/flash/images/"
 
-# Credentials for this run only, readable by the user alone.
+# Credentials for this run only: an SNMPv3 user with authentication and
+# privacy, kept in a net-snmp client configuration readable by the user alone.
+# The agent has no community and gives write access to this user only.
 umask 077
-if [[ ! -s "$state/credentials" ]]; then
-  printf 'community=%s\n' "$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')" > "$state/credentials"
+if [[ ! -s "$state/snmp.conf" ]]; then
+  secret() { head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+  cat > "$state/snmp.conf" <<CONF
+defVersion 3
+defSecurityName imgchk
+defSecurityLevel authPriv
+defAuthType SHA
+defPrivType AES
+defAuthPassphrase $(secret)
+defPrivPassphrase $(secret)
+CONF
+  rm -rf "$state/snmp-persist"
+  mkdir -p "$state/snmp-persist"
 fi
-community=$(sed -n 's/^community=//p' "$state/credentials")
+auth=$(sed -n 's/^defAuthPassphrase //p' "$state/snmp.conf")
+priv=$(sed -n 's/^defPrivPassphrase //p' "$state/snmp.conf")
 
 cat > "$state/platform.conf" <<CONF
 channel.socket = $state/imagecheckd.sock
@@ -62,9 +76,11 @@ catalog = $here/samples/catalog.json
 CONF
 cat > "$state/snmpd.conf" <<CONF
 agentAddress udp:127.0.0.1:$port
-rwcommunity $community 127.0.0.1
+createUser imgchk SHA "$auth" AES "$priv"
+rwuser imgchk priv
 dlmod image_check $module
 CONF
+unset auth priv
 umask 022
 export VORLAN_PLATFORM_CONF=$state/platform.conf
 
@@ -79,35 +95,31 @@ MIBS="" SNMP_PERSISTENT_DIR=$state/snmp-persist setsid /usr/sbin/snmpd -f -Lo -C
 for _ in $(seq 100); do grep -q "NET-SNMP version" "$state/snmpd.log" && break; sleep 0.1; done
 grep -q "NET-SNMP version" "$state/snmpd.log" || { cat "$state/snmpd.log"; echo "snmpd did not start" >&2; exit 1; }
 
-op="1.3.6.1.4.1.$enterprise.9.99990.1.1.1.1"
-results="1.3.6.1.4.1.$enterprise.9.99990.1.1.2.1"
-snmp=(-v2c -c "$community" -On -r 1 -t 2 "udp:127.0.0.1:$port")
+export SNMPCONFPATH=$state
+export MIBS=""
+imagecheck=$build/tools/imagecheck/imagecheck
 
 echo
 echo "imagecheckd and snmpd are running on udp:127.0.0.1:$port (logs in $state)."
-index=1
 for image in samples/images/*.img; do
   name=$(basename "$image")
   echo
-  echo "== check $index: flash:images/$name"
-  if MIBS="" snmpset "${snmp[@]}" "$op.4.$index" i 4 "$op.2.$index" s "flash:images/$name" >/dev/null 2>"$state/snmpset.err"; then
-    for _ in $(seq 50); do
-      status=$(MIBS="" snmpget "${snmp[@]}" -Oqv "$op.3.$index" 2>/dev/null || true)
-      [[ "$status" != "1" ]] && break
-      sleep 0.1
-    done
-    echo "status: $status (1 in progress, 2 compatible, 3 incompatible, 4 failed)"
-    MIBS="" snmpwalk "${snmp[@]}" "$results.6.$index" 2>/dev/null | sed 's/^/  /'
-  else
-    echo "could not create the check: $(cat "$state/snmpset.err")"
-  fi
-  index=$((index + 1))
+  echo "== imagecheck udp:127.0.0.1:$port check flash:images/$name"
+  set +e
+  "$imagecheck" "udp:127.0.0.1:$port" check "flash:images/$name"
+  code=$?
+  set -e
+  echo "(exit status $code: 0 compatible, 1 incompatible, 2 check failed, 3 agent unreachable or refused)"
 done
 
 cat <<TXT
 
-Query the agent by hand (the community is in $state/credentials):
-  MIBS="" snmpwalk -v2c -c \$(sed -n 's/^community=//p' $state/credentials) udp:127.0.0.1:$port $op
+Query the agent by hand; the SNMPv3 credentials are in $state/snmp.conf, which
+net-snmp's tools read when SNMPCONFPATH names its folder:
+  export SNMPCONFPATH=$state MIBS=""
+  $imagecheck udp:127.0.0.1:$port list
+  snmpwalk -On udp:127.0.0.1:$port 1.3.6.1.4.1.$enterprise.9.99990
+  snmptable -Ci -M $build/mib:$here/tests/mib-support -m VORLAN-IMAGE-CHECK-MIB udp:127.0.0.1:$port VORLAN-IMAGE-CHECK-MIB::vorlanImgChkResultsTable
 Stop everything:
   ./run.sh stop
 TXT

@@ -36,6 +36,8 @@ std::string no_answer_text(const AgentSession &s) {
     std::string out = "no answer from " + s.peer;
     if (s.version == SNMP_VERSION_1 || s.version == SNMP_VERSION_2c)
         out += " (is the agent running there, and does it accept this community?)";
+    else
+        out += " (is the agent running there, and are the user's privacy settings right?)";
     return out;
 }
 

@@ -121,6 +121,29 @@ CommandParse parse_command(const std::vector<std::string> &words) {
     return p;
 }
 
+OptionScan scan_connection_options(const std::vector<std::string> &args) {
+    // net-snmp's client option letters; a ':' follows those taking a value
+    static const std::string kLetters = "Y:VhHm:M:O:I:P:D:dv:r:t:c:Z:e:E:n:u:l:x:X:a:A:p:T:-:3:L:s:";
+    OptionScan scan;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--") break;
+        if (a.size() < 2 || a[0] != '-') break;  // AGENT
+        for (size_t j = 1; j < a.size(); ++j) {
+            const char letter = a[j];
+            const size_t at = letter == ':' ? std::string::npos : kLetters.find(letter);
+            const bool takes_value = at != std::string::npos && at + 1 < kLetters.size() && kLetters[at + 1] == ':';
+            if (letter == 'h') scan.help = true;
+            if ((letter == 'd' || letter == 'D') && scan.debug_option == 0) scan.debug_option = letter;
+            if (!takes_value) continue;
+            const std::string value = j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[++i] : "");
+            if (letter == '-' && value == "help") scan.help = true;
+            break;
+        }
+    }
+    return scan;
+}
+
 const char *command_help() {
     return "Runs image checks through an SNMP agent that serves the image-check MIB.\n"
            "\n"

@@ -40,6 +40,17 @@ CommandParse parse_command(const std::vector<std::string> &words);
 // An operation index: decimal 1..4294967295, nothing else.
 bool parse_index(const std::string &text, uint32_t *index);
 
+// What main must know of net-snmp's options before net-snmp parses them:
+// whether help was asked for, and whether a debug option was given (-d dumps
+// packets, -D prints net-snmp's debug lines: both would show credentials, so
+// the command refuses them). `args` is the whole command line, program name
+// first; the scan follows net-snmp's option letters and stops at AGENT.
+struct OptionScan {
+    bool help = false;       // -h or --help
+    char debug_option = 0;   // 'd' or 'D' when given
+};
+OptionScan scan_connection_options(const std::vector<std::string> &args);
+
 // The help text after the "Usage:" line that net-snmp's options follow.
 const char *command_help();
 

@@ -19,7 +19,7 @@ std::string error_status_name(long status) {
     return "error " + std::to_string(status);
 }
 
-std::string quoted(std::string_view text, size_t max) {
+std::string quoted_text(std::string_view text, size_t max) {
     std::string out = "\"";
     const std::string_view shown = text.substr(0, max);
     for (unsigned char c : shown) {
@@ -52,7 +52,7 @@ std::string varbind_text(const Varbind &v) {
         return name + " = " + std::to_string(v.integer);
     }
     case ASN_OCTET_STR:
-        return name + " = " + quoted(v.text);
+        return name + " = " + quoted_text(v.text);
     default:
         return name;
     }

@@ -28,7 +28,7 @@ std::string refusal_text(std::string_view request, long status, long error_index
 
 // `text` in double quotes, non-printable bytes as \xNN, cut to `max` bytes
 // of the original with "..." appended.
-std::string quoted(std::string_view text, size_t max = 80);
+std::string quoted_text(std::string_view text, size_t max = 80);
 
 }  // namespace imagecheck
 

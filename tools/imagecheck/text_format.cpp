@@ -160,20 +160,17 @@ std::string report_text(const CheckReport &report, size_t width) {
     return out;
 }
 
-std::string list_text(const std::vector<ListedCheck> &checks, size_t width) {
+std::string list_text(const std::vector<ListedCheck> &checks) {
     if (checks.empty()) return "The agent holds no checks.\n";
-    width = std::max(width, kMinWidth);
     std::vector<std::array<std::string, 3>> rows{{"INDEX", "STATUS", "IMAGE"}};
-    std::vector<std::string> indexes, statuses;
+    std::vector<std::string> indexes, statuses, images;
     for (const ListedCheck &c : checks) {
         rows.push_back({std::to_string(c.index), status_name(c.status), printable(c.image_path)});
         indexes.push_back(rows.back()[0]);
         statuses.push_back(rows.back()[1]);
+        images.push_back(rows.back()[2]);
     }
-    std::array<size_t, 3> w{natural(5, indexes), natural(6, statuses), 0};
-    const size_t fixed = w[0] + w[1] + 2 * kGap;
-    w[2] = width > fixed + kMinDescription ? width - fixed : kMinDescription;
-    return render(w, rows);
+    return render(std::array<size_t, 3>{natural(5, indexes), natural(6, statuses), natural(5, images)}, rows);
 }
 
 }  // namespace imagecheck

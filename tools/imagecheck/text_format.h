@@ -1,5 +1,5 @@
 // Text output of the command: the findings table, a check's report, the list
-// of checks. Cells are wrapped at blanks (and long words cut) to fit `width`
+// of checks. Table cells are wrapped at blanks (and long words cut) to fit `width`
 // columns; agent text is made printable (bytes outside printable ASCII become
 // '?'), so an agent cannot send control sequences to the terminal. Pure
 // functions; the command flows call them.
@@ -14,7 +14,7 @@
 
 namespace imagecheck {
 
-constexpr size_t kMinWidth = 40;
+constexpr size_t kMinWidth = 60;
 constexpr size_t kDefaultWidth = 100;
 
 // `text` with tabs and line ends as blanks and other non-printable bytes as '?'.
@@ -31,8 +31,9 @@ std::string findings_table(const std::vector<Finding> &findings, size_t width);
 // Index, image, status in words and the findings table.
 std::string report_text(const CheckReport &report, size_t width);
 
-// INDEX, STATUS, IMAGE; one line when the agent lists no check.
-std::string list_text(const std::vector<ListedCheck> &checks, size_t width);
+// INDEX, STATUS, IMAGE; one line when the agent lists no check. Image paths
+// are never wrapped, so they can be copied whole.
+std::string list_text(const std::vector<ListedCheck> &checks);
 
 }  // namespace imagecheck
 

@@ -1,0 +1,470 @@
+"""The imagecheck manager command against the real stack: real imagecheckd,
+real snmpd with the module, the command as an operator runs it (SNMPv2c and
+SNMPv3 authPriv), and its exit status, table and JSON output. Checks that
+must stay in progress run against a small stand-in service on the request
+channel that never finishes them."""
+import json
+import os
+import pathlib
+import re
+import secrets
+import select
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import cmi_frame
+import wire
+from snmpout import parse
+from stack import BUILD, OP_COLUMN, SAMPLES, Stack, free_udp_port
+
+# IMGCHK_IMAGECHECK runs another build of the command (e.g. a sanitized one)
+# against the stack of IMGCHK_BUILD_DIR.
+IMAGECHECK = pathlib.Path(os.environ.get("IMGCHK_IMAGECHECK", BUILD / "tools/imagecheck/imagecheck"))
+STATUS_COLUMN = f"{OP_COLUMN}.3"
+RUN_TIMEOUT = 60  # bound of one command run, seconds
+
+# What the sample images must produce against the sample catalog.
+INCOMPATIBLE_FINDINGS = {
+    (1001, "ospf", 2, "bfd", "loose"),
+    (1002, "bgp", 3, "flowspec", "strict"),
+    (1004, "aaa", 2, "tacacs-plus", "strict"),
+    (1005, "telemetry", 1, "gnmi-dial-in", "strict"),
+    (1005, "telemetry", 2, "sampled-export", "loose"),
+}
+OUTCOMES = [
+    # image, exit status, status name and value, (featureIndex, capIndex, requirement) of each finding
+    ("compatible.img", 0, "compatible", 2, set()),
+    ("incompatible.img", 1, "incompatible", 3, {(f, c, r) for f, _, c, _, r in INCOMPATIBLE_FINDINGS}),
+    ("malformed.img", 2, "failed", 4, {(1, 1, "none")}),
+]
+
+
+class Agent:
+    """A running stack with an SNMPv3 authPriv user, and the command's
+    connection options for it."""
+
+    def __init__(self, stack, tmp):
+        self.stack = stack
+        self.user = "ops" + secrets.token_hex(3)
+        self.auth_pass = "auth" + secrets.token_hex(8)
+        self.priv_pass = "priv" + secrets.token_hex(8)
+        self.conf_dir = tmp / "client-conf"  # no snmp.conf of this machine or user leaks in
+        self.conf_dir.mkdir(exist_ok=True)
+        self.client_persist = tmp / "client-persist"
+        self.client_persist.mkdir(exist_ok=True)
+
+    @property
+    def address(self):
+        return f"udp:127.0.0.1:{self.stack.port}"
+
+    def v2c(self, community=None, timing=("-r", "1", "-t", "3")):
+        return ["-v2c", "-c", community or self.stack.community, *timing, self.address]
+
+    def v3(self, user=None, auth_pass=None, priv_pass=None, timing=("-r", "1", "-t", "3")):
+        return ["-v3", "-l", "authPriv", "-u", user or self.user, "-a", "SHA", "-A", auth_pass or self.auth_pass,
+                "-x", "AES", "-X", priv_pass or self.priv_pass, *timing, self.address]
+
+    def secrets(self):
+        return [self.stack.community, self.auth_pass, self.priv_pass]
+
+    def env(self, **extra):
+        env = dict(os.environ, MIBS="", SNMPCONFPATH=str(self.conf_dir),
+                   SNMP_PERSISTENT_DIR=str(self.client_persist), COLUMNS="100")
+        env.pop("TERM", None)
+        env.update(extra)
+        return env
+
+    def run(self, connection, *words, env=None, timeout=RUN_TIMEOUT):
+        return subprocess.run([str(IMAGECHECK), *connection, *words], capture_output=True, text=True,
+                              timeout=timeout, env=env or self.env())
+
+    def listed_indexes(self):
+        done = self.stack.snmp("snmpwalk", STATUS_COLUMN, check=True)
+        return [int(oid.rsplit(".", 1)[1]) for oid, typ, _ in parse(done.stdout) if typ == "INTEGER"]
+
+
+def start_agent(stack, user, auth_pass, priv_pass):
+    stack.start_agent(extra_conf=f"createUser {user} SHA {auth_pass} AES {priv_pass}\n"
+                                 f"rwuser {user} priv\n")
+
+
+def copy_images(stack):
+    (stack.flash / "images").mkdir(exist_ok=True)
+    for image in ("compatible.img", "incompatible.img", "malformed.img"):
+        shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
+
+
+@pytest.fixture
+def agent(tmp_path):
+    assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
+    stack = Stack(tmp_path)
+    a = Agent(stack, tmp_path)
+    try:
+        stack.start_daemon()
+        start_agent(stack, a.user, a.auth_pass, a.priv_pass)
+        copy_images(stack)
+        yield a
+    finally:
+        stack.stop()
+
+
+def assert_no_secret(agent, done):
+    for secret in agent.secrets():
+        assert secret not in done.stdout and secret not in done.stderr, "a credential was printed"
+
+
+# -- checks of the sample images
+
+@pytest.mark.parametrize("image,exit_status,status,value,findings", OUTCOMES, ids=[o[0] for o in OUTCOMES])
+def test_check_outcome_as_json(agent, image, exit_status, status, value, findings):
+    uri = f"flash:images/{image}"
+    done = agent.run(agent.v2c(), "check", uri, "--json")
+    assert done.returncode == exit_status, done.stderr
+    report = json.loads(done.stdout)  # one object, nothing else on the standard output
+    assert (report["index"], report["uri"], report["status"], report["statusValue"]) == (1, uri, status, value)
+    assert report["imagePath"] == str(agent.stack.flash / "images" / image)
+    assert {(f["featureIndex"], f["capIndex"], f["requirement"]) for f in report["findings"]} == findings
+    for f in report["findings"]:
+        assert f["requirementValue"] == {"strict": 1, "loose": 2, "none": 3}[f["requirement"]]
+        assert f["featureName"] and f["capText"] and f["description"]
+    assert agent.listed_indexes() == [], "the check was not destroyed"
+    assert_no_secret(agent, done)
+
+
+def test_incompatible_findings_as_a_table(agent):
+    done = agent.run(agent.v2c(), "check", "flash:images/incompatible.img")
+    assert done.returncode == 1, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Check 1: incompatible"
+    header = next(i for i, line in enumerate(lines) if line.startswith("FEATURE"))
+    assert re.split(r"\s{2,}", lines[header]) == ["FEATURE", "CAPABILITY", "REQUIREMENT", "DESCRIPTION"]
+    rows = {tuple(re.split(r"\s{2,}", line)[:3]) for line in lines[header + 1:] if line and not line[0].isspace()}
+    assert rows == {(name, cap, req) for _, name, _, cap, req in INCOMPATIBLE_FINDINGS}
+    assert all(len(line) <= 100 for line in lines[header:]), "a table wider than COLUMNS"
+    # not a terminal: plain progress lines on the error stream, none on the output
+    assert "check 1 of flash:images/incompatible.img started" in done.stderr
+    assert "\r" not in done.stderr and "started" not in done.stdout
+
+
+def test_malformed_image_says_the_check_failed(agent):
+    done = agent.run(agent.v2c(), "check", "flash:images/malformed.img")
+    assert done.returncode == 2
+    assert "Check 1: failed" in done.stdout and "none" in done.stdout
+    assert "check 1 failed: the image could not be checked" in done.stderr
+
+
+def test_refused_image_name_names_the_variable(agent):
+    done = agent.run(agent.v2c(), "check", "flash:images/../../etc/passwd")
+    assert done.returncode == 3
+    assert ('agent refused the SET: wrongValue (vorlanImageCheckImageName.1 = "flash:images/../../etc/passwd")'
+            in done.stderr), done.stderr
+    assert_no_secret(agent, done)
+
+
+# -- indexes
+
+def test_lowest_free_index_is_reused(agent):
+    def check(*extra):
+        done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--json", *extra)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)["index"]
+
+    # each destroyed row stays pending on the agent: the first create of 1 is
+    # refused, the repeated SET succeeds, and 1 serves every run
+    assert [check() for _ in range(3)] == [1, 1, 1]
+    assert check("--keep") == 1
+    assert check("--keep") == 2
+    assert check() == 3
+    assert agent.run(agent.v2c(), "delete", "1").returncode == 0
+    assert check() == 1
+    assert agent.listed_indexes() == [2]
+
+
+def test_kept_check_is_shown_and_deleted(agent):
+    done = agent.run(agent.v2c(), "check", "--keep", "flash:images/incompatible.img", "--json")
+    assert done.returncode == 1, done.stderr
+    checked = json.loads(done.stdout)
+    index = checked["index"]
+    assert f"kept check {index}" in done.stderr
+    assert agent.listed_indexes() == [index]
+
+    listed = agent.run(agent.v2c(), "list")
+    assert listed.returncode == 0
+    assert re.search(rf"^{index}\s+incompatible\s+{re.escape(checked['imagePath'])}$", listed.stdout, re.M)
+    listed = agent.run(agent.v2c(), "list", "--json")
+    assert json.loads(listed.stdout) == {"checks": [{"index": index, "status": "incompatible", "statusValue": 3,
+                                                     "imagePath": checked["imagePath"]}]}
+
+    shown = agent.run(agent.v2c(), "show", str(index), "--json")
+    assert shown.returncode == 1, shown.stderr
+    assert json.loads(shown.stdout) == dict(checked, uri=None)
+    shown = agent.run(agent.v2c(), "show", str(index))
+    assert shown.returncode == 1
+    assert "flowspec" in shown.stdout and "strict" in shown.stdout
+
+    deleted = agent.run(agent.v2c(), "delete", str(index))
+    assert deleted.returncode == 0, deleted.stderr
+    assert agent.listed_indexes() == []
+    for words in (["show", str(index)], ["delete", str(index)]):
+        gone = agent.run(agent.v2c(), *words)
+        assert gone.returncode == 3
+        assert f"holds no check {index}" in gone.stderr
+    assert agent.run(agent.v2c(), "list").stdout == "The agent holds no checks.\n"
+
+
+# -- connections and credentials
+
+@pytest.mark.parametrize("words", [["list"], ["check", "flash:images/compatible.img"], ["show", "1"],
+                                   ["delete", "1"]], ids=lambda w: w[0])
+def test_agent_that_does_not_answer(tmp_path, words):
+    port = free_udp_port()  # nobody listens there
+    address = f"udp:127.0.0.1:{port}"
+    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp_path))
+    done = subprocess.run([str(IMAGECHECK), "-v2c", "-c", "nobody-knows-this", "-t", "1", "-r", "0", address,
+                           *words], capture_output=True, text=True, timeout=20, env=env)
+    assert done.returncode == 3
+    assert f"no answer from {address}" in done.stderr
+    assert "nobody-knows-this" not in done.stdout + done.stderr
+
+
+def test_snmpv3_auth_priv_runs_a_check(agent):
+    done = agent.run(agent.v3(), "check", "flash:images/incompatible.img", "--json")
+    assert done.returncode == 1, done.stderr
+    assert len(json.loads(done.stdout)["findings"]) == len(INCOMPATIBLE_FINDINGS)
+    assert_no_secret(agent, done)
+    # snmpd took the user from its configuration without a complaint
+    log = agent.stack.agent_log.text()
+    assert not re.search(r"(?i)(error|warning|unknown).*(createUser|rwuser)", log), log
+
+
+QUICK = ("-r", "0", "-t", "1")  # an agent that drops the request: give up soon
+WRONG_CREDENTIALS = [
+    # name, connection options from the agent, words the error must hold
+    ("v3 wrong auth passphrase", lambda a: a.v3(auth_pass="wrong" + secrets.token_hex(6)), "Authentication failure"),
+    ("v3 wrong privacy passphrase", lambda a: a.v3(priv_pass="wrong" + secrets.token_hex(6), timing=QUICK),
+     "no answer from"),
+    ("v3 unknown user", lambda a: a.v3(user="nosuchuser"), "Unknown user name"),
+    ("v2c wrong community", lambda a: a.v2c(community="wrong" + secrets.token_hex(6), timing=QUICK),
+     "no answer from"),
+]
+
+
+@pytest.mark.parametrize("case", WRONG_CREDENTIALS, ids=[c[0] for c in WRONG_CREDENTIALS])
+def test_wrong_credentials(agent, case):
+    _, connection, words = case
+    options = connection(agent)
+    done = agent.run(options, "check", "flash:images/compatible.img")
+    assert done.returncode == 3
+    assert words in done.stderr, done.stderr
+    given = [options[i + 1] for i, o in enumerate(options) if o in ("-c", "-A", "-X")]
+    for secret in agent.secrets() + given:
+        assert secret not in done.stdout + done.stderr, "a credential was printed"
+    assert agent.listed_indexes() == []
+
+
+def test_defaults_from_the_users_snmp_conf(agent):
+    (agent.conf_dir / "snmp.conf").write_text(f"defVersion 3\ndefSecurityName {agent.user}\n"
+                                              f"defSecurityLevel authPriv\ndefAuthType SHA\ndefPrivType AES\n"
+                                              f"defAuthPassphrase {agent.auth_pass}\n"
+                                              f"defPrivPassphrase {agent.priv_pass}\n")
+    done = agent.run([agent.address], "check", "flash:images/compatible.img")
+    assert done.returncode == 0, done.stderr
+    assert "Check 1: compatible" in done.stdout
+    assert_no_secret(agent, done)
+
+
+# -- the command line
+
+USAGE = [
+    # name, words after the connection options, exit status, words on stderr
+    ("no command", [], 64, "no command given"),
+    ("unknown command", ["start"], 64, "unknown command 'start'"),
+    ("bad index", ["show", "0"], 64, "not an operation index"),
+    ("bad timeout", ["check", "flash:x.img", "--timeout", "soon"], 64, "--timeout wants seconds"),
+    ("packet dump refused", ["-d"], 64, "would show the credentials"),
+]
+
+
+@pytest.mark.parametrize("case", USAGE, ids=[c[0] for c in USAGE])
+def test_usage_errors(agent, case):
+    _, words, exit_status, message = case
+    options = agent.v2c()
+    if words[:1] == ["-d"]:  # an option before AGENT
+        done = agent.run(["-d", *options], "list")
+    else:
+        done = agent.run(options, *words)
+    assert done.returncode == exit_status
+    assert message in done.stderr, done.stderr
+    assert_no_secret(agent, done)
+
+
+def test_help_lists_the_exit_statuses(tmp_path):
+    done = subprocess.run([str(IMAGECHECK), "--help"], capture_output=True, text=True, timeout=10,
+                          env=dict(os.environ, SNMPCONFPATH=str(tmp_path)))
+    assert done.returncode == 0
+    for status in ("0 ", "1 ", "2 ", "3 ", "64 ", "130 "):
+        assert re.search(rf"^\s+{status}", done.stdout, re.M), status
+    assert "-v 1|2c|3" in done.stdout  # net-snmp's own options follow
+
+
+# -- checks that never finish: a stand-in service on the request channel
+
+class EndlessService:
+    """Listens where imagecheckd would and holds every added operation in
+    progress for ever: GET and GETNEXT of operations, no findings, ADD and
+    DELETE recorded."""
+
+    def __init__(self, path: pathlib.Path):
+        self.ops = {}
+        self.added, self.deleted = [], []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self._listener.bind(str(path))
+        self._listener.listen(8)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _answer(self, header, payload):
+        result, reply = cmi_frame.ERR_PROTOCOL, b""
+        with self._lock:
+            if header.opcode == wire.OP_CODE:
+                op = wire.parse_op(payload)
+                index = op["index"]
+                if header.msg_type == wire.MSG_ADD:
+                    self.ops[index] = op["imageName"]
+                    self.added.append(index)
+                    result = 0
+                elif header.msg_type == wire.MSG_DELETE:
+                    self.deleted.append(index)
+                    result = 0 if self.ops.pop(index, None) is not None else 0x49430001
+                else:
+                    held = sorted(i for i in self.ops if (i == index if header.msg_type == wire.MSG_GET
+                                                          else i > index))
+                    if held:
+                        result, reply = 0, wire.op_record(held[0], self.ops[held[0]], status=1)
+                    else:
+                        result = 0x49430001
+            elif header.opcode == wire.RESULTS_CODE:
+                result = 0x49430001  # no findings while in progress
+        return cmi_frame.build_frame(header.opcode, header.msg_type, reply, sequence=header.sequence,
+                                     kind=cmi_frame.KIND_REPLY, result=result, queue=header.queue)
+
+    def _serve(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self._listener, selectors.EVENT_READ)
+        try:
+            while not self._stop.is_set():
+                for key, _ in sel.select(timeout=0.1):
+                    if key.fileobj is self._listener:
+                        conn, _ = self._listener.accept()
+                        sel.register(conn, selectors.EVENT_READ)
+                        continue
+                    conn = key.fileobj
+                    data = conn.recv(cmi_frame.MAX_FRAME + 1)
+                    if not data:
+                        sel.unregister(conn)
+                        conn.close()
+                        continue
+                    header, payload = cmi_frame.parse_frame(data, kind=cmi_frame.KIND_REQUEST)
+                    conn.send(self._answer(header, payload))
+        finally:
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+
+
+@pytest.fixture
+def endless(tmp_path):
+    assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
+    stack = Stack(tmp_path)
+    service = EndlessService(stack.socket)
+    a = Agent(stack, tmp_path)
+    try:
+        start_agent(stack, a.user, a.auth_pass, a.priv_pass)
+        copy_images(stack)
+        yield a, service
+    finally:
+        stack.stop()
+        service.stop()
+
+
+def test_no_final_status_within_the_timeout(endless):
+    agent, service = endless
+    done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--json", "--timeout", "1")
+    assert done.returncode == 2
+    assert "check 1 had no final status within 1 s" in done.stderr
+    assert json.loads(done.stdout)["status"] == "inProgress"
+    assert service.added == [1] and service.deleted == [1], "the check was not destroyed after the timeout"
+
+
+def test_kept_check_in_progress_stays(endless):
+    agent, service = endless
+    done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--keep", "--timeout", "0.5")
+    assert done.returncode == 2
+    assert service.deleted == []
+    shown = agent.run(agent.v2c(), "show", "1")
+    assert shown.returncode == 2
+    assert "check 1 has no final status yet" in shown.stderr
+
+
+def test_interrupt_destroys_the_check(endless):
+    agent, service = endless
+    proc = subprocess.Popen([str(IMAGECHECK), *agent.v2c(), "check", "flash:images/compatible.img",
+                             "--timeout", "50"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=agent.env())
+    try:
+        for _ in range(200):  # until the check is created (bounded: 10 s)
+            if service.added:
+                break
+            time.sleep(0.05)
+        assert service.added == [1]
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert proc.returncode == 130, err
+    assert "interrupted while check 1 was in progress" in err
+    assert service.deleted == [1]
+
+
+def test_progress_on_a_terminal_is_one_redrawn_line(endless):
+    agent, _ = endless
+    master, slave = os.openpty()
+    try:
+        proc = subprocess.Popen([str(IMAGECHECK), *agent.v2c(), "check", "flash:images/compatible.img",
+                                 "--timeout", "0.5"], stdout=subprocess.PIPE, stderr=slave, text=True,
+                                env=agent.env(TERM="xterm"))
+        os.close(slave)
+        slave = None
+        out, _ = proc.communicate(timeout=30)
+        seen = b""
+        while select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the process and its terminal are gone
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    assert proc.returncode == 2
+    progress = seen.decode(errors="replace")
+    assert "\r\x1b[K" in progress and "checking flash:images/compatible.img (check 1)" in progress
+    assert "started" not in progress, "plain lines on a terminal"
+    assert "\r" not in out and "checking" not in out, "progress on the standard output"

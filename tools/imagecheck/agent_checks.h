@@ -1,0 +1,47 @@
+// Checks on the agent, in the words of the image-check MIB: list them, read
+// one's status, image path and findings, create one with createAndGo and its
+// image name in one SET, destroy one. Each call is one or a few exchanges of
+// agent_session; values of the wrong type or instance shape are refused with
+// a message, never guessed at. Used by the command flows.
+#ifndef TOOLS_IMAGECHECK_AGENT_CHECKS_H
+#define TOOLS_IMAGECHECK_AGENT_CHECKS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent_error.h"
+#include "agent_session.h"
+#include "check_report.h"
+
+namespace imagecheck {
+
+// The indexes listed in vorlanImageCheckStatus.
+AgentError list_check_indexes(AgentSession &s, std::vector<uint32_t> *indexes);
+
+// Index, status and image path of every listed check, by index.
+AgentError list_checks(AgentSession &s, std::vector<ListedCheck> *checks);
+
+// vorlanImageCheckStatus.i; `*exists` false when the agent has no such row.
+AgentError read_status(AgentSession &s, uint32_t index, long *status, bool *exists);
+
+// vorlanImageCheckImageName.i; empty when the agent has no such row.
+AgentError read_image_path(AgentSession &s, uint32_t index, std::string *path);
+
+// The rows of the results table whose first index is `index`, by feature and
+// capability index.
+AgentError read_findings(AgentSession &s, uint32_t index, std::vector<Finding> *findings);
+
+// Status, image path and findings of check `index` into `report` (its uri is
+// left as it is). `*exists` false when the agent has no such check.
+AgentError read_report(AgentSession &s, uint32_t index, CheckReport *report, bool *exists);
+
+// One SET: vorlanImageCheckEntryStatus.i = createAndGo, vorlanImageCheckImageName.i = uri.
+AgentError create_check(AgentSession &s, uint32_t index, const std::string &uri);
+
+// vorlanImageCheckEntryStatus.i = destroy.
+AgentError destroy_check(AgentSession &s, uint32_t index);
+
+}  // namespace imagecheck
+
+#endif

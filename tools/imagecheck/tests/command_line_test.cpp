@@ -1,0 +1,112 @@
+// The command's own words after AGENT, and the scan of net-snmp's options.
+#include <gtest/gtest.h>
+
+#include "command_line.h"
+
+namespace imagecheck {
+namespace {
+
+struct GoodCase {
+    const char *name;
+    std::vector<std::string> words;
+    CommandKind kind;
+    std::string uri;
+    uint32_t index;
+    bool keep, json;
+    double timeout;
+};
+
+const GoodCase kGood[] = {
+    {"check", {"check", "flash:images/a.img"}, CommandKind::check, "flash:images/a.img", 0, false, false, 60},
+    {"options after the URI", {"check", "flash:a.img", "--keep", "--json", "--timeout", "5"}, CommandKind::check,
+     "flash:a.img", 0, true, true, 5},
+    {"options before the URI", {"check", "--timeout=0.5", "--keep", "usb:x.img"}, CommandKind::check, "usb:x.img", 0,
+     true, false, 0.5},
+    {"a URI after --", {"check", "--", "-odd.img"}, CommandKind::check, "-odd.img", 0, false, false, 60},
+    {"list", {"list"}, CommandKind::list, "", 0, false, false, 60},
+    {"list json", {"list", "--json"}, CommandKind::list, "", 0, false, true, 60},
+    {"show", {"show", "12", "--json"}, CommandKind::show, "", 12, false, true, 60},
+    {"delete, top index", {"delete", "4294967295"}, CommandKind::remove, "", 4294967295u, false, false, 60},
+};
+
+TEST(ParseCommand, Accepts) {
+    for (const GoodCase &c : kGood) {
+        const CommandParse p = parse_command(c.words);
+        ASSERT_TRUE(p.ok) << c.name << ": " << p.error;
+        EXPECT_EQ(p.request.kind, c.kind) << c.name;
+        EXPECT_EQ(p.request.uri, c.uri) << c.name;
+        EXPECT_EQ(p.request.index, c.index) << c.name;
+        EXPECT_EQ(p.request.keep, c.keep) << c.name;
+        EXPECT_EQ(p.request.json, c.json) << c.name;
+        EXPECT_DOUBLE_EQ(p.request.timeout_seconds, c.timeout) << c.name;
+    }
+}
+
+struct BadCase {
+    const char *name;
+    std::vector<std::string> words;
+    const char *error_part;
+};
+
+const BadCase kBad[] = {
+    {"nothing", {}, "no command"},
+    {"unknown command", {"run", "x"}, "unknown command 'run'"},
+    {"check without URI", {"check"}, "one image URI"},
+    {"check with two URIs", {"check", "a", "b"}, "one image URI"},
+    {"empty URI", {"check", ""}, "empty"},
+    {"URI over 255", {"check", std::string(256, 'a')}, "longer than 255"},
+    {"timeout without value", {"check", "x", "--timeout"}, "needs a number"},
+    {"timeout zero", {"check", "x", "--timeout", "0"}, "more than 0"},
+    {"timeout negative", {"check", "x", "--timeout", "-3"}, "more than 0"},
+    {"timeout words", {"check", "x", "--timeout=soon"}, "not 'soon'"},
+    {"timeout too long", {"check", "x", "--timeout", "86401"}, "at most 86400"},
+    {"timeout exponent", {"check", "x", "--timeout", "1e3"}, "not '1e3'"},
+    {"unknown option", {"check", "x", "--force"}, "no option '--force'"},
+    {"keep on show", {"show", "1", "--keep"}, "no option '--keep'"},
+    {"json on delete", {"delete", "1", "--json"}, "no option '--json'"},
+    {"list with operand", {"list", "1"}, "no operands"},
+    {"show without index", {"show"}, "one operation index"},
+    {"index zero", {"show", "0"}, "not an operation index"},
+    {"index too big", {"delete", "4294967296"}, "not an operation index"},
+    {"index signed", {"show", "+3"}, "not an operation index"},
+    {"index hex", {"show", "0x10"}, "not an operation index"},
+};
+
+TEST(ParseCommand, Refuses) {
+    for (const BadCase &c : kBad) {
+        const CommandParse p = parse_command(c.words);
+        EXPECT_FALSE(p.ok) << c.name;
+        EXPECT_NE(p.error.find(c.error_part), std::string::npos) << c.name << ": " << p.error;
+    }
+}
+
+struct ScanCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool help;
+    char debug;
+};
+
+const ScanCase kScans[] = {
+    {"plain v2c", {"imagecheck", "-v2c", "-c", "secret", "host", "list"}, false, 0},
+    {"help", {"imagecheck", "--help"}, true, 0},
+    {"-h among options", {"imagecheck", "-v", "3", "-h"}, true, 0},
+    {"a value that looks like an option", {"imagecheck", "-c", "-d", "-A", "-h", "host", "list"}, false, 0},
+    {"joined value", {"imagecheck", "-c-D", "host", "list"}, false, 0},
+    {"-d", {"imagecheck", "-v2c", "-d", "-c", "x", "host", "list"}, false, 'd'},
+    {"-D with tokens", {"imagecheck", "-Dusm", "host", "list"}, false, 'D'},
+    {"-d in a cluster", {"imagecheck", "-dv2c", "host"}, false, 'd'},
+    {"command words are not scanned", {"imagecheck", "-c", "x", "host", "check", "-d", "--help"}, false, 0},
+    {"after --", {"imagecheck", "--", "-d"}, false, 0},
+};
+
+TEST(ScanConnectionOptions, Cases) {
+    for (const ScanCase &c : kScans) {
+        const OptionScan s = scan_connection_options(c.args);
+        EXPECT_EQ(s.help, c.help) << c.name;
+        EXPECT_EQ(s.debug_option, c.debug) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace imagecheck

@@ -1,0 +1,131 @@
+// Text output: wrapping, the findings table at several widths, reports and
+// the list, and agent text that must not reach the terminal as it is.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "text_format.h"
+
+namespace imagecheck {
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct WrapCase {
+    const char *name;
+    std::string text;
+    size_t width;
+    std::vector<std::string> expected;
+};
+
+const WrapCase kWraps[] = {
+    {"fits", "a b", 10, {"a b"}},
+    {"empty", "", 5, {""}},
+    {"only blanks", "   ", 5, {""}},
+    {"break at a blank", "aaa bbb ccc", 7, {"aaa bbb", "ccc"}},
+    {"exact fit", "aaa bbb", 7, {"aaa bbb"}},
+    {"blank runs fold", "a    b", 10, {"a b"}},
+    {"long word is cut", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
+    {"long word after a short one", "a bcdefgh", 4, {"a", "bcde", "fgh"}},
+    {"width 0 acts as 1", "ab", 0, {"a", "b"}},
+};
+
+TEST(WrapText, Cases) {
+    for (const WrapCase &c : kWraps) EXPECT_EQ(wrap_text(c.text, c.width), c.expected) << c.name;
+}
+
+TEST(Printable, ControlAndHighBytes) {
+    EXPECT_EQ(printable("a\tb\nc\rd"), "a b c d");
+    EXPECT_EQ(printable(std::string("\x1b[31mred\x7f\xc3\xa9\0", 12)), "?[31mred????");
+}
+
+const std::vector<Finding> kFindings = {
+    {1001, 2, "ospf", "bfd", 2,
+     "Image lacks capability bfd of ospf. After the upgrade ospf runs without bfd and behaves differently; "
+     "nothing to disable"},
+    {1002, 3, "bgp", "flowspec", 1, "Image lacks capability flowspec of bgp."},
+};
+
+TEST(FindingsTable, WideEnoughForOneLineEach) {
+    EXPECT_EQ(findings_table({kFindings[1]}, 100),
+              "FEATURE  CAPABILITY  REQUIREMENT  DESCRIPTION\n"
+              "bgp      flowspec    strict       Image lacks capability flowspec of bgp.\n");
+}
+
+TEST(FindingsTable, WrapsTheDescriptionAndSeparatesRows) {
+    EXPECT_EQ(findings_table(kFindings, 80),
+              "FEATURE  CAPABILITY  REQUIREMENT  DESCRIPTION\n"
+              "ospf     bfd         loose        Image lacks capability bfd of ospf. After the\n"
+              "                                  upgrade ospf runs without bfd and behaves\n"
+              "                                  differently; nothing to disable\n"
+              "\n"
+              "bgp      flowspec    strict       Image lacks capability flowspec of bgp.\n");
+}
+
+TEST(FindingsTable, LongNamesShrinkAndNoLineIsWiderThanAsked) {
+    std::vector<Finding> findings = kFindings;
+    findings.push_back({1003, 1, std::string(60, 'f'), std::string(80, 'c'), 3, std::string(511, 'd')});
+    for (size_t width : {60u, 80u, 132u}) {
+        const std::vector<std::string> lines = lines_of(findings_table(findings, width));
+        for (const std::string &line : lines) EXPECT_LE(line.size(), width) << "width " << width << ": " << line;
+        // the long feature name is kept whole over the starts of its lines
+        size_t feature = 0;
+        for (const std::string &line : lines) feature += std::min(line.find_first_not_of('f'), line.size());
+        EXPECT_EQ(feature, 60u) << "width " << width;
+    }
+}
+
+TEST(FindingsTable, NarrowerThanTheMinimumUsesTheMinimum) {
+    for (const std::string &line : lines_of(findings_table(kFindings, 10))) EXPECT_LE(line.size(), kMinWidth);
+}
+
+TEST(FindingsTable, AgentTextIsMadePrintableAndEmptyNamesShowTheIndex) {
+    const std::string table = findings_table({{1005, 1, "", "x\x1b]0;owned\x07", 7, "a\nb"}}, 100);
+    EXPECT_EQ(table,
+              "FEATURE  CAPABILITY   REQUIREMENT  DESCRIPTION\n"
+              "#1005    x?]0;owned?  unknown(7)   a b\n");
+}
+
+TEST(FindingsTable, NoFindingsNoTable) { EXPECT_EQ(findings_table({}, 80), ""); }
+
+TEST(ReportText, Statuses) {
+    CheckReport r;
+    r.index = 3;
+    r.uri = "flash:images/a.img";
+    r.image_path = "/flash/images/a.img";
+    r.status = 2;
+    EXPECT_EQ(report_text(r, 80),
+              "Check 3: compatible\n"
+              "Image: flash:images/a.img (/flash/images/a.img)\n"
+              "The image provides every capability the device uses.\n");
+    r.status = 3;
+    r.findings = {kFindings[1]};
+    r.uri.clear();
+    EXPECT_EQ(report_text(r, 100),
+              "Check 3: incompatible\n"
+              "Image: /flash/images/a.img\n"
+              "The image lacks 1 capability that the device uses:\n"
+              "\n" +
+                  findings_table(r.findings, 100));
+    r.status = 1;
+    r.findings.clear();
+    EXPECT_NE(report_text(r, 80).find("no final status yet"), std::string::npos);
+}
+
+TEST(ListText, RowsAndNone) {
+    EXPECT_EQ(list_text({}), "The agent holds no checks.\n");
+    const std::string long_path = "/" + std::string(200, 'p') + ".img";
+    EXPECT_EQ(list_text({{1, 3, "/flash/a.img"}, {12, 1, long_path}, {3, 9, "/x\x1b"}}),
+              "INDEX  STATUS        IMAGE\n"
+              "1      incompatible  /flash/a.img\n"
+              "12     inProgress    " + long_path + "\n"
+              "3      unknown(9)    /x?\n");
+}
+
+}  // namespace
+}  // namespace imagecheck
