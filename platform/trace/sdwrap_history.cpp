@@ -2,8 +2,11 @@
 // The ring is opened on the first kept record, with the file and slot count
 // of the settings; when it cannot be used that is said once on standard
 // error, and from then on the guard answers "not kept" and nothing is stored.
-// The ring stays mapped until the process ends, since trace calls may still
-// arrive from other libraries' destructors.
+// The ring is unmapped when this library is unloaded (a dlmod unload of the
+// module that pulled it in, or the end of the process). The loader runs the
+// destructors of the libraries that depend on this one first, so no trace
+// call of theirs can come after; a later call finds no ring and keeps
+// nothing.
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -18,16 +21,24 @@
 namespace platform::trace {
 namespace {
 
+std::once_flag ring_once;
+HistoryRing *ring = nullptr;
+
 HistoryRing *history_ring() {
-    static std::once_flag once;
-    static HistoryRing *ring = nullptr;
-    std::call_once(once, [] {
+    std::call_once(ring_once, [] {
         const TraceConfig &config = trace_config();
         std::string error;
         ring = HistoryRing::open_for_append(config.history_file, config.history_records, &error).release();
         if (ring == nullptr) std::fprintf(stderr, "trace history: %s; recording nothing\n", error.c_str());
     });
     return ring;
+}
+
+__attribute__((destructor)) void close_history_ring() {
+    // Make sure the one-time open has run, so that it cannot run after this.
+    std::call_once(ring_once, [] {});
+    delete ring;
+    ring = nullptr;
 }
 
 }  // namespace
