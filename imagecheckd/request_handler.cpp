@@ -10,6 +10,9 @@
 namespace imagecheckd {
 namespace {
 
+// RowStatus active(1).
+constexpr int32_t kRowStatusActive = 1;
+
 template <typename Record>
 std::vector<uint8_t> bytes_of(const Record &record) {
     std::vector<uint8_t> out(sizeof record);
@@ -37,7 +40,9 @@ Reply handle_operation(OperationStore &store, uint32_t msg_type, const ImageChec
         break;
     }
     case IMGCHK_MSG_ADD:
-        reply.result = store_add(store, req.index, req.image_name, req.entry_status);
+        // A held operation has been activated, whether by active or by
+        // createAndGo; its RowStatus reads active, as a RowStatus column must.
+        reply.result = store_add(store, req.index, req.image_name, kRowStatusActive);
         break;
     case IMGCHK_MSG_DELETE:
         reply.result = store_delete(store, req.index);

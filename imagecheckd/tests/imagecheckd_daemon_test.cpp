@@ -289,7 +289,7 @@ TEST(Daemon, ServesOperationsAndTheirFindings) {
     const Answer held = call(kOp, IMGCHK_MSG_GET, op_request(10));
     ASSERT_EQ(held.result, 0);
     EXPECT_EQ(read_op_reply(held.payload.data()).image_name, compatible);
-    EXPECT_EQ(read_op_reply(held.payload.data()).entry_status, 4);
+    EXPECT_EQ(read_op_reply(held.payload.data()).entry_status, 1);  // active
     EXPECT_EQ(call(kOp, IMGCHK_MSG_GET, op_request(11)).result, IMGCHKD_ERR_NOT_FOUND);
 
     using imagecheckd::CheckStatus;

@@ -178,7 +178,7 @@ TEST_F(OperationReads, ReplyHoldsFieldsInTheirByteOrderAndZeroElsewhere) {
     const std::vector<uint8_t> index_bytes(p, p + 4), status_bytes(p + 4, p + 8);
     EXPECT_EQ(index_bytes, (std::vector<uint8_t>{0, 0, 0, 5}));
     EXPECT_EQ(status_bytes, (std::vector<uint8_t>{0, 0, 0, 1}));  // InProgress, network order
-    EXPECT_EQ(read_op_reply(p).entry_status, 1);                  // host order, as sent
+    EXPECT_EQ(read_op_reply(p).entry_status, 1);                  // active, host order
     for (size_t i = offsetof(ImageCheckOpEntry, imageName) + 6; i < offsetof(ImageCheckOpEntry, entryStatus); ++i) {
         ASSERT_EQ(p[i], 0) << "byte " << i;
     }
@@ -225,7 +225,7 @@ TEST(AddDelete, AddAnswersAtOnceWithNoPayloadAndQueuesTheCheck) {
     const auto row = read_op_reply(send(store, kOp, IMGCHK_MSG_GET, op_request(7)).payload.data());
     EXPECT_EQ(row.status, static_cast<uint32_t>(CheckStatus::InProgress));  // the status field sent is ignored
     EXPECT_EQ(row.image_name, "/images/a.img");
-    EXPECT_EQ(row.entry_status, 4);
+    EXPECT_EQ(row.entry_status, 1);  // active, whatever value activated it
     CheckJob job;
     ASSERT_TRUE(store_take_check(store, false, &job));
     EXPECT_EQ(job.index, 7u);
@@ -240,7 +240,7 @@ TEST(AddDelete, AddOfAHeldIndexKeepsOperationAndFindings) {
     EXPECT_EQ(send(store, kOp, IMGCHK_MSG_ADD, op_request(7, "/second", 1)).result, IMGCHKD_ERR_EXISTS);
     const auto row = read_op_reply(send(store, kOp, IMGCHK_MSG_GET, op_request(7)).payload.data());
     EXPECT_EQ(row.image_name, "/first");
-    EXPECT_EQ(row.entry_status, 4);
+    EXPECT_EQ(row.entry_status, 1);
     EXPECT_EQ(row.status, static_cast<uint32_t>(CheckStatus::Incompatible));
     EXPECT_EQ(send(store, kResults, IMGCHK_MSG_GET, results_request(7, 2, 3)).result, 0u);
     CheckJob job;

@@ -67,7 +67,7 @@ def test_create_and_go_with_name_in_one_set(images, name_first):
     assert err == "noError", done.stdout + done.stderr
     assert wait_status(stack, 7) == 3  # incompatible
     done = stack.snmp("snmpget", f"{NAME}.7", f"{ENTRY}.7", check=True)
-    assert [v for _, _, v in parse(done.stdout)] == [str(stack.flash / "images/incompatible.img"), CREATE_AND_GO]
+    assert [v for _, _, v in parse(done.stdout)] == [str(stack.flash / "images/incompatible.img"), ACTIVE]
     done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.5.7", check=True)
     assert {v for _, _, v in parse(done.stdout)} == {1, 2}
     # the agent's standard output carries the handler's lines
