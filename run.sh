@@ -112,8 +112,13 @@ for image in samples/images/*.img; do
   echo "(exit status $code: 0 compatible, 1 incompatible, 2 check failed, 3 agent unreachable or refused)"
 done
 
+# Keep one check on the agent, so there is something to query by hand.
+"$imagecheck" "udp:127.0.0.1:$port" check flash:images/incompatible.img --keep >/dev/null 2>&1 || true
+
 cat <<TXT
 
+One check of flash:images/incompatible.img is kept on the agent for you to query
+($imagecheck udp:127.0.0.1:$port delete 1 removes it).
 Query the agent by hand; the SNMPv3 credentials are in $state/snmp.conf, which
 net-snmp's tools read when SNMPCONFPATH names its folder:
   export SNMPCONFPATH=$state MIBS=""

@@ -13,3 +13,14 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 
 echo "== whole-system tests"
 IMGCHK_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
+
+echo "== the demo: ./run.sh, then ./run.sh stop leaves no process behind"
+IMGCHK_RUN_PORT=${IMGCHK_RUN_PORT:-16262} ./run.sh >"$build/run-demo.log" 2>&1 || { cat "$build/run-demo.log"; exit 1; }
+grep -q "exit status 1" "$build/run-demo.log" || { cat "$build/run-demo.log"; echo "the demo printed no findings" >&2; exit 1; }
+./run.sh stop
+if pgrep -f "$here/.run/" >/dev/null || pgrep -f "$build/imagecheckd/imagecheckd --config $here/.run" >/dev/null; then
+  pgrep -af "$here/.run/"
+  echo "./run.sh stop left processes behind" >&2
+  exit 1
+fi
+echo "demo ran and stopped cleanly"
