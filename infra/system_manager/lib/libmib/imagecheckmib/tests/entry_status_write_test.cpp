@@ -17,6 +17,7 @@
 
 #include "cmi_channel.h"
 #include "fake_platform.h"
+#include "observed_output.h"
 #include "host_glue.h"
 #include "image_check_mib.h"
 #include "image_check_trace.h"
@@ -96,8 +97,10 @@ bool nothrow_new_faults_work() {
 // ---------------------------------------------------------------------------
 namespace {
 
-using TraceLine = std::pair<uint32_t, std::string>;
-using Trace = std::vector<TraceLine>;
+using fake::Observed;
+using fake::observe;
+using fake::Trace;
+using fake::TraceLine;
 using Lines = std::vector<std::string>;
 
 template <typename T>
@@ -113,28 +116,6 @@ std::string joined(const Lines &lines) {
     return text;
 }
 
-struct Observed {
-    std::string out;
-    std::string err;
-    Trace trace;
-};
-
-template <typename Step>
-Observed observe(Step &&step) {
-    fake::state().history.clear();
-    fake::state().prints.clear();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    step();
-    Observed seen;
-    seen.out = testing::internal::GetCapturedStdout();
-    seen.err = testing::internal::GetCapturedStderr();
-    seen.trace = fake::history_lines();
-    std::vector<std::string> texts;
-    for (const auto &line : seen.trace) texts.push_back(line.second);
-    EXPECT_EQ(fake::printed_lines(), texts) << "both trace channels carry the same lines";
-    return seen;
-}
 
 // One variable of a SET request, as the agent hands it to the write handler.
 struct Variable {

@@ -11,36 +11,17 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "observed_output.h"
 #include "image_check_mib.h"
 #include "image_check_trace.h"
 
 namespace {
 
-using TraceLine = std::pair<uint32_t, std::string>;
-using Trace = std::vector<TraceLine>;
+using fake::Observed;
+using fake::observe;
+using fake::Trace;
+using fake::TraceLine;
 
-struct Observed {
-    std::string out;
-    std::string err;
-    Trace trace;
-};
-
-template <typename Step>
-Observed observe(Step &&step) {
-    fake::state().history.clear();
-    fake::state().prints.clear();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    step();
-    Observed seen;
-    seen.out = testing::internal::GetCapturedStdout();
-    seen.err = testing::internal::GetCapturedStderr();
-    seen.trace = fake::history_lines();
-    std::vector<std::string> texts;
-    for (const auto &line : seen.trace) texts.push_back(line.second);
-    EXPECT_EQ(fake::printed_lines(), texts) << "both trace channels carry the same lines";
-    return seen;
-}
 
 constexpr uint32_t kIndex = 7;
 constexpr uint32_t T = IMGCHK_DBG_TRACE;

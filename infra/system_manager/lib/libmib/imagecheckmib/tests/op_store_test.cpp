@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "observed_output.h"
 #include "image_check_mib.h"
 #include "image_check_trace.h"
 
@@ -123,32 +124,10 @@ bool new_after_nothrow_faults_work() {
 // ---------------------------------------------------------------------------
 namespace {
 
-using Trace = std::vector<std::pair<uint32_t, std::string>>;
+using fake::Observed;
+using fake::observe;
+using fake::Trace;
 
-struct Observed {
-    std::string out;
-    std::string err;
-    Trace trace;
-};
-
-// Runs `step` and collects what it wrote on standard output, standard error
-// and the trace (both trace channels carry the same lines).
-template <typename Step>
-Observed observe(Step &&step) {
-    fake::state().history.clear();
-    fake::state().prints.clear();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    step();
-    Observed seen;
-    seen.out = testing::internal::GetCapturedStdout();
-    seen.err = testing::internal::GetCapturedStderr();
-    seen.trace = fake::history_lines();
-    std::vector<std::string> texts;
-    for (const auto &line : seen.trace) texts.push_back(line.second);
-    EXPECT_EQ(fake::printed_lines(), texts);
-    return seen;
-}
 
 const Observed kNothing{};
 
