@@ -15,16 +15,20 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "read_call.h"
 #include "host_glue.h"
 #include "image_check_mib.h"
 
 namespace {
 
-using Arcs = std::vector<oid>;
-using Lines = std::vector<std::pair<uint32_t, std::string>>;
+using fake::Arcs;
+using fake::kUntouched;
+using fake::Read;
+using fake::operator+;
 
 constexpr oid kEnterprise = IMGCHK_ENTERPRISE_NUMBER;
-constexpr size_t kUntouched = 0xdead;
+using Lines = std::vector<std::pair<uint32_t, std::string>>;
+
 constexpr uint32_t kBigIndex = 0x80000005u;  // 2^31 + 5
 
 oid column_of(u_char magic) {
@@ -36,12 +40,7 @@ oid column_of(u_char magic) {
     }
 }
 
-Arcs column_oid(u_char magic) { return {1, 3, 6, 1, 4, 1, kEnterprise, 9, 99990, 1, 1, 1, 1, column_of(magic)}; }
-
-Arcs operator+(Arcs arcs, const Arcs &more) {
-    arcs.insert(arcs.end(), more.begin(), more.end());
-    return arcs;
-}
+Arcs column_oid(u_char magic) { return fake::column_oid(1, column_of(magic)); }
 
 // A reply record as the service sends it: index and status in network order,
 // entryStatus as it is.
@@ -81,27 +80,8 @@ std::vector<uint8_t> wire(const OpRow &row) {
 void answer_with(const std::vector<uint8_t> &bytes) { fake::state().replies.push_back({0, true, bytes}); }
 void answer_with(const OpRow &row) { answer_with(wire(row)); }
 
-struct Read {
-    u_char *value;
-    Arcs name;
-    size_t var_len;
-    WriteMethod *write_method;
-};
-
 Read read_op(u_char magic, const Arcs &request, bool exact, WriteMethod *slot = nullptr) {
-    struct variable vp;
-    std::memset(&vp, 0, sizeof(vp));
-    vp.magic = magic;
-    const Arcs column = column_oid(magic);
-    vp.namelen = static_cast<u_char>(column.size());
-    std::copy(column.begin(), column.end(), vp.name);
-
-    oid name[MAX_OID_LEN] = {};
-    std::copy(request.begin(), request.end(), name);
-    size_t length = request.size();
-    size_t var_len = kUntouched;
-    u_char *value = get_vorlanImageCheckOpTable(&vp, name, &length, exact ? 1 : 0, &var_len, &slot);
-    return {value, Arcs(name, name + length), var_len, slot};
+    return fake::call_read(get_vorlanImageCheckOpTable, magic, column_oid(magic), request, exact, slot);
 }
 
 int32_t int_at(const u_char *value) {

@@ -17,16 +17,20 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "read_call.h"
 #include "host_glue.h"
 #include "image_check_mib.h"
 
 namespace {
 
-using Arcs = std::vector<oid>;
-using Lines = std::vector<std::pair<uint32_t, std::string>>;
+using fake::Arcs;
+using fake::kUntouched;
+using fake::Read;
+using fake::operator+;
 
 constexpr oid kEnterprise = IMGCHK_ENTERPRISE_NUMBER;
-constexpr size_t kUntouched = 0xdead;
+using Lines = std::vector<std::pair<uint32_t, std::string>>;
+
 
 oid column_of(u_char magic) {
     switch (magic) {
@@ -38,12 +42,7 @@ oid column_of(u_char magic) {
     }
 }
 
-Arcs column_oid(u_char magic) { return {1, 3, 6, 1, 4, 1, kEnterprise, 9, 99990, 1, 1, 2, 1, column_of(magic)}; }
-
-Arcs operator+(Arcs arcs, const Arcs &more) {
-    arcs.insert(arcs.end(), more.begin(), more.end());
-    return arcs;
-}
+Arcs column_oid(u_char magic) { return fake::column_oid(2, column_of(magic)); }
 
 struct Key {
     uint32_t index, feature, cap;
@@ -85,32 +84,11 @@ std::vector<uint8_t> wire(const ResultRow &row) {
 void answer_with(const std::vector<uint8_t> &bytes) { fake::state().replies.push_back({0, true, bytes}); }
 void answer_with(const ResultRow &row) { answer_with(wire(row)); }
 
-struct Read {
-    u_char *value;
-    Arcs name;
-    size_t var_len;
-    WriteMethod *write_method;
-
-    std::string text() const { return std::string(reinterpret_cast<const char *>(value), var_len); }
-};
-
 int write_handler_before(int, u_char *, u_char, size_t, u_char *, oid *, size_t) { return SNMP_ERR_NOERROR; }
 
 Read read_results(u_char magic, const Arcs &request, bool exact) {
-    struct variable vp;
-    std::memset(&vp, 0, sizeof(vp));
-    vp.magic = magic;
-    const Arcs column = column_oid(magic);
-    vp.namelen = static_cast<u_char>(column.size());
-    std::copy(column.begin(), column.end(), vp.name);
-
-    oid name[MAX_OID_LEN] = {};
-    std::copy(request.begin(), request.end(), name);
-    size_t length = request.size();
-    size_t var_len = kUntouched;
-    WriteMethod *slot = write_handler_before;
-    u_char *value = get_vorlanImgChkResultsTable(&vp, name, &length, exact ? 1 : 0, &var_len, &slot);
-    return {value, Arcs(name, name + length), var_len, slot};
+    return fake::call_read(get_vorlanImgChkResultsTable, magic, column_oid(magic), request, exact,
+                           write_handler_before);
 }
 
 ImgChkResultsEntry sent_record(const fake::Request &request) {
