@@ -84,4 +84,12 @@ int8_t INTCMP(uint32_t first, uint32_t second) {
     return first < second ? -1 : (first > second ? 1 : 0);
 }
 
+void indxobj_destroy(indxobj_ctl_t *ctl, void (*release)(void *element)) {
+    IndexedContainer *container = indexed_container_of(ctl);
+    if (container != nullptr && release != nullptr) {
+        for (void *element : container->elements) release(element);
+    }
+    platform::release_indexed_container(ctl);
+}
+
 }  // extern "C"

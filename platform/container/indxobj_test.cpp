@@ -248,6 +248,33 @@ TEST(Indxobj, CreatedOverAHoldingBlockStartsEmptyAndLeavesElements) {
     EXPECT_EQ(indxobj_remove(&ctl, &rows[1]), &rows[1]);
 }
 
+std::vector<int> g_released;
+void record_release(void *element) { g_released.push_back(static_cast<Row *>(element)->payload); }
+
+TEST(Indxobj, DestroyHandsEveryElementToReleaseAndZeroesTheBlock) {
+    Row rows[] = {{3, 33}, {1, 11}, {2, 22}};
+    indxobj_ctl_t ctl{};
+    g_released.clear();
+    indxobj_destroy(&ctl, record_release);  // never created: nothing to hand out
+    indxobj_destroy(nullptr, record_release);
+    EXPECT_TRUE(g_released.empty());
+
+    ASSERT_EQ(indxobj_create(&ctl, 1, 1, descending, 1), INDXOBJ_READY);
+    for (Row &row : rows) ASSERT_EQ(indxobj_add(&ctl, &row, &row), &row);
+    indxobj_destroy(&ctl, record_release);
+    std::sort(g_released.begin(), g_released.end());
+    EXPECT_EQ(g_released, (std::vector<int>{11, 22, 33}));
+    EXPECT_EQ(ctl.impl, nullptr);
+    EXPECT_EQ(ctl.magic, 0u);
+    EXPECT_EQ(indxobj_size(&ctl), 0u);
+    // The block can be used again, as a fresh one.
+    ASSERT_EQ(indxobj_create(&ctl, 1, 1, ascending, 1), INDXOBJ_READY);
+    EXPECT_EQ(indxobj_add(&ctl, &rows[0], &rows[0]), &rows[0]);
+    indxobj_destroy(&ctl, nullptr);  // no release: elements stay their owner's
+    EXPECT_EQ(rows[0].payload, 33);
+    EXPECT_EQ(indxobj_size(&ctl), 0u);
+}
+
 TEST(Indxobj, NeverCreatedBlocksAnswerEmpty) {
     Row row{1, 0};
     indxobj_ctl_t zero{};

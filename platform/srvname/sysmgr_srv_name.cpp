@@ -1,9 +1,10 @@
 // sysmgr_srv_uuid_name_get: the process's service registry, loaded on the
 // first lookup from the file named by the setting srvname.registry.
 //
-// The registry is allocated once and never freed, so the names handed out
-// stay valid for the whole life of the process, also while static objects
-// are being destroyed at exit.
+// The registry is allocated once and released only when this library is
+// unloaded, by an ELF destructor: the names handed out stay valid while any
+// caller is loaded (the loader runs its callers' destructors first) and also
+// while C++ static objects are destroyed at exit, which comes before.
 #include "sysmgr_srv_name.h"
 
 #include <cstdio>
@@ -14,10 +15,17 @@
 
 namespace {
 
+std::once_flag registry_once;
+const platform::ServiceRegistry *registry = nullptr;
+
+__attribute__((destructor)) void release_registry() {
+    std::call_once(registry_once, [] {});
+    delete registry;
+    registry = nullptr;
+}
+
 const platform::ServiceRegistry &process_registry() {
-    static std::once_flag once;
-    static const platform::ServiceRegistry *registry = nullptr;
-    std::call_once(once, [] {
+    std::call_once(registry_once, [] {
         const std::string path = platform::setting_or(platform::kRegistrySettingKey, platform::kRegistryDefaultPath);
         std::string errors;
         registry = new platform::ServiceRegistry(platform::load_service_registry(path, &errors));

@@ -1,5 +1,7 @@
 #include "trace_config.h"
 
+#include <mutex>
+
 #include "history_file_format.h"
 
 namespace platform::trace {
@@ -17,9 +19,25 @@ TraceConfig trace_config_from_settings() {
     return config;
 }
 
+namespace {
+
+// Made on first use and released when this library is unloaded, by an ELF
+// destructor rather than a C++ static destructor: the loader runs the
+// destructors of the libraries that call the trace facility before this one,
+// whereas C++ static destructors run at exit before any library destructor.
+std::once_flag config_once;
+const TraceConfig *config = nullptr;
+
+__attribute__((destructor)) void release_trace_config() {
+    std::call_once(config_once, [] {});
+    delete config;
+    config = nullptr;
+}
+
+}  // namespace
+
 const TraceConfig &trace_config() {
-    // Never destroyed: trace calls may come from other libraries' destructors at exit.
-    static const TraceConfig *config = new TraceConfig(trace_config_from_settings());
+    std::call_once(config_once, [] { config = new TraceConfig(trace_config_from_settings()); });
     return *config;
 }
 

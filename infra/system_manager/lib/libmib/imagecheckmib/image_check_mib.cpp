@@ -92,6 +92,9 @@ __attribute__((constructor)) void lib_init() {
 __attribute__((destructor)) void lib_fini() {
     image_check_out("DEBUG : In %s \n", __func__);
     deinit_image_check();
+    // The rows managers left pending would otherwise be lost with each
+    // unload of the library.
+    image_check_op_store_release();
 }
 
 }  // namespace

@@ -79,4 +79,8 @@ IMGCHK_EXPORT int srcImgCheckEntry_comp_func(void *first, void *second);
 
 }
 
+/* Releases every row the pending row store still holds and the container
+ * itself; the library's unload routine calls it last. Internal. */
+void image_check_op_store_release(void);
+
 #endif

@@ -114,3 +114,9 @@ int srcImgCheckEntry_comp_func(void *first, void *second) {
 }
 
 }  // extern "C"
+
+namespace {
+void release_row(void *row) { imageCheckOpEntry_free(static_cast<ImageCheckOpEntry *>(row)); }
+}  // namespace
+
+void image_check_op_store_release(void) { indxobj_destroy(&imgCheckOpTable, release_row); }

@@ -49,6 +49,12 @@ void *indxobj_find(indxobj_ctl_t *ctl, void *key, uint32_t flags);
 /* Takes the element comparing equal to `key` out and returns it, or null. */
 void *indxobj_remove(indxobj_ctl_t *ctl, void *key);
 
+/* Releases the container in `ctl`, handing each element it held to
+ * `release` first (unless `release` is null), and leaves the block all zero,
+ * as if no container had been created in it. For an owner whose control
+ * block goes away, such as a library being unloaded. */
+void indxobj_destroy(indxobj_ctl_t *ctl, void (*release)(void *element));
+
 /* Three-way comparison of two 32-bit values, compared as unsigned numbers:
  * -1, 0 or 1. */
 int8_t INTCMP(uint32_t first, uint32_t second);

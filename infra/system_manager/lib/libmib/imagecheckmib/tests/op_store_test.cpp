@@ -479,6 +479,25 @@ TEST_F(OpStoreTest, RemovalReleasesTheRowAndLeavesTheKeyAlone) {
 
 // Many rows, inserted and removed in scattered orders, stay findable by
 // index alone: the reversed comparator must still be a consistent order.
+// What the library's unload routine does last: every row still pending is
+// released (a leak checker sees any that is not) and the store is as loading
+// left it, so the next insertion creates the container again.
+TEST_F(OpStoreTest, ReleaseAtUnloadEmptiesTheStore) {
+    insert(3);
+    insert(9);
+    inserted_.clear();
+    const Observed seen = observe([] { image_check_op_store_release(); });
+    EXPECT_TRUE(seen.out.empty() && seen.trace.empty());
+    ImageCheckOpEntry copy;
+    EXPECT_EQ(probe(3, &copy), static_cast<int32_t>(IMGCHK_ERR_NOT_FOUND));
+    EXPECT_EQ(probe(9, &copy), static_cast<int32_t>(IMGCHK_ERR_NOT_FOUND));
+    const Observed again = observe([&] { insert(4); });
+    ASSERT_FALSE(again.trace.empty());
+    EXPECT_EQ(again.trace.front().second, "addImageCheckOpEntry: First time: call indxobj_create\n");
+    image_check_op_store_release();  // a second release finds nothing
+    inserted_.clear();
+}
+
 TEST_F(OpStoreTest, ManyRowsStayFindableThroughInsertionsAndRemovals) {
     std::vector<uint32_t> indexes = {0u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 1u};
     for (uint32_t i = 0; i < 200; ++i) indexes.push_back((i * 2654435761u) ^ 0x5A5A5A5Au);

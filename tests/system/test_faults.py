@@ -1,0 +1,629 @@
+"""Faults of the whole system, through the real agent: imagecheckd killed in
+the middle of a walk, stopped, slow or answering with crafted replies
+(rogue_service.py), the module unloaded and loaded again while rows are
+pending, and images that change while they are checked.
+
+In every case the agent answers within its bound and stays alive. Bounds
+here only tell an answer from a hang: the channel's bound is BOUND_MS, and
+each SNMP request may take one channel call per variable (a GETNEXT that
+finds nothing steps through all seven columns, one call each), so clients
+wait a generous multiple of it before calling the agent hung.
+"""
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+import cmi_frame
+import wire
+from rogue_service import (Close, NOT_FOUND, Reply, RogueService, Silence, Table, op_record_raw,
+                           results_record_raw)
+from snmpout import parse
+from stack import OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
+
+BOUND_MS = 300
+# Seconds a client waits for one response: well above seven channel bounds.
+HANG_S = 12
+SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
+DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.5"  # + .N: load(4), unload(5); reads loaded(1), unloaded(2)
+NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
+IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
+CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 4, 5, 6
+
+# What each sample image leaves in the results table: {(feature, cap): capReq}
+FINDINGS = {
+    COMPATIBLE: {},
+    INCOMPATIBLE: {(1001, 2): 2, (1002, 3): 1, (1004, 2): 1, (1005, 1): 1, (1005, 2): 2},
+    FAILED: {(1, 1): 3},
+}
+IMAGES = ("compatible.img", "incompatible.img", "malformed.img")
+
+
+# -- helpers
+
+def ask(stack, tool, *args, wait=HANG_S):
+    """A net-snmp tool against the agent, waiting `wait` seconds for each
+    response (no retries); the process itself is bounded as well."""
+    cmd = [tool, "-v2c", "-c", stack.community, "-On", "-r", "0", "-t", str(wait), f"udp:127.0.0.1:{stack.port}",
+           *args]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=wait * 4 + 30,
+                          env=dict(os.environ, MIBS=""))
+
+
+def answered(done):
+    """The agent answered (a value, an exception value or an error-status),
+    as opposed to the client giving up on it."""
+    return "Timeout" not in done.stderr and (done.stdout.strip() or "Reason:" in done.stdout + done.stderr)
+
+
+def assert_alive(stack):
+    assert stack.agent.poll() is None, "snmpd ended:\n" + stack.agent_log.text()[-4000:]
+    done = ask(stack, "snmpget", SYS_UPTIME)
+    assert done.returncode == 0 and "Timeticks" in done.stdout, done.stdout + done.stderr
+
+
+def snmpset(stack, *varbinds):
+    done = ask(stack, "snmpset", *varbinds)
+    m = re.search(r"Reason: \(?(\w+)\)?", done.stdout + done.stderr)
+    if m:
+        return {"genError": "genErr"}.get(m.group(1), m.group(1))
+    assert done.returncode == 0, done.stdout + done.stderr
+    return "noError"
+
+
+def create(stack, index, image):
+    return snmpset(stack, f"{ENTRY}.{index}", "i", str(CREATE_AND_GO), f"{NAME}.{index}", "s",
+                   f"flash:images/{image}")
+
+
+def values(done):
+    """[(oid, value)] of the typed values a tool printed (no exception values);
+    `done` is a finished process or its output."""
+    text = done if isinstance(done, str) else done.stdout
+    return [(oid, value) for oid, typ, value in parse(text) if typ != "EXCEPTION"]
+
+
+def wait_final(stack, index, rounds=500):
+    for _ in range(rounds):
+        done = ask(stack, "snmpget", f"{STATUS}.{index}")
+        ((_, typ, status),) = parse(done.stdout)
+        assert typ == "INTEGER", f"operation {index}: {done.stdout}"
+        if status != IN_PROGRESS:
+            return status
+        time.sleep(0.01)
+    raise AssertionError(f"the check of operation {index} never ended")
+
+
+def agent_findings(stack, index):
+    done = ask(stack, "snmpwalk", f"{RESULTS_COLUMN}.5.{index}")
+    assert done.returncode == 0, done.stderr
+    out = {}
+    for oid, value in values(done):
+        feature, cap = map(int, oid.split(".")[-2:])
+        out[(feature, cap)] = value
+    return out
+
+
+def service_op(stack, index):
+    """The service's own record of `index`, or None."""
+    result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
+    return wire.parse_op(reply) if result == 0 else None
+
+
+def service_add(stack, index, path):
+    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, str(path)))
+    assert result == 0
+
+
+def copy_images(stack):
+    (stack.flash / "images").mkdir(exist_ok=True)
+    for image in IMAGES:
+        shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
+
+
+def open_stack(tmp_path, daemon=True):
+    stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS)
+    if daemon:
+        stack.start_daemon()
+    copy_images(stack)
+    return stack
+
+
+@pytest.fixture
+def system(tmp_path):
+    """imagecheckd and snmpd with the module, channel bound BOUND_MS."""
+    stack = open_stack(tmp_path)
+    try:
+        stack.start_agent()
+        yield stack
+    finally:
+        if stack.daemon and stack.daemon.poll() is None:
+            os.kill(stack.daemon.pid, signal.SIGCONT)  # a stopped daemon cannot act on SIGTERM
+        stack.stop()
+
+
+@pytest.fixture
+def rogue(tmp_path):
+    """snmpd with the module in front of a RogueService (no imagecheckd)."""
+    stack = open_stack(tmp_path, daemon=False)
+    service = RogueService(stack.socket)
+    service.start()
+    try:
+        stack.start_agent()
+        yield stack, service
+        assert service.error is None, service.error
+    finally:
+        stack.stop_agent()
+        service.stop()
+
+
+# -- imagecheckd killed
+
+def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(system):
+    stack = system
+    for index, image in [(1, "compatible.img"), (2, "incompatible.img"), (3, "malformed.img")]:
+        assert create(stack, index, image) == "noError"
+        wait_final(stack, index)
+    steps = []
+    at = STATUS
+    for _ in range(2):
+        done = ask(stack, "snmpgetnext", at)
+        ((at, _, value),) = parse(done.stdout)
+        steps.append((at, value))
+    assert steps == [(f"{STATUS}.1", COMPATIBLE), (f"{STATUS}.2", INCOMPATIBLE)]
+
+    stack.kill_daemon()
+    for start in (at, f"{RESULTS_COLUMN}.5.2.1001.2"):
+        done = ask(stack, "snmpgetnext", start)
+        assert answered(done), done.stderr
+        ((oid, _, _),) = parse(done.stdout)
+        assert not oid.startswith(REG_OID + "."), f"the walk went on after the kill: {done.stdout}"
+    done = ask(stack, "snmpbulkwalk", REG_OID)
+    assert done.returncode == 0 and values(done) == [], done.stdout + done.stderr
+    assert_alive(stack)
+
+    stack.start_daemon()  # same socket; the agent is not restarted
+    assert create(stack, 10, "incompatible.img") == "noError"
+    assert wait_final(stack, 10) == INCOMPATIBLE
+    assert agent_findings(stack, 10) == FINDINGS[INCOMPATIBLE]
+    done = ask(stack, "snmpwalk", STATUS)
+    assert values(done) == [(f"{STATUS}.10", INCOMPATIBLE)], "the killed service's operations died with it"
+
+
+def test_killed_during_a_long_bulk_walk(system):
+    stack = system
+    image = stack.flash / "images" / "incompatible.img"
+    for index in range(1, 401):
+        service_add(stack, index, image)
+    for index in range(1, 401):
+        for _ in range(500):
+            if service_op(stack, index)["status"] != IN_PROGRESS:
+                break
+            time.sleep(0.01)
+    full = [f"{RESULTS_COLUMN}.{column}.{index}.{f}.{c}" for column in (3, 4, 5, 6) for index in range(1, 401)
+            for f, c in sorted(FINDINGS[INCOMPATIBLE])]
+
+    # one value per response: thousands of requests, so the kill lands mid-walk
+    walk = subprocess.Popen(["stdbuf", "-oL", "snmpbulkwalk", "-v2c", "-c", stack.community, "-On", "-r", "0",
+                             "-t", str(HANG_S), "-Cr1", f"udp:127.0.0.1:{stack.port}", f"{REG_OID}.1.1.2"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, MIBS=""))
+    try:
+        first = walk.stdout.readline()
+        assert first.startswith("." + full[0] + " "), first
+        stack.kill_daemon()
+        rest, errors = walk.communicate(timeout=HANG_S * 4)
+    finally:
+        if walk.poll() is None:
+            walk.kill()
+            walk.wait(5)
+    assert walk.returncode == 0 and errors == "", errors
+    walked = [oid for oid, _ in values(first + rest)]
+    assert 0 < len(walked) < len(full), "the walk was not cut by the kill"
+    assert walked == full[:len(walked)], "every value before the kill in order, nothing after it"
+    assert_alive(stack)
+
+    stack.start_daemon()
+    assert create(stack, 500, "compatible.img") == "noError"
+    assert wait_final(stack, 500) == COMPATIBLE
+
+
+# -- imagecheckd stopped (SIGSTOP)
+
+def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
+    stack = system
+    for index, image in [(1, "compatible.img"), (2, "incompatible.img")]:
+        assert create(stack, index, image) == "noError"
+        wait_final(stack, index)
+    os.kill(stack.daemon.pid, signal.SIGSTOP)
+    try:
+        # an activation first, while the service's listen queue has room:
+        # the ADD reaches the socket but no answer comes
+        assert snmpset(stack, f"{ENTRY}.3", "i", str(CREATE_AND_GO), f"{NAME}.3", "s",
+                       "flash:images/compatible.img") == "genErr"
+
+        # a read of the subtree, and beside it a second manager's read of
+        # another subtree, which the agent answers once the first is done
+        results = {}
+
+        def read(key, *args):
+            results[key] = ask(stack, *args)
+        readers = [threading.Thread(target=read, args=("name", "snmpget", f"{NAME}.1")),
+                   threading.Thread(target=read, args=("uptime", "snmpget", SYS_UPTIME))]
+        readers[0].start()
+        time.sleep(0.05)
+        readers[1].start()
+        for reader in readers:
+            reader.join(HANG_S * 4)
+        assert "No Such Instance" in results["name"].stdout, results["name"].stdout + results["name"].stderr
+        assert "Timeticks" in results["uptime"].stdout, results["uptime"].stderr
+
+        done = ask(stack, "snmpwalk", OP_COLUMN)
+        assert done.returncode == 0 and values(done) == [], done.stdout + done.stderr
+        assert stack.agent.poll() is None
+    finally:
+        os.kill(stack.daemon.pid, signal.SIGCONT)
+
+    # the service answers the requests it missed into closed connections;
+    # the agent takes none of those replies for the next requests
+    for _ in range(3):
+        done = ask(stack, "snmpget", f"{NAME}.2", f"{STATUS}.2", f"{STATUS}.1")
+        assert [v for _, _, v in parse(done.stdout)] == [
+            str(stack.flash / "images/incompatible.img"), INCOMPATIBLE, COMPATIBLE], done.stdout
+    # the ADD sent before the timeout was still served: the row exists, as
+    # the agent and the service both say, and a manager can remove it
+    # (createAndWait gives it a pending row again, then destroy)
+    held = service_op(stack, 3)
+    assert held is not None and held["imageName"] == str(stack.flash / "images/compatible.img")
+    assert wait_final(stack, 3) == COMPATIBLE
+    assert snmpset(stack, f"{ENTRY}.3", "i", str(CREATE_AND_WAIT)) == "noError"
+    assert snmpset(stack, f"{ENTRY}.3", "i", str(DESTROY)) == "noError"
+    assert service_op(stack, 3) is None
+    assert_alive(stack)
+
+
+# -- a slow service
+
+def test_slow_replies_below_and_above_the_bound(rogue):
+    stack, service = rogue
+    table = Table(ops={i: op_record_raw(i, COMPATIBLE, f"/img/{i}") for i in (4, 5, 6)})
+    delays = {4: 0.3 * BOUND_MS / 1000, 5: 1.2 * BOUND_MS / 1000, 6: 0.5 * BOUND_MS / 1000}
+
+    def slow(request):
+        reply = table(request)
+        (index,) = struct.unpack_from(">I", request.payload, 0)
+        reply.delay = delays.get(index, 0.0)
+        return reply
+    service.script = slow
+
+    done = ask(stack, "snmpget", f"{NAME}.4")
+    assert values(done) == [(f"{NAME}.4", "/img/4")], "a reply within the bound is taken"
+    for _ in range(3):
+        done = ask(stack, "snmpget", f"{NAME}.5")
+        assert "No Such Instance" in done.stdout, "a reply past the bound is given up on"
+        # the late reply of 5 arrives while the agent waits for 6's
+        done = ask(stack, "snmpget", f"{NAME}.6")
+        assert values(done) == [(f"{NAME}.6", "/img/6")], done.stdout
+    assert_alive(stack)
+
+
+# -- crafted replies
+
+NAME_255 = b"N" * 255
+WELL = op_record_raw(5, COMPATIBLE, b"/img/five", entry_status=CREATE_AND_GO)
+FIVE = (f"{NAME}.5", "/img/five")
+
+
+def op_get(actions):
+    """Answers reads of operation 5 with `actions`; everything else well."""
+    table = Table(ops={5: WELL})
+
+    def script(request):
+        if request.opcode == wire.OP_CODE and request.msg_type == wire.MSG_GET:
+            return actions(request) if callable(actions) else actions
+        return table(request)
+    return script
+
+
+def stray(n):
+    return lambda request: [Reply(WELL, sequence=request.sequence + 1000 + k) for k in range(n)] + [Reply(WELL)]
+
+
+CRAFTED_OP_REPLIES = [
+    # (name, actions for a GET of operation 5, what the agent answers for its image name)
+    ("empty payload", Reply(b""), None),
+    ("record and more", Reply(WELL + b"\xff" * 1000), FIVE),
+    ("largest payload", Reply(WELL + b"\xff" * (cmi_frame.MAX_PAYLOAD - wire.OP_SIZE)), FIVE),
+    ("payload past the frame limit", Reply(WELL + b"\xff" * cmi_frame.MAX_PAYLOAD), None),
+    ("length field beyond the datagram", Reply(WELL, payload_length=wire.OP_SIZE + 1), None),
+    ("length field short of the datagram", Reply(WELL, payload_length=wire.OP_SIZE - 1), None),
+    ("wrong magic", Reply(WELL, magic=0x12345678), None),
+    ("a request instead of a reply", Reply(WELL, kind=cmi_frame.KIND_REQUEST), None),
+    ("half a header", Reply(frame=cmi_frame.build_frame(wire.OP_CODE, 1)[:26]), None),
+    ("service result with a payload", Reply(WELL, result=NOT_FOUND), None),
+    ("hang-up", Close(), None),
+    ("no reply", Silence(), None),
+    ("3 stray replies first", stray(3), FIVE),
+    ("17 stray replies first", stray(17), None),
+]
+
+
+@pytest.mark.parametrize("case", CRAFTED_OP_REPLIES, ids=[c[0] for c in CRAFTED_OP_REPLIES])
+def test_crafted_operation_replies(rogue, case):
+    stack, service = rogue
+    _, actions, expected = case
+    service.script = op_get(actions)
+    done = ask(stack, "snmpget", f"{NAME}.5")
+    assert answered(done), done.stderr
+    if expected is None:
+        assert "No Such Instance" in done.stdout, done.stdout
+    else:
+        assert values(done) == [expected], done.stdout
+    assert_alive(stack)
+    # the agent is back to normal with the next well-formed reply
+    service.script = op_get(Reply(WELL))
+    assert values(ask(stack, "snmpget", f"{NAME}.5")) == [FIVE]
+
+
+@pytest.mark.parametrize("reply_length", [0, 4, 8, 100, 271])
+def test_short_operation_replies(rogue, reply_length):
+    """A short reply overwrites only its own length of the reply record; the
+    agent answers within its bound whatever the rest holds."""
+    stack, service = rogue
+    service.script = op_get(Reply(WELL))
+    assert values(ask(stack, "snmpget", f"{NAME}.5")) == [FIVE]
+    service.script = op_get(Reply(WELL[:reply_length]))
+    done = ask(stack, "snmpget", f"{NAME}.5", f"{STATUS}.5", f"{ENTRY}.5")
+    assert answered(done) and len(parse(done.stdout)) == 3, done.stdout + done.stderr
+    for oid, typ, value in parse(done.stdout):
+        if oid.startswith(NAME):
+            assert typ == "EXCEPTION" or len(value) <= 255
+    assert_alive(stack)
+
+
+def test_image_name_filling_its_field_without_nul(rogue):
+    stack, service = rogue
+    # filler and entryStatus right behind the name are not text
+    service.script = Table(ops={5: op_record_raw(5, COMPATIBLE, NAME_255, entry_status=CREATE_AND_GO,
+                                                 filler=ord("Z"))})
+    done = ask(stack, "snmpget", f"{NAME}.5", f"{STATUS}.5", f"{ENTRY}.5")
+    assert [v for _, _, v in parse(done.stdout)] == [NAME_255.decode(), COMPATIBLE, CREATE_AND_GO]
+    done = ask(stack, "snmpwalk", OP_COLUMN)
+    assert values(done) == [(f"{NAME}.5", NAME_255.decode()), (f"{STATUS}.5", COMPATIBLE),
+                            (f"{ENTRY}.5", CREATE_AND_GO)]
+    assert_alive(stack)
+
+
+UNKNOWN_FEATURE = 4242  # not in the service-name registry: featureName comes from the record
+FULL_TEXTS = dict(feature_name=b"F" * 255, cap_text=b"C" * 255, cap_req=2, descr=b"D" * 255, detail=b"E" * 512,
+                  gap=b"gg", last=b"X")
+
+
+def results_instance(column):
+    return f"{RESULTS_COLUMN}.{column}.5.{UNKNOWN_FEATURE}.1"
+
+
+def test_result_texts_filling_their_fields_without_nul(rogue):
+    stack, service = rogue
+    record = results_record_raw(5, UNKNOWN_FEATURE, 1, **FULL_TEXTS)
+    service.script = Table(findings={(5, UNKNOWN_FEATURE, 1): record})
+    expected = ["F" * 255, "C" * 255, 2, ("D" * 255 + ". " + "E" * 512)[:511]]
+    done = ask(stack, "snmpget", *[results_instance(c) for c in (3, 4, 5, 6)])
+    assert [v for _, _, v in parse(done.stdout)] == expected
+    done = ask(stack, "snmpbulkwalk", f"{REG_OID}.1.1.2")
+    assert done.returncode == 0, done.stderr
+    assert [v for _, v in values(done)] == expected
+    assert_alive(stack)
+
+
+@pytest.mark.parametrize("reply", [
+    pytest.param(lambda r: r[:12], id="key only"),
+    pytest.param(lambda r: r[:600], id="cut in the description"),
+    pytest.param(lambda r: r + b"\xff" * 5000, id="record and more"),
+    pytest.param(lambda r: b"", id="empty"),
+])
+def test_odd_length_results_replies(rogue, reply):
+    stack, service = rogue
+    record = results_record_raw(5, UNKNOWN_FEATURE, 1, **FULL_TEXTS)
+    service.script = Table(findings={(5, UNKNOWN_FEATURE, 1): record})
+    assert ask(stack, "snmpget", results_instance(4)).returncode == 0
+
+    service.script = lambda request: Reply(reply(record)) if request.opcode == wire.RESULTS_CODE else Reply(
+        result=NOT_FOUND)
+    done = ask(stack, "snmpget", *[results_instance(c) for c in (3, 4, 5, 6)])
+    assert answered(done) and len(parse(done.stdout)) == 4, done.stdout + done.stderr
+    limits = {3: 255, 4: 255, 6: 511}
+    for oid, typ, value in parse(done.stdout):
+        column = int(oid[len(RESULTS_COLUMN) + 1:].split(".")[0])
+        if typ == "STRING":
+            assert len(value) <= limits[column], (oid, len(value))
+    assert_alive(stack)
+
+
+def test_exact_read_answered_with_another_index(rogue):
+    """A service that answers a GET of 5 with the record of 9: the agent
+    answers it (under the instance the service named) and goes on."""
+    stack, service = rogue
+    service.script = lambda request: Reply(op_record_raw(9, COMPATIBLE, b"/img/nine"))
+    done = ask(stack, "snmpget", f"{NAME}.5")
+    assert answered(done), done.stderr
+    assert_alive(stack)
+
+
+def test_read_next_that_does_not_advance(rogue):
+    """A service whose read-next always answers the same row: each GETNEXT
+    is still one bounded exchange, and the managers' walks stop."""
+    stack, service = rogue
+    record = results_record_raw(1, UNKNOWN_FEATURE, 1, **FULL_TEXTS)
+    service.script = lambda request: Reply(record if request.opcode == wire.RESULTS_CODE else
+                                           op_record_raw(1, COMPATIBLE, b"/img/one"))
+    for tool in ("snmpwalk", "snmpbulkwalk"):
+        done = ask(stack, tool, REG_OID)
+        assert answered(done), done.stderr
+    assert_alive(stack)
+
+
+# -- the module unloaded and loaded again
+
+def dlmod_index(stack):
+    done = ask(stack, "snmpwalk", "1.3.6.1.4.1.2021.13.14.2.1.2")
+    (index,) = [oid.rsplit(".", 1)[1] for oid, value in values(done) if value == "image_check"]
+    return index
+
+
+def dlmod_status(stack, n):
+    ((_, _, status),) = parse(ask(stack, "snmpget", f"{DLMOD_STATUS}.{n}").stdout)
+    return status
+
+
+def agent_fds(stack):
+    return len(os.listdir(f"/proc/{stack.agent.pid}/fd"))
+
+
+def test_unload_while_rows_are_pending_then_load_again(system):
+    stack = system
+    n = dlmod_index(stack)
+    # pending rows of every kind: waiting, waiting with a name, activated
+    # (held by the service too), destroyed
+    assert snmpset(stack, f"{ENTRY}.11", "i", str(CREATE_AND_WAIT)) == "noError"
+    assert snmpset(stack, f"{ENTRY}.12", "i", str(CREATE_AND_WAIT)) == "noError"
+    assert snmpset(stack, f"{NAME}.12", "s", "flash:images/compatible.img") == "noError"
+    assert create(stack, 13, "incompatible.img") == "noError"
+    assert create(stack, 14, "compatible.img") == "noError"
+    assert snmpset(stack, f"{ENTRY}.14", "i", str(DESTROY)) == "noError"
+    assert wait_final(stack, 13) == INCOMPATIBLE
+
+    assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "5") == "noError"
+    assert dlmod_status(stack, n) == 2  # unloaded
+    done = ask(stack, "snmpget", f"{STATUS}.13", f"{NAME}.11")
+    assert done.stdout.count("No Such Object") == 2, done.stdout
+    assert values(ask(stack, "snmpbulkwalk", REG_OID)) == []
+    assert snmpset(stack, f"{ENTRY}.15", "i", str(CREATE_AND_GO)) != "noError"
+    assert_alive(stack)
+    assert service_op(stack, 13)["status"] == INCOMPATIBLE, "the service keeps what it accepted"
+
+    assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "4") == "noError"
+    assert dlmod_status(stack, n) == 1  # loaded
+    assert wait_final(stack, 13) == INCOMPATIBLE
+    assert agent_findings(stack, 13) == FINDINGS[INCOMPATIBLE]
+    # the loaded module starts with an empty pending row store: the rows
+    # made before are gone, none of them is refused as a duplicate
+    for index in (11, 12, 14):
+        assert snmpset(stack, f"{ENTRY}.{index}", "i", str(CREATE_AND_WAIT)) == "noError"
+    assert snmpset(stack, f"{NAME}.12", "s", "flash:images/malformed.img") == "noError"
+    assert snmpset(stack, f"{ENTRY}.12", "i", "1") == "noError"
+    assert wait_final(stack, 12) == FAILED
+    assert snmpset(stack, f"{ENTRY}.13", "i", str(CREATE_AND_WAIT)) == "noError"
+    assert snmpset(stack, f"{ENTRY}.13", "i", str(DESTROY)) == "noError"
+    assert service_op(stack, 13) is None
+    assert_alive(stack)
+
+
+RELOADS = 10
+
+
+def trace_mappings(stack):
+    with open(f"/proc/{stack.agent.pid}/maps") as maps:
+        return sum(str(stack.history) in line for line in maps)
+
+
+def test_repeated_unload_and_load_keeps_no_connection_and_no_mapping(system):
+    """Each unload takes the module's channel connection and its trace
+    history mapping with it; a pending row made before each unload is all
+    that an unload leaves behind (the store is not emptied on unload)."""
+    stack = system
+    n = dlmod_index(stack)
+    assert create(stack, 1, "compatible.img") == "noError"  # opens the connection, maps the history
+    fds, mappings = agent_fds(stack), trace_mappings(stack)
+    assert mappings >= 1
+    for k in range(RELOADS):
+        assert snmpset(stack, f"{ENTRY}.{100 + k}", "i", str(CREATE_AND_WAIT)) == "noError"
+        assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "5") == "noError"
+        assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "4") == "noError"
+        assert wait_final(stack, 1) == COMPATIBLE
+    assert agent_fds(stack) == fds, "an unload closes the module's channel connection"
+    assert trace_mappings(stack) == mappings, "an unload unmaps the trace history"
+    assert_alive(stack)
+
+
+# -- images that change while they are checked
+
+COMPATIBLE_BYTES = (SAMPLES / "images" / "compatible.img").read_bytes()
+INCOMPATIBLE_BYTES = (SAMPLES / "images" / "incompatible.img").read_bytes()
+
+
+def mutate(path, how):
+    """One change of the image at `path` (which may be missing)."""
+    if how == "replace":  # an atomic switch to the other image
+        path.with_suffix(".new").write_bytes(INCOMPATIBLE_BYTES)
+        os.replace(path.with_suffix(".new"), path)
+    elif how == "rewrite":  # truncated, then written anew in two parts
+        with open(path, "wb") as out:
+            out.write(INCOMPATIBLE_BYTES[:100])
+            out.flush()
+            out.write(INCOMPATIBLE_BYTES[100:])
+    elif how == "truncate" and path.exists():
+        os.truncate(path, 0)
+    elif how == "halve" and path.exists():
+        os.truncate(path, len(COMPATIBLE_BYTES) // 2)
+    elif how == "delete" and path.exists():
+        path.unlink()
+
+
+def restore(path):
+    path.write_bytes(COMPATIBLE_BYTES)
+
+
+MUTATIONS = ["replace", "rewrite", "truncate", "halve", "delete"]
+ROUNDS = 12
+FLIPS = 400  # changes of one image at most, while its ADD is under way
+
+
+def test_image_that_changes_or_disappears_while_checked(system):
+    """The file flips between the compatible image and a changed one while
+    the manager activates the check: every check ends, and its findings are
+    those of one whole image state (compatible: none; incompatible: its
+    five; failed: the one finding 1.1)."""
+    stack = system
+    outcomes = {}
+    for k in range(ROUNDS * len(MUTATIONS)):
+        how, index = MUTATIONS[k % len(MUTATIONS)], 1000 + k
+        path = stack.flash / "images" / f"race-{k}.img"
+        restore(path)
+        done = threading.Event()
+
+        def flip():
+            for flips in range(FLIPS):
+                if done.is_set() and flips > 1:
+                    return
+                mutate(path, how)
+                restore(path)
+            mutate(path, how)
+        flipper = threading.Thread(target=flip)
+        flipper.start()
+        try:
+            err = create(stack, index, path.name)
+        finally:
+            done.set()
+            flipper.join(30)
+        if err == "wrongValue":
+            # the file was missing when the agent resolved the name: nothing
+            # was sent, so there is nothing to check
+            assert service_op(stack, index) is None
+            outcomes.setdefault(how, {}).setdefault("refused", 0)
+            outcomes[how]["refused"] += 1
+            continue
+        assert err == "noError"
+        status = wait_final(stack, index)
+        assert status in FINDINGS, f"operation {index} ended with status {status}"
+        found = agent_findings(stack, index)
+        assert found == FINDINGS[status], f"{how}: status {status} with findings {found}"
+        outcomes.setdefault(how, {}).setdefault(status, 0)
+        outcomes[how][status] += 1
+    print("outcomes by change:", outcomes)
+    assert_alive(stack)

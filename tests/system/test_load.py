@@ -1,0 +1,343 @@
+"""Load and soak of the whole system through the real agent, on loopback:
+several managers at once (walkers of both tables beside creators and
+destroyers of checks), and the memory of snmpd and imagecheckd over many
+create-and-destroy cycles driven by the compiled load driver
+(tests/load/imgchk_load; what it measures and the results: tests/load/LOAD.md).
+
+Counts are bounded and can be raised by hand:
+
+    IMGCHK_SOAK_CYCLES=1000000 IMGCHK_BUILD_DIR=build \\
+        /usr/bin/python3 -m pytest -s tests/system/test_load.py -k soak
+
+IMGCHK_SOAK_CYCLES (100000; 5000 in the sanitized run) cycles over 4
+indexes, IMGCHK_SOAK_INDEXES (10000; 1000 sanitized) distinct indexes for
+the pending row store's growth,
+IMGCHK_LOAD_CHECKS (200) checks per creator, IMGCHK_LOAD_WALKS (40) walks per
+walker. The driver is looked for at IMGCHK_LOAD_DRIVER, else in the build
+directory under tests/load/.
+"""
+import collections
+import os
+import pathlib
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+import cmi_frame
+import stack as stack_module
+import wire
+from snmpout import parse
+from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
+
+DRIVER = pathlib.Path(os.environ.get("IMGCHK_LOAD_DRIVER", BUILD / "tests/load/imgchk_load"))
+# In the sanitized run (scripts/sanitized-tests.sh) the cycles look for
+# memory errors only: the sanitizers' own bookkeeping makes RSS say nothing.
+SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
+SOAK_CYCLES = int(os.environ.get("IMGCHK_SOAK_CYCLES", "5000" if SANITIZED else "100000"))
+SOAK_INDEXES = int(os.environ.get("IMGCHK_SOAK_INDEXES", "1000" if SANITIZED else "10000"))
+CHECKS_PER_CREATOR = int(os.environ.get("IMGCHK_LOAD_CHECKS", "200"))
+WALKS_PER_WALKER = int(os.environ.get("IMGCHK_LOAD_WALKS", "40"))
+WARM_UP_CYCLES = 2000
+MIB = 1024 * 1024
+
+COMPATIBLE, INCOMPATIBLE, FAILED = 2, 3, 4
+# What each sample image leaves: its status and its findings "F.C:R" in order
+OUTCOMES = {
+    "compatible.img": (COMPATIBLE, "-"),
+    "incompatible.img": (INCOMPATIBLE, "1001.2:2,1002.3:1,1004.2:1,1005.1:1,1005.2:2"),
+    "malformed.img": (FAILED, "1.1:3"),
+}
+CREATOR_IMAGES = ["compatible.img", "incompatible.img", "malformed.img", "incompatible.img"]
+
+
+class BoundedLog:
+    """OutputLog's interface over only the newest lines of a process's
+    output: a soak makes snmpd print millions of handler lines."""
+    KEEP = 2000
+
+    def __init__(self, stream):
+        self.lines = collections.deque(maxlen=self.KEEP)
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self._cond.notify_all()
+        stream.close()
+
+    def wait_for(self, predicate, timeout=stack_module.START_TIMEOUT):
+        with self._cond:
+            found = self._cond.wait_for(lambda: next((l for l in self.lines if predicate(l)), None), timeout)
+            return found
+
+    def text(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+
+@pytest.fixture
+def loaded(tmp_path, monkeypatch):
+    """imagecheckd and snmpd with the module, logs bounded, sample images in
+    flash:images/, and the load driver."""
+    assert DRIVER.exists(), (f"{DRIVER} is not built: cmake --build <build> --target imgchk_load "
+                             f"(or cmake -S tests/load -B <build>/tests/load && cmake --build <build>/tests/load)")
+    monkeypatch.setattr(stack_module, "OutputLog", BoundedLog)
+    stack = Stack(tmp_path)
+    try:
+        stack.start_daemon()
+        stack.start_agent("dontLogTCPWrappersConnects yes\n")
+        (stack.flash / "images").mkdir()
+        for image in OUTCOMES:
+            shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
+        yield stack
+    finally:
+        stack.stop()
+
+
+def driver_command(stack, mode, *args):
+    return [str(DRIVER), mode, "--agent", f"udp:127.0.0.1:{stack.port}", "--community", stack.community,
+            "--base", REG_OID, *map(str, args)]
+
+
+def summary_of(output):
+    (line,) = [l for l in output.splitlines() if l.startswith("summary ")]
+    fields = dict(item.split("=", 1) for item in line.split()[1:])
+    return {k: (float(v) if k == "seconds" else int(v) if v.isdigit() else v) for k, v in fields.items()}
+
+
+def drive(stack, mode, *args, timeout=900):
+    done = subprocess.run(driver_command(stack, mode, *args), capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr + stack.agent_log.text()[-2000:]
+    return summary_of(done.stdout)
+
+
+def service_holds_nothing(stack):
+    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GETNEXT, wire.op_record(0))
+    return result != 0
+
+
+# -- several managers at once
+
+OP_TABLE, RESULTS_TABLE = f"{REG_OID}.1.1.1", f"{REG_OID}.1.1.2"
+COLUMN_CHECKS = {
+    OP_COLUMN + ".2": lambda typ, v: typ == "STRING",
+    OP_COLUMN + ".3": lambda typ, v: typ == "INTEGER" and 1 <= v <= 4,
+    OP_COLUMN + ".4": lambda typ, v: typ == "INTEGER" and v == 1,  # a held operation reads active
+    RESULTS_COLUMN + ".3": lambda typ, v: typ == "STRING" and v != "",
+    RESULTS_COLUMN + ".4": lambda typ, v: typ == "STRING" and v != "",
+    RESULTS_COLUMN + ".5": lambda typ, v: typ == "INTEGER" and v in (1, 2, 3),
+    RESULTS_COLUMN + ".6": lambda typ, v: typ == "STRING" and v != "",
+}
+
+
+def arcs(oid):
+    return tuple(int(a) for a in oid.split("."))
+
+
+def check_walk(table, rows, standing):
+    """Rows of one walk: inside the table, strictly ascending, each value of
+    its column's type and range, and every row of `standing` {oid: value}
+    that lies in the table among them. Returns a problem or None."""
+    seen = {oid: value for oid, _, value in rows}
+    for oid, value in standing.items():
+        if oid.startswith(table + ".") and seen.get(oid) != value:
+            return f"standing row {oid} = {value!r} is missing or changed: {seen.get(oid)!r}"
+    last = ()
+    for oid, typ, value in rows:
+        column = ".".join(oid.split(".")[:14])
+        if not oid.startswith(table + ".") or column not in COLUMN_CHECKS:
+            return f"{oid} is outside {table}"
+        if arcs(oid) <= last:
+            return f"{oid} does not come after the previous row"
+        if not COLUMN_CHECKS[column](typ, value):
+            return f"{oid} = {typ}: {value!r} is not a value of its column"
+        last = arcs(oid)
+    return None
+
+
+def net_snmp_walker(stack, table_pair, creators, standing, problems, counts):
+    for walk in range(WALKS_PER_WALKER):
+        if walk >= 2 and all(c.poll() is not None for c in creators):
+            return
+        table = table_pair[walk % 2]
+        done = stack.snmp("snmpbulkwalk", "-Cr10", table, timeout=120)
+        if done.returncode != 0 or done.stderr:
+            problems.append(f"snmpbulkwalk {table}: exit {done.returncode}: {done.stderr.strip()}")
+            return
+        problem = check_walk(table, parse(done.stdout), standing)
+        if problem:
+            problems.append(problem)
+            return
+        counts.append(len(parse(done.stdout)))
+
+
+def pysnmp_walker(stack, creators, standing, problems, counts):
+    from pysnmp.hlapi import (CommunityData, ContextData, Integer, ObjectIdentity, ObjectType, SnmpEngine,
+                              UdpTransportTarget, bulkCmd)
+    from pysnmp.proto.rfc1905 import EndOfMibView
+    engine = SnmpEngine()
+    target = UdpTransportTarget(("127.0.0.1", stack.port), timeout=5, retries=0)
+    for walk in range(WALKS_PER_WALKER):
+        if walk >= 2 and all(c.poll() is not None for c in creators):
+            return
+        table = (OP_TABLE, RESULTS_TABLE)[walk % 2]
+        rows = []
+        for err_ind, err_stat, _, binds in bulkCmd(engine, CommunityData(stack.community), target, ContextData(), 0,
+                                                   10, ObjectType(ObjectIdentity(table)), lexicographicMode=False,
+                                                   maxRows=100000):
+            if err_ind or err_stat:
+                problems.append(f"pysnmp walk of {table}: {err_ind or err_stat.prettyPrint()}")
+                return
+            for name, value in binds:
+                if isinstance(value, EndOfMibView):
+                    continue  # pysnmp's mark of a walk that left its table
+                if isinstance(value, Integer):
+                    rows.append((str(name), "INTEGER", int(value)))
+                else:
+                    rows.append((str(name), "STRING", value.asOctets().decode(errors="replace")))
+        problem = check_walk(table, rows, standing)
+        if problem:
+            problems.append("pysnmp: " + problem)
+            return
+        counts.append(len(rows))
+
+
+STANDING = range(50001, 50041)  # checks held all along, beside the creators' ones
+
+
+def hold_standing_checks(stack):
+    """Adds the standing checks of the incompatible image through the
+    channel and returns the rows they must show in every walk."""
+    path = str(stack.flash / "images" / "incompatible.img")
+    for index in STANDING:
+        result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, path))
+        assert result == 0
+    for index in STANDING:
+        for _ in range(1000):
+            result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
+            if result == 0 and wire.parse_op(reply)["status"] != 1:
+                break
+            time.sleep(0.01)
+    rows = {}
+    for index in STANDING:
+        rows.update({f"{OP_COLUMN}.2.{index}": path, f"{OP_COLUMN}.3.{index}": INCOMPATIBLE,
+                     f"{OP_COLUMN}.4.{index}": 1})
+        for finding in OUTCOMES["incompatible.img"][1].split(","):
+            key, cap_req = finding.split(":")
+            rows[f"{RESULTS_COLUMN}.5.{index}.{key}"] = int(cap_req)
+    return rows
+
+
+def test_several_managers_at_once(loaded):
+    stack = loaded
+    standing = hold_standing_checks(stack)
+    creators = [subprocess.Popen(driver_command(stack, "checks", "--first", 1 + 10000 * k, "--count",
+                                                CHECKS_PER_CREATOR, "--image", f"flash:images/{image}"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for k, image in enumerate(CREATOR_IMAGES)]
+    problems, counts = [], []
+    walkers = [threading.Thread(target=net_snmp_walker, args=(stack, pair, creators, standing, problems, counts))
+               for pair in [(OP_TABLE, RESULTS_TABLE), (RESULTS_TABLE, OP_TABLE), (OP_TABLE, RESULTS_TABLE)]]
+    walkers.append(threading.Thread(target=pysnmp_walker, args=(stack, creators, standing, problems, counts)))
+    for w in walkers:
+        w.start()
+    outputs = []
+    try:
+        for creator in creators:
+            outputs.append(creator.communicate(timeout=600))
+    finally:
+        for creator in creators:
+            if creator.poll() is None:
+                creator.kill()
+                creator.wait(5)
+        for w in walkers:
+            w.join(600)
+    assert not problems, problems
+    assert len(counts) >= 2 * len(walkers), "every walker walked"
+    print(f"\n{len(counts)} walks ({sum(counts)} values) beside {len(creators) * CHECKS_PER_CREATOR} checks")
+
+    for k, ((out, err), image) in enumerate(zip(outputs, CREATOR_IMAGES)):
+        assert creators[k].returncode == 0, err
+        checks = [line.split() for line in out.splitlines() if line.startswith("check ")]
+        assert len(checks) == CHECKS_PER_CREATOR
+        status, findings = OUTCOMES[image]
+        for _, index, got_status, got_findings in checks:
+            assert (got_status, got_findings) == (f"status={status}", f"findings={findings}"), (image, index)
+        summary = summary_of(out)
+        assert summary["creates"] == summary["destroys"] == CHECKS_PER_CREATOR and summary["refused_once"] == 0
+    for index in STANDING:
+        result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_DELETE, wire.op_record(index))
+        assert result == 0
+    assert service_holds_nothing(stack), "every check was destroyed"
+    assert stack.agent.poll() is None and stack.daemon.poll() is None
+
+
+# -- memory over many create-and-destroy cycles
+
+def memory_kib(pid):
+    """VmRSS and RssAnon of a process, in KiB."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon"):
+                fields[name] = int(value.split()[0])
+    return fields["VmRSS"], fields["RssAnon"]
+
+
+def test_soak_memory_over_create_and_destroy_cycles(loaded):
+    stack = loaded
+    agent, daemon = stack.agent.pid, stack.daemon.pid
+    samples = []
+
+    def sample(label, cycles):
+        samples.append((label, cycles, *memory_kib(agent), *memory_kib(daemon)))
+
+    drive(stack, "cycles", "--count", WARM_UP_CYCLES, "--first", 1, "--indexes", 4)
+    sample("after warm-up", 0)
+    chunk, done, seconds = max(1, SOAK_CYCLES // 10), 0, 0.0
+    while done < SOAK_CYCLES:
+        n = min(chunk, SOAK_CYCLES - done)
+        s = drive(stack, "cycles", "--count", n, "--first", 1, "--indexes", 4)
+        # every index already has its pending row: each create is refused once
+        assert s["creates"] == s["destroys"] == s["refused_once"] == n, s
+        done += n
+        seconds += s["seconds"]
+        sample("4 indexes", done)
+
+    # distinct indexes: the first pass leaves one pending row per index; the
+    # second pass reuses them (each refused create removes its row, the next
+    # create puts it back), so only the first pass may grow
+    first = 1_000_001
+    s = drive(stack, "cycles", "--count", SOAK_INDEXES, "--first", first, "--indexes", SOAK_INDEXES)
+    assert s["refused_once"] == 0 and s["creates"] == SOAK_INDEXES, s
+    sample(f"{SOAK_INDEXES} new indexes", SOAK_INDEXES)
+    s = drive(stack, "cycles", "--count", SOAK_INDEXES, "--first", first, "--indexes", SOAK_INDEXES)
+    assert s["refused_once"] == SOAK_INDEXES, s
+    sample(f"the same {SOAK_INDEXES} again", SOAK_INDEXES)
+
+    print(f"\n{SOAK_CYCLES} cycles over 4 indexes in {seconds:.1f} s ({SOAK_CYCLES / seconds:.0f} cycles/s)")
+    print(f"{'':28} {'cycles':>8} {'snmpd RSS':>10} {'anon':>8} {'imagecheckd RSS':>16} {'anon':>8}  (KiB)")
+    for label, cycles, a_rss, a_anon, d_rss, d_anon in samples:
+        print(f"{label:28} {cycles:8} {a_rss:10} {a_anon:8} {d_rss:16} {d_anon:8}")
+    soak = [row for row in samples if row[0] in ("after warm-up", "4 indexes")]
+    agent_growth = (max(r[2] for r in soak) - soak[0][2]) * 1024
+    daemon_growth = (max(r[4] for r in samples) - samples[0][4]) * 1024
+    per_index = (samples[-2][2] - soak[-1][2]) * 1024 / SOAK_INDEXES
+    reuse_growth = (samples[-1][2] - samples[-2][2]) * 1024
+    print(f"snmpd: {agent_growth / MIB:.2f} MiB over the cycles on 4 indexes; {per_index:.0f} bytes per new index; "
+          f"{reuse_growth / MIB:.2f} MiB when the indexes come again; imagecheckd: {daemon_growth / MIB:.2f} MiB")
+
+    assert stack.agent.poll() is None and stack.daemon.poll() is None
+    if SANITIZED:
+        return
+    assert daemon_growth < 4 * MIB, "the service stays flat"
+    assert agent_growth < 4 * MIB, "cycles over the same indexes keep the agent flat"
+    assert per_index < 4096, "a pending row per index costs a few hundred bytes"
+    assert reuse_growth < 2 * MIB, "one pending row per distinct index, not one per cycle"
