@@ -14,6 +14,12 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 echo "== whole-system tests"
 IMGCHK_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
 
+echo "== sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
+scripts/sanitized-tests.sh "$here/build-asan"
+
+echo "== fuzzing: a short run of every target"
+scripts/fuzz.sh 20
+
 echo "== the demo: ./run.sh, then ./run.sh stop leaves no process behind"
 IMGCHK_RUN_PORT=${IMGCHK_RUN_PORT:-16262} ./run.sh >"$build/run-demo.log" 2>&1 || { cat "$build/run-demo.log"; exit 1; }
 grep -q "exit status 1" "$build/run-demo.log" || { cat "$build/run-demo.log"; echo "the demo printed no findings" >&2; exit 1; }

@@ -19,6 +19,28 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A decimal number, or 0x followed by hex digits, that fits 32 bits; nothing
+// else (no sign, no blanks, no octal).
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        value = value * base + digit;
+        if (value > 0xffffffffull) return std::nullopt;  // leading zeros are fine, overflow is not
+    }
+    return static_cast<uint32_t>(value);
+}
+
 bool valid_key(std::string_view key) {
     if (key.empty()) return false;
     for (char c : key) {
@@ -125,15 +147,14 @@ std::optional<NumberSet> parse_number_set(std::string_view text) {
         return set;
     }
     if (text == "none" || text.empty()) return set;
-    while (!text.empty()) {
+    for (;;) {
         const size_t comma = text.find(',');
-        const std::string item(trim(text.substr(0, comma)));
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        errno = 0;
-        char *end = nullptr;
-        const unsigned long long parsed = std::strtoull(item.c_str(), &end, 0);
-        if (item.empty() || item[0] == '-' || errno != 0 || *end != '\0' || parsed > 0xffffffffull) return std::nullopt;
-        set.members[static_cast<uint32_t>(parsed)] = true;
+        const std::string_view item = trim(text.substr(0, comma));
+        const std::optional<uint32_t> parsed = parse_u32(item);
+        if (!parsed) return std::nullopt;
+        set.members[*parsed] = true;
+        if (comma == std::string_view::npos) break;
+        text = text.substr(comma + 1);  // "5," leaves an empty item, which is refused
     }
     return set;
 }

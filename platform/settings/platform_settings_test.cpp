@@ -39,6 +39,15 @@ TEST(PlatformSettings, NumberSets) {
         {"-1", false, false, {}, {}},
         {"4294967296", false, false, {}, {}},
         {"10,x", false, false, {}, {}},
+        {"050", true, false, {50}, {40}},  // decimal, never octal
+        {"0X1f", true, false, {31}, {}},
+        {"+5", false, false, {}, {}},
+        {"5,", false, false, {}, {}},
+        {"1,,2", false, false, {}, {}},
+        {"0x", false, false, {}, {}},
+        {"0000000001027521605", true, false, {1027521605u}, {}},
+        {"0x00000000ffffffff", true, false, {0xffffffffu}, {}},
+        {"\v5", false, false, {}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -121,7 +121,9 @@ std::string findings_table(const std::vector<Finding> &findings, size_t width) {
         descrs.push_back(rows.back()[3]);
     }
     std::array<size_t, 4> w{std::min<size_t>(natural(7, features), 20), std::min<size_t>(natural(10, caps), 24),
-                            natural(11, reqs), natural(11, descrs)};
+                            // "REQUIREMENT" is as wide as the known names; an
+                            // unknown value from a misbehaving agent wraps
+                            std::min<size_t>(natural(11, reqs), 11), natural(11, descrs)};
     auto fixed = [&] { return w[0] + w[1] + w[2] + 3 * kGap; };
     while (fixed() + kMinDescription > width && (w[0] > kNarrowColumn || w[1] > kNarrowColumn)) {
         size_t &wider = w[0] >= w[1] ? w[0] : w[1];

@@ -1,0 +1,114 @@
+// Fuzz target: the imagecheck command's output of what an agent sent
+// (report_json, list_json, json_string, report_text, list_text,
+// findings_table, wrap_text), with texts of any bytes and length, any status
+// and requirement values and any terminal width.
+//
+// Input: u8 width, u32 index, u32 status, uri and image path (u16 % 600
+// bytes each), u8 % 8 findings, each u32 featureIndex, u32 capIndex, u32
+// requirement and three texts.
+//
+// Properties: the JSON parses, names the report's index, and gives back
+// every text that was valid UTF-8 unchanged; the text output holds only
+// printable ASCII and line ends; findings-table lines fit the width (at
+// least 60), wrapped lines fit theirs.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "check_report.h"
+#include "finding_text.h"
+#include "fuzz_check.h"
+#include "fuzz_input.h"
+#include "json_format.h"
+#include "text_format.h"
+
+using namespace imagecheck;
+
+namespace {
+
+constexpr size_t kMaxText = 600;
+
+std::string text(FuzzInput &in) { return std::string(in.bytes(in.u16() % kMaxText)); }
+
+void check_printable(const std::string &out, const char *what) {
+    for (const char c : out) FUZZ_CHECK(c == '\n' || (c >= 0x20 && c <= 0x7e), what);
+}
+
+void check_lines_fit(const std::string &out, size_t width, const char *what) {
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        FUZZ_CHECK(end - start <= width, what);
+        start = end + 1;
+    }
+}
+
+// A text as JSON gives it back: unchanged when it was valid UTF-8.
+void check_json_text(const nlohmann::json &value, const std::string &original, const char *what) {
+    FUZZ_CHECK(value.is_string(), what);
+    if (imagecheckd::is_valid_utf8(original)) FUZZ_CHECK(value.get<std::string>() == original, what);
+}
+
+nlohmann::json parsed(const std::string &out, const char *what) {
+    FUZZ_CHECK(out.find('\n') == std::string::npos, "JSON output is one line");
+    const nlohmann::json document = nlohmann::json::parse(out, nullptr, false);
+    FUZZ_CHECK(!document.is_discarded(), what);
+    return document;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzInput in(data, size);
+    const size_t width = in.u8();
+    CheckReport report;
+    report.index = in.u32();
+    report.status = static_cast<int32_t>(in.u32());
+    report.uri = text(in);
+    report.image_path = text(in);
+    const size_t count = in.u8() % 8;
+    for (size_t i = 0; i < count; ++i) {
+        Finding f;
+        f.feature_index = in.u32();
+        f.cap_index = in.u32();
+        f.requirement = static_cast<int32_t>(in.u32());
+        f.feature_name = text(in);
+        f.cap_text = text(in);
+        f.description = text(in);
+        report.findings.push_back(std::move(f));
+    }
+    const std::vector<ListedCheck> listed = {{report.index, report.status, report.image_path},
+                                             {report.index + 1, 2, report.uri}};
+
+    const nlohmann::json r = parsed(report_json(report), "a report's JSON parses");
+    FUZZ_CHECK(r.at("index").get<uint64_t>() == report.index, "the JSON names the report's index");
+    check_json_text(r.at("imagePath"), report.image_path, "imagePath");
+    if (!report.uri.empty()) check_json_text(r.at("uri"), report.uri, "uri");
+    FUZZ_CHECK(r.at("findings").size() == report.findings.size(), "one JSON object per finding");
+    for (size_t i = 0; i < report.findings.size(); ++i) {
+        const nlohmann::json &f = r.at("findings").at(i);
+        check_json_text(f.at("featureName"), report.findings[i].feature_name, "featureName");
+        check_json_text(f.at("capText"), report.findings[i].cap_text, "capText");
+        check_json_text(f.at("description"), report.findings[i].description, "description");
+    }
+    const nlohmann::json l = parsed(list_json(listed), "the list's JSON parses");
+    FUZZ_CHECK(l.at("checks").size() == listed.size(), "one JSON object per check");
+    check_json_text(parsed(json_string(report.uri), "a JSON string parses"), report.uri, "json_string");
+
+    check_printable(report_text(report, width), "a report prints only printable ASCII");
+    check_printable(list_text(listed), "a list prints only printable ASCII");
+    const std::string table = findings_table(report.findings, width);
+    check_printable(table, "a findings table prints only printable ASCII");
+    check_lines_fit(table, width < kMinWidth ? kMinWidth : width, "findings-table lines fit the width");
+    const std::string description = report.findings.empty() ? report.uri : report.findings[0].description;
+    const size_t wrap_width = width == 0 ? 1 : width;
+    for (const std::string &line : wrap_text(printable(description), wrap_width)) {
+        FUZZ_CHECK(line.size() <= wrap_width, "wrapped lines fit their width");
+    }
+    return 0;
+}
