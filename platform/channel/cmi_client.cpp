@@ -11,7 +11,9 @@
 // so a late reply can never be read as the answer to a later request; replies
 // are also matched by sequence number and a bounded number of stray ones is
 // dropped.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "cmi_channel.h"
 #include "cmi_frame.h"
 #include "cmi_settings.h"
+#include "process_id.h"
 
 namespace {
 
@@ -53,6 +56,10 @@ struct Client {
 
 Client g_client;
 
+// A receive may block in the kernel for at most this long (SO_RCVTIMEO, set
+// once per connection); the slack keeps the whole call inside its bound.
+constexpr int kReceiveSlackMs = 5;
+
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
@@ -61,13 +68,6 @@ int remaining_ms(Clock::time_point deadline) {
 void close_connection(Client &c) {
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
-}
-
-// A kept connection is fit for the next request only when nothing at all is
-// pending on it: no hang-up, no EOF, no error and no unasked frame.
-bool connection_idle(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
 }
 
 // Waits until `fd` shows one of `events` or the deadline passes.
@@ -125,7 +125,14 @@ int open_connection(Client &c, Clock::time_point deadline) {
         if (error == 0) {
             fit_send_buffer(fd);
             c.fd = fd;
-            c.owner = ::getpid();
+            // Blocking from here on (sends pass MSG_DONTWAIT), so that a
+            // receive needs no poll before it.
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            const int bound_ms = cmi::timeout_ms_setting() - kReceiveSlackMs;
+            timeval bound{bound_ms / 1000, (bound_ms % 1000) * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            c.owner = platform::current_pid();
             return 0;
         }
         ::close(fd);
@@ -170,17 +177,26 @@ int send_frame(int fd, const cmi_frame_header &header, const void *payload, uint
 // c.buffer and its header in *header.
 int receive_reply(Client &c, uint32_t sequence, Clock::time_point deadline, cmi_frame_header *header) {
     int strays = 0;
+    // The first receive blocks in the kernel (bounded by SO_RCVTIMEO) when
+    // the call has that much time left; otherwise, and after a stray reply or
+    // an interruption, poll bounds each wait by the deadline.
+    bool blocking = remaining_ms(deadline) > cmi::timeout_ms_setting() - kReceiveSlackMs;
     for (;;) {
-        const int waited = wait_for(c.fd, POLLIN, deadline);
-        if (waited != 0) return waited;
+        if (!blocking) {
+            const int waited = wait_for(c.fd, POLLIN, deadline);
+            if (waited != 0) return waited;
+        }
         iovec part{c.buffer, sizeof c.buffer};
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
         // MSG_TRUNC: the length returned is the datagram's own, even when it
         // did not fit the buffer, so an oversized reply is recognised.
-        const ssize_t received = ::recvmsg(c.fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t received = ::recvmsg(c.fd, &message, (blocking ? 0 : MSG_DONTWAIT) | MSG_TRUNC);
+        const bool was_blocking = blocking;
+        blocking = false;
         if (received < 0) {
+            if (was_blocking && (errno == EAGAIN || errno == EWOULDBLOCK)) return CMI_ERR_TIMEOUT;
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             return CMI_ERR_IO;
         }
@@ -216,14 +232,11 @@ extern "C" __attribute__((visibility("default"))) int cmi_req_resp(uint32_t opco
     std::unique_lock<std::timed_mutex> lock(c.mutex, deadline);
     if (!lock.owns_lock()) return CMI_ERR_TIMEOUT;
 
-    if (c.fd >= 0 && c.owner != ::getpid()) close_connection(c);  // inherited through fork
-    bool reused = false;
-    if (c.fd >= 0) {
-        if (connection_idle(c.fd))
-            reused = true;
-        else
-            close_connection(c);
-    }
+    if (c.fd >= 0 && c.owner != platform::current_pid()) close_connection(c);  // inherited through fork
+    // A kept connection is used as it is: a service gone since is found by
+    // the send (EPIPE, resent once on a fresh connection), and anything
+    // unasked on it is dropped by its sequence number.
+    bool reused = c.fd >= 0;
     if (c.fd < 0) {
         const int opened = open_connection(c, deadline);
         if (opened != 0) return opened;

@@ -2,6 +2,8 @@
 // a short flock; appending and reading are lock-free (see history_ring.h).
 #include "history_ring.h"
 
+#include "process_id.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -307,7 +309,7 @@ bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length
     const uint32_t kept = std::min(length, kHistoryMaxPayload);
     target->time_sec = now.tv_sec;
     target->time_nsec = static_cast<uint32_t>(now.tv_nsec);
-    target->pid = static_cast<uint32_t>(getpid());
+    target->pid = static_cast<uint32_t>(platform::current_pid());
     target->event_class = event_class;
     target->length = kept;
     target->full_length = length;

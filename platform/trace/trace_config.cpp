@@ -1,5 +1,6 @@
 #include "trace_config.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "history_file_format.h"
@@ -26,19 +27,20 @@ namespace {
 // destructors of the libraries that call the trace facility before this one,
 // whereas C++ static destructors run at exit before any library destructor.
 std::once_flag config_once;
-const TraceConfig *config = nullptr;
+std::atomic<const TraceConfig *> config{nullptr};
 
 __attribute__((destructor)) void release_trace_config() {
     std::call_once(config_once, [] {});
-    delete config;
-    config = nullptr;
+    delete config.exchange(nullptr);
 }
 
 }  // namespace
 
 const TraceConfig &trace_config() {
-    std::call_once(config_once, [] { config = new TraceConfig(trace_config_from_settings()); });
-    return *config;
+    // Every trace line asks for the settings: the loaded pointer is the fast path.
+    if (const TraceConfig *loaded = config.load(std::memory_order_acquire)) return *loaded;
+    std::call_once(config_once, [] { config.store(new TraceConfig(trace_config_from_settings()), std::memory_order_release); });
+    return *config.load(std::memory_order_acquire);
 }
 
 }  // namespace platform::trace
