@@ -2,10 +2,9 @@
 // SOCK_SEQPACKET connection per process to the socket named by the setting
 // channel.socket.
 //
-// The connection is opened lazily and kept between calls. Before a call reuses
-// it, a zero-time poll tells whether the service went away (hang-up, EOF) or
-// left something unasked on it; either way the call starts on a fresh
-// connection. Every call is bounded by one deadline (channel.timeout_ms) that
+// The connection is opened lazily and kept between calls. A kept connection
+// whose service went away fails the send, and the request then goes once on
+// a fresh connection (it never reached the service). Every call is bounded by one deadline (channel.timeout_ms) that
 // covers waiting for the lock, connecting, sending and waiting for the reply.
 // After a timeout, an I/O error or a malformed reply the connection is closed,
 // so a late reply can never be read as the answer to a later request; replies
