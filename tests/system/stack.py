@@ -25,7 +25,10 @@ START_TIMEOUT = 15.0
 
 class OutputLog:
     """Collects a process's output lines in a thread, so tests can wait for
-    and search them."""
+    and search them. With `keep` set (a soak makes snmpd print millions of
+    handler lines) only the newest lines are kept."""
+
+    keep = None
 
     def __init__(self, stream):
         self.lines = []
@@ -37,6 +40,8 @@ class OutputLog:
         for raw in iter(stream.readline, b""):
             with self._cond:
                 self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                if self.keep is not None and len(self.lines) > 2 * self.keep:
+                    del self.lines[:-self.keep]
                 self._cond.notify_all()
         stream.close()
 

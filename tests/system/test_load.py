@@ -16,7 +16,6 @@ IMGCHK_LOAD_CHECKS (200) checks per creator, IMGCHK_LOAD_WALKS (40) walks per
 walker. The driver is looked for at IMGCHK_LOAD_DRIVER, else in the build
 directory under tests/load/.
 """
-import collections
 import os
 import pathlib
 import shutil
@@ -53,41 +52,13 @@ OUTCOMES = {
 CREATOR_IMAGES = ["compatible.img", "incompatible.img", "malformed.img", "incompatible.img"]
 
 
-class BoundedLog:
-    """OutputLog's interface over only the newest lines of a process's
-    output: a soak makes snmpd print millions of handler lines."""
-    KEEP = 2000
-
-    def __init__(self, stream):
-        self.lines = collections.deque(maxlen=self.KEEP)
-        self._cond = threading.Condition()
-        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _pump(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self._cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self._cond.notify_all()
-        stream.close()
-
-    def wait_for(self, predicate, timeout=stack_module.START_TIMEOUT):
-        with self._cond:
-            found = self._cond.wait_for(lambda: next((l for l in self.lines if predicate(l)), None), timeout)
-            return found
-
-    def text(self):
-        with self._cond:
-            return "\n".join(self.lines)
-
-
 @pytest.fixture
 def loaded(tmp_path, monkeypatch):
     """imagecheckd and snmpd with the module, logs bounded, sample images in
     flash:images/, and the load driver."""
     assert DRIVER.exists(), (f"{DRIVER} is not built: cmake --build <build> --target imgchk_load "
                              f"(or cmake -S tests/load -B <build>/tests/load && cmake --build <build>/tests/load)")
-    monkeypatch.setattr(stack_module, "OutputLog", BoundedLog)
+    monkeypatch.setattr(stack_module.OutputLog, "keep", 2000)
     stack = Stack(tmp_path)
     try:
         stack.start_daemon()
