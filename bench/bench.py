@@ -14,7 +14,8 @@ explains each benchmark and holds the numbers of a run.
    with one bare round trip per value; the walks alternate, and each run
    measures its own floor round trip.
 3. reads: instructions per read of the module's read handlers (callgrind).
-4. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities.
+4. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities,
+   and the bytes of heap imagecheckd's store holds per finding.
 
 The first three share one imagecheckd and one snmpd, started on a temporary
 socket and a loopback port (tests/system/stack.py), holding operation 1: the
@@ -53,6 +54,7 @@ sys.path.insert(0, str(ROOT / "tests/system"))
 sys.path.insert(0, str(HERE / "reads"))
 
 GOAL = 1.3
+HELD_GOAL = 100                 # bytes of heap per finding imagecheckd holds
 OPERATION = 1
 CAPS_PER_FEATURE = 100          # as libimgchk_walk_floor.so builds its rows
 FIRST_FEATURE_INDEX = 20001     # ditto; not in the service-name registry
@@ -341,14 +343,21 @@ def run_check(build, sizes, tmp):
         raise BenchError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
     report = json.loads(out.read_text())
     results = {}
+    held = {}
     for b in report["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         name = re.sub(r"_median$", "", b.get("run_name", b["name"]))
+        if "bytes_per_finding" in b:
+            held[name] = b["bytes_per_finding"]
+            continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         results[name] = b["real_time"] * scale
     for name, ms in results.items():
         log(f"{name:36} {ms:9.2f} ms")
+    for name, per in held.items():
+        log(f"{name:36} {per:9.1f} bytes per finding held (goal <= {HELD_GOAL}: "
+            f"{'met' if per <= HELD_GOAL else 'missed'})")
     growth = {}
     for name, ms in results.items():
         if re.search(r"caps:10000(/|$)", name):
@@ -357,7 +366,7 @@ def run_check(build, sizes, tmp):
                 growth[name.replace("caps:10000", "caps:*")] = results[big] / ms
     for name, g in growth.items():
         log(f"{name:36} 100,000 / 10,000: {g:.1f}x (linear: 10x)")
-    return {"median_ms": results, "growth": growth, "command": " ".join(cmd)}
+    return {"median_ms": results, "growth": growth, "bytes_per_finding": held, "command": " ".join(cmd)}
 
 
 def summary(results, quick):
@@ -376,6 +385,8 @@ def summary(results, quick):
     if "check" in results:
         log("check    100,000 / 10,000 capabilities: " +
             ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["growth"].items()))
+        log(f"held     bytes per finding held in imagecheckd's store (goal <= {HELD_GOAL}): " +
+            ", ".join(f"{k} {v:.1f}" for k, v in results["check"]["bytes_per_finding"].items()))
 
 
 def main(argv):

@@ -26,7 +26,12 @@ void worker_loop(OperationStore *store, const Catalog *catalog) {
         const CheckStatus status = outcome.status;
         const size_t findings = outcome.findings.size();
         const size_t kept = std::min(findings, store->limits.max_findings);
-        if (store_publish(*store, job, std::move(outcome))) {
+        const PublishResult published = store_publish(*store, job, std::move(outcome));
+        if (published.over_budget) {
+            log_line("operation %u: findings budget reached: %zu finding(s) need %zu bytes, %zu of max_findings_bytes "
+                     "(%zu) free; the check ends failed",
+                     job.index, kept, published.needed_bytes, published.free_bytes, store->limits.max_findings_bytes);
+        } else if (published.published) {
             log_line("operation %u: check ended %s with %zu finding(s)%s", job.index, status_name(status), findings,
                      kept < findings ? "; only the first max_findings kept" : "");
         } else {
@@ -48,12 +53,12 @@ CheckOutcome run_check(const CheckJob &job, const Catalog &catalog) {
         why.feature_index = 1;
         why.cap_index = 1;
         why.feature_name = "imagecheckd";
-        why.cap_text = "image";
+        why.cap_name = "image";
         why.cap_req = CapRequirement::None;
-        why.descr = "Image check failed";
-        why.detail = std::string("internal error: ") + e.what();
+        why.kind = FindingKind::CheckFailed;
         try {
-            failed.findings.push_back(std::move(why));
+            failed.failure = std::string("internal error: ") + e.what();
+            failed.findings.push_back(why);
         } catch (...) {
         }
         return failed;

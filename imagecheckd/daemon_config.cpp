@@ -23,6 +23,7 @@ constexpr SizeKey kSizeKeys[] = {
     {"workers", &DaemonConfig::workers, 1, 64},
     {"max_findings", &DaemonConfig::max_findings, 1, 1000000},
     {"max_clients", &DaemonConfig::max_clients, 1, 1024},
+    {"max_findings_bytes", &DaemonConfig::max_findings_bytes, 65536, 4294967295u},
 };
 
 // Decimal digits only: no sign, no hex, no blanks.

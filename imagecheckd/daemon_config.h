@@ -28,6 +28,7 @@ struct DaemonConfig {
     size_t workers = 2;            // 1..64
     size_t max_findings = 10000;   // per operation, 1..1000000
     size_t max_clients = 32;       // 1..1024
+    size_t max_findings_bytes = size_t{64} << 20;  // all operations together, 65536..4294967295
 };
 
 struct CommandLine {

@@ -29,6 +29,9 @@ enum {
     IMGCHKD_ERR_BAD_MSG_TYPE = 0x49430007,
     /* The service could not serve a well-formed request (out of memory). */
     IMGCHKD_ERR_INTERNAL = 0x49430008,
+    /* ADD refused: the operation's charge would pass the findings budget
+     * (max_findings_bytes) that all operations share. */
+    IMGCHKD_ERR_BUDGET = 0x49430009,
 };
 
 #endif

@@ -1,16 +1,26 @@
 // Operations live in an ordered map by index, so both read-next walks are a
 // tree search: for the results, the first held operation at or after the
 // key's index, then a binary search in its sorted findings.
+//
+// Publishing does the costly part before it takes the lock: sorting, the
+// cut to max_findings, and gathering the outcome's distinct names into
+// local ids. Under the lock only the few distinct names are interned and
+// the local ids rewritten to pool ids.
 #include "operation_store.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <unordered_map>
 
 #include "imagecheckd_result.h"
 
 namespace imagecheckd {
 namespace {
 
-ResultKey key_of(uint32_t index, const Finding &f) { return {index, f.feature_index, f.cap_index}; }
+constexpr std::string_view kFailureFeature = "imagecheckd";
+constexpr std::string_view kFailureCapability = "image";
+
+ResultKey key_of(uint32_t index, const StoredFinding &f) { return {index, f.feature_index, f.cap_index}; }
 
 bool finding_less(const Finding &a, const Finding &b) {
     return std::pair(a.feature_index, a.cap_index) < std::pair(b.feature_index, b.cap_index);
@@ -18,6 +28,10 @@ bool finding_less(const Finding &a, const Finding &b) {
 
 bool finding_same_key(const Finding &a, const Finding &b) {
     return a.feature_index == b.feature_index && a.cap_index == b.cap_index;
+}
+
+bool stored_less(const StoredFinding &a, const StoredFinding &b) {
+    return std::pair(a.feature_index, a.cap_index) < std::pair(b.feature_index, b.cap_index);
 }
 
 // The engine promises sorted, unique keys; the store relies on it for its
@@ -30,22 +44,189 @@ void normalise_findings(std::vector<Finding> *findings, size_t max_findings) {
     if (findings->size() > max_findings) findings->resize(max_findings);
 }
 
+// An outcome made ready to publish: findings with local name ids, which
+// index `names`.
+struct PreparedOutcome {
+    CheckStatus status = CheckStatus::Failed;
+    std::vector<StoredFinding> findings;
+    std::vector<std::string_view> names;
+    std::string failure;
+};
+
+PreparedOutcome prepare(CheckOutcome outcome, size_t max_findings) {
+    normalise_findings(&outcome.findings, max_findings);
+    PreparedOutcome out;
+    out.status = outcome.status;
+    out.failure = std::move(outcome.failure);
+    out.findings.reserve(outcome.findings.size());
+    std::unordered_map<std::string_view, uint32_t> local;
+    const auto local_id = [&](std::string_view name) {
+        const auto [it, added] = local.emplace(name, static_cast<uint32_t>(out.names.size()));
+        if (added) out.names.push_back(name);
+        return it->second;
+    };
+    for (const Finding &f : outcome.findings) {
+        out.findings.push_back(StoredFinding{f.feature_index, f.cap_index, local_id(f.feature_name),
+                                             local_id(f.cap_name), static_cast<uint8_t>(f.cap_req),
+                                             static_cast<uint8_t>(f.kind)});
+    }
+    return out;
+}
+
+PreparedOutcome budget_failure(size_t findings, size_t needed, size_t free, size_t budget) {
+    char why[256];
+    std::snprintf(why, sizeof why,
+                  "findings budget reached: the check found %zu finding(s) needing %zu bytes, but only %zu of "
+                  "max_findings_bytes (%zu) are free",
+                  findings, needed, free, budget);
+    PreparedOutcome out;
+    out.status = CheckStatus::Failed;
+    out.names = {kFailureFeature, kFailureCapability};
+    out.findings.push_back(StoredFinding{1, 1, 0, 1, static_cast<uint8_t>(CapRequirement::None),
+                                         static_cast<uint8_t>(FindingKind::CheckFailed)});
+    out.failure = why;
+    return out;
+}
+
+// Budget bytes of an operation's findings and name ids. Its fixed charge
+// covers the first finding and two names, so a failure's one finding costs
+// nothing more.
+size_t findings_bytes(size_t findings, size_t names) {
+    constexpr size_t kCovered = sizeof(StoredFinding) + 2 * sizeof(uint32_t);
+    const size_t bytes = findings * sizeof(StoredFinding) + names * sizeof(uint32_t);
+    return bytes > kCovered ? bytes - kCovered : 0;
+}
+
+// Budget bytes the prepared findings would add to `store`. Under the lock.
+size_t cost_of(const OperationStore &store, const PreparedOutcome &p) {
+    size_t cost = findings_bytes(p.findings.size(), p.names.size());
+    for (std::string_view name : p.names) {
+        if (!name_held(store.names, name)) cost += name_cost(name);
+    }
+    return cost;
+}
+
+// Drops the operation's findings and their name references. Under the lock.
+void release_findings(OperationStore &store, Operation *op) {
+    for (uint32_t id : op->names) store.held_bytes -= name_release(&store.names, id);
+    store.held_bytes -= findings_bytes(op->findings.size(), op->names.size());
+    op->findings = {};
+    op->names = {};
+    op->failure = {};
+}
+
+// Puts a prepared outcome in place. Under the lock.
+void apply(OperationStore &store, Operation *op, PreparedOutcome p) {
+    release_findings(store, op);
+    std::vector<uint32_t> ids(p.names.size());
+    for (size_t i = 0; i < p.names.size(); ++i) {
+        const bool held = name_held(store.names, p.names[i]);
+        ids[i] = name_acquire(&store.names, p.names[i]);
+        if (!held) store.held_bytes += name_cost(p.names[i]);
+    }
+    for (StoredFinding &f : p.findings) {
+        f.feature_name = ids[f.feature_name];
+        f.cap_name = ids[f.cap_name];
+    }
+    store.held_bytes += findings_bytes(p.findings.size(), ids.size());
+    op->status = static_cast<int32_t>(p.status);
+    op->findings = std::move(p.findings);
+    op->names = std::move(ids);
+    op->failure = std::move(p.failure);
+}
+
+size_t operation_charge(std::string_view image_name) { return kOperationBytes + image_name.size(); }
+
+void erase_operation(OperationStore &store, std::map<uint32_t, Operation>::iterator it) {
+    release_findings(store, &it->second);
+    store.held_bytes -= it->second.charged;
+    store.queued.erase(it->second.generation);
+    store.operations.erase(it);
+}
+
 OperationRow row_of(uint32_t index, const Operation &op) {
     return OperationRow{index, op.status, op.image_name, op.entry_status};
 }
 
+// What a results read copies out under the lock; its texts are built after.
+struct FoundFinding {
+    ResultKey key;
+    StoredFinding finding;
+    std::string feature;
+    std::string cap;
+    std::string failure;
+};
+
+FoundFinding found(const OperationStore &store, uint32_t index, const Operation &op, const StoredFinding &f) {
+    FoundFinding out{key_of(index, f), f, std::string(name_text(store.names, f.feature_name)),
+                     std::string(name_text(store.names, f.cap_name)), {}};
+    if (f.kind == static_cast<uint8_t>(FindingKind::CheckFailed)) out.failure = op.failure;
+    return out;
+}
+
+ResultRow row_of(const FoundFinding &f) {
+    return ResultRow{f.key, finding_text(static_cast<FindingKind>(f.finding.kind),
+                                         static_cast<CapRequirement>(f.finding.cap_req), f.feature, f.cap, f.failure)};
+}
+
+// The finding with exactly `key`, or the first after it. Under the lock.
+bool find_result(const OperationStore &store, const ResultKey &key, bool next, FoundFinding *out) {
+    StoredFinding probe;
+    probe.feature_index = key.feature_index;
+    probe.cap_index = key.cap_index;
+    if (!next) {
+        auto op = store.operations.find(key.index);
+        if (op == store.operations.end()) return false;
+        const auto &findings = op->second.findings;
+        auto f = std::lower_bound(findings.begin(), findings.end(), probe, stored_less);
+        if (f == findings.end() || stored_less(probe, *f)) return false;
+        *out = found(store, op->first, op->second, *f);
+        return true;
+    }
+    auto op = store.operations.lower_bound(key.index);
+    if (op != store.operations.end() && op->first == key.index) {
+        const auto &findings = op->second.findings;
+        auto f = std::upper_bound(findings.begin(), findings.end(), probe, stored_less);
+        if (f != findings.end()) {
+            *out = found(store, op->first, op->second, *f);
+            return true;
+        }
+        ++op;
+    }
+    // Every finding of a later operation is greater than the key. Operations
+    // still in progress have none and are stepped over.
+    for (; op != store.operations.end(); ++op) {
+        if (!op->second.findings.empty()) {
+            *out = found(store, op->first, op->second, op->second.findings.front());
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+OperationStore::OperationStore(StoreLimits l) : limits(l) {
+    // The names of a failure's finding stay interned for good, so that a
+    // failure never needs budget for them.
+    name_acquire(&names, kFailureFeature);
+    name_acquire(&names, kFailureCapability);
+}
 
 uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image_name, int32_t entry_status) {
     if (index == 0) return IMGCHKD_ERR_BAD_INDEX;
     std::lock_guard lock(store.mutex);
     if (store.operations.count(index) != 0) return IMGCHKD_ERR_EXISTS;
     if (store.operations.size() >= store.limits.max_operations) return IMGCHKD_ERR_FULL;
+    const size_t charge = operation_charge(image_name);
+    if (store.held_bytes + charge > store.limits.max_findings_bytes) return IMGCHKD_ERR_BUDGET;
     Operation op;
     op.status = static_cast<int32_t>(CheckStatus::InProgress);
     op.image_name = std::string(image_name);
     op.entry_status = entry_status;
     op.generation = store.next_generation++;
+    op.charged = charge;
+    store.held_bytes += charge;
     store.queued.emplace(op.generation, index);
     store.operations.emplace(index, std::move(op));
     store.check_waiting.notify_one();
@@ -56,8 +237,7 @@ uint32_t store_delete(OperationStore &store, uint32_t index) {
     std::lock_guard lock(store.mutex);
     auto it = store.operations.find(index);
     if (it == store.operations.end()) return IMGCHKD_ERR_NOT_FOUND;
-    store.queued.erase(it->second.generation);
-    store.operations.erase(it);
+    erase_operation(store, it);
     return IMGCHKD_OK;
 }
 
@@ -70,39 +250,13 @@ uint32_t store_find_operation(OperationStore &store, uint32_t index, bool next, 
 }
 
 uint32_t store_find_result(OperationStore &store, const ResultKey &key, bool next, ResultRow *out) {
-    std::lock_guard lock(store.mutex);
-    Finding probe;
-    probe.feature_index = key.feature_index;
-    probe.cap_index = key.cap_index;
-    if (!next) {
-        auto op = store.operations.find(key.index);
-        if (op == store.operations.end()) return IMGCHKD_ERR_NOT_FOUND;
-        const auto &findings = op->second.findings;
-        auto f = std::lower_bound(findings.begin(), findings.end(), probe, finding_less);
-        if (f == findings.end() || !finding_same_key(*f, probe)) return IMGCHKD_ERR_NOT_FOUND;
-        *out = ResultRow{key, *f};
-        return IMGCHKD_OK;
+    FoundFinding f;
+    {
+        std::lock_guard lock(store.mutex);
+        if (!find_result(store, key, next, &f)) return IMGCHKD_ERR_NOT_FOUND;
     }
-    auto op = store.operations.lower_bound(key.index);
-    if (op != store.operations.end() && op->first == key.index) {
-        const auto &findings = op->second.findings;
-        auto f = std::upper_bound(findings.begin(), findings.end(), probe, finding_less);
-        if (f != findings.end()) {
-            *out = ResultRow{key_of(op->first, *f), *f};
-            return IMGCHKD_OK;
-        }
-        ++op;
-    }
-    // Every finding of a later operation is greater than the key. Operations
-    // still in progress have none and are stepped over.
-    for (; op != store.operations.end(); ++op) {
-        if (!op->second.findings.empty()) {
-            const Finding &f = op->second.findings.front();
-            *out = ResultRow{key_of(op->first, f), f};
-            return IMGCHKD_OK;
-        }
-    }
-    return IMGCHKD_ERR_NOT_FOUND;
+    *out = row_of(f);
+    return IMGCHKD_OK;
 }
 
 bool store_take_check(OperationStore &store, bool wait, CheckJob *out) {
@@ -116,16 +270,27 @@ bool store_take_check(OperationStore &store, bool wait, CheckJob *out) {
     return true;
 }
 
-bool store_publish(OperationStore &store, const CheckJob &job, CheckOutcome outcome) {
-    // Sorting and cutting happen before the lock is taken, so readers wait
-    // only for the swap.
-    normalise_findings(&outcome.findings, store.limits.max_findings);
+PublishResult store_publish(OperationStore &store, const CheckJob &job, CheckOutcome outcome) {
+    PreparedOutcome prepared = prepare(std::move(outcome), store.limits.max_findings);
+    PublishResult result;
     std::lock_guard lock(store.mutex);
     auto it = store.operations.find(job.index);
-    if (it == store.operations.end() || it->second.generation != job.generation) return false;
-    it->second.status = static_cast<int32_t>(outcome.status);
-    it->second.findings = std::move(outcome.findings);
-    return true;
+    if (it == store.operations.end() || it->second.generation != job.generation) return result;
+    Operation &op = it->second;
+    // What the operation's current findings hold comes back when they go.
+    const size_t current = findings_bytes(op.findings.size(), op.names.size());
+    const size_t cost = cost_of(store, prepared);
+    const size_t held_without = store.held_bytes - current;
+    if (held_without + cost > store.limits.max_findings_bytes) {
+        result.over_budget = true;
+        result.needed_bytes = cost;
+        result.free_bytes =
+            store.limits.max_findings_bytes > held_without ? store.limits.max_findings_bytes - held_without : 0;
+        prepared = budget_failure(prepared.findings.size(), cost, result.free_bytes, store.limits.max_findings_bytes);
+    }
+    apply(store, &op, std::move(prepared));
+    result.published = true;
+    return result;
 }
 
 void store_stop(OperationStore &store) {
@@ -139,6 +304,11 @@ void store_stop(OperationStore &store) {
 size_t store_operation_count(OperationStore &store) {
     std::lock_guard lock(store.mutex);
     return store.operations.size();
+}
+
+size_t store_held_bytes(OperationStore &store) {
+    std::lock_guard lock(store.mutex);
+    return store.held_bytes;
 }
 
 }  // namespace imagecheckd

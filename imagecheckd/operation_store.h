@@ -14,6 +14,16 @@
 // `max_findings` findings (an outcome with more keeps the first ones in key
 // order). Checks waiting to run belong to held operations only, so the wait
 // list is bounded by max_operations too. Index 0 is never held.
+//
+// Memory: everything the operations hold counts against one budget of
+// `max_findings_bytes`: each operation a fixed amount plus its image name
+// (which covers its first finding, so a failure needs no more), each further
+// finding a 20-byte StoredFinding, each distinct name an operation uses 4
+// bytes, and each name once while it is in the name pool.
+// A finding keeps no text: names are interned (name_pool.h) and the
+// descriptions are built when a finding is read. An ADD that would pass the
+// budget is refused (IMGCHKD_ERR_BUDGET); an outcome that would pass it is
+// replaced by a Failed outcome with one finding saying so.
 #ifndef IMAGECHECKD_OPERATION_STORE_H
 #define IMAGECHECKD_OPERATION_STORE_H
 
@@ -27,24 +37,47 @@
 #include <vector>
 
 #include "check/check_engine.h"
+#include "check/finding_text.h"
+#include "name_pool.h"
 
 namespace imagecheckd {
 
 struct StoreLimits {
     size_t max_operations = 4096;
     size_t max_findings = 10000;
+    size_t max_findings_bytes = size_t{64} << 20;
 };
+
+// Budget charge of one operation beyond its image name: its map node and
+// record, its queue entry, and room for its first finding (a failure's one
+// finding) and a failure's text.
+constexpr size_t kOperationBytes = 1024;
+
+// A finding as the store holds it: keys, the ids of its two names in the
+// store's name pool, its requirement and kind.
+struct StoredFinding {
+    uint32_t feature_index = 0;
+    uint32_t cap_index = 0;
+    uint32_t feature_name = 0;
+    uint32_t cap_name = 0;
+    uint8_t cap_req = 0;  // CapRequirement
+    uint8_t kind = 0;     // FindingKind
+};
+static_assert(sizeof(StoredFinding) == 20, "a held finding is 20 bytes");
 
 struct Operation {
     int32_t status = 0;
     std::string image_name;
     int32_t entry_status = 0;
     uint64_t generation = 0;
-    std::vector<Finding> findings;  // sorted by (feature_index, cap_index), keys unique
+    std::vector<StoredFinding> findings;  // sorted by (feature_index, cap_index), keys unique
+    std::vector<uint32_t> names;          // the distinct name ids of its findings, one reference each
+    std::string failure;                  // Failed: the reason, the detail of its one finding
+    size_t charged = 0;                   // bytes of the budget it holds, names of the pool aside
 };
 
 struct OperationStore {
-    explicit OperationStore(StoreLimits l) : limits(l) {}
+    explicit OperationStore(StoreLimits l);
 
     std::mutex mutex;
     std::condition_variable check_waiting;  // a check was queued, or the store stops
@@ -53,6 +86,8 @@ struct OperationStore {
     std::map<uint64_t, uint32_t> queued;  // generation -> index: checks not started, oldest first
     uint64_t next_generation = 1;
     bool stopping = false;
+    NamePool names;
+    size_t held_bytes = 0;  // of the budget: every operation's charge and every pooled name's cost
 };
 
 // An operation as a read copies it out.
@@ -70,9 +105,10 @@ struct ResultKey {
     auto operator<=>(const ResultKey &) const = default;
 };
 
+// A finding as a read copies it out, its texts built.
 struct ResultRow {
     ResultKey key;
-    Finding finding;
+    FindingText text;
 };
 
 // A check to run: the operation it belongs to and the image to check.
@@ -84,7 +120,8 @@ struct CheckJob {
 
 // Stores a new operation with status InProgress and queues its check.
 // Returns IMGCHKD_OK, IMGCHKD_ERR_BAD_INDEX (index 0), IMGCHKD_ERR_EXISTS
-// (held; nothing changes) or IMGCHKD_ERR_FULL.
+// (held; nothing changes), IMGCHKD_ERR_FULL or IMGCHKD_ERR_BUDGET (its
+// charge would pass max_findings_bytes).
 uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image_name, int32_t entry_status);
 
 // Removes the operation and its findings; a check still queued for it is
@@ -106,14 +143,25 @@ uint32_t store_find_result(OperationStore &store, const ResultKey &key, bool nex
 // when nothing is queued).
 bool store_take_check(OperationStore &store, bool wait, CheckJob *out);
 
-// Publishes a check's outcome in one step. Returns false, changing nothing,
-// when the operation is gone or has another generation.
-bool store_publish(OperationStore &store, const CheckJob &job, CheckOutcome outcome);
+struct PublishResult {
+    bool published = false;    // false: the operation is gone or has another generation; nothing changed
+    bool over_budget = false;  // the outcome would have passed the budget; a Failed one saying so was published
+    size_t needed_bytes = 0;   // over_budget: what the outcome's findings would have cost
+    size_t free_bytes = 0;     // over_budget: what was left of the budget
+};
+
+// Publishes a check's outcome in one step: its findings sorted, cut to
+// max_findings and charged to the budget, or, when they do not fit in what
+// is left of it, status Failed with one finding that says so.
+PublishResult store_publish(OperationStore &store, const CheckJob &job, CheckOutcome outcome);
 
 // Wakes every waiting store_take_check; from now on they return false.
 void store_stop(OperationStore &store);
 
 size_t store_operation_count(OperationStore &store);
+
+// Bytes of the findings budget held now.
+size_t store_held_bytes(OperationStore &store);
 
 }  // namespace imagecheckd
 

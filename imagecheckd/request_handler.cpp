@@ -100,6 +100,7 @@ const char *result_name(uint32_t result) {
     case IMGCHKD_ERR_BAD_OPCODE: return "unknown request code";
     case IMGCHKD_ERR_BAD_MSG_TYPE: return "message type not served";
     case IMGCHKD_ERR_INTERNAL: return "internal error";
+    case IMGCHKD_ERR_BUDGET: return "findings budget max_findings_bytes used up";
     default: return "unknown result";
     }
 }

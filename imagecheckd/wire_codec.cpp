@@ -63,11 +63,11 @@ ImgChkResultsEntry encode_results_reply(const ResultRow &row) {
     wire.index = htonl(row.key.index);
     wire.featureIndex = htonl(row.key.feature_index);
     wire.capIndex = htonl(row.key.cap_index);
-    wire.capReq = static_cast<int32_t>(htonl(static_cast<uint32_t>(row.finding.cap_req)));
-    put_text_field(wire.featureName, sizeof wire.featureName, row.finding.feature_name);
-    put_text_field(wire.capText, sizeof wire.capText, row.finding.cap_text);
-    put_text_field(wire.descrText, sizeof wire.descrText, row.finding.descr);
-    put_text_field(wire.detailText, sizeof wire.detailText, row.finding.detail);
+    wire.capReq = static_cast<int32_t>(htonl(static_cast<uint32_t>(row.text.cap_req)));
+    put_text_field(wire.featureName, sizeof wire.featureName, row.text.feature_name);
+    put_text_field(wire.capText, sizeof wire.capText, row.text.cap_text);
+    put_text_field(wire.descrText, sizeof wire.descrText, row.text.descr);
+    put_text_field(wire.detailText, sizeof wire.detailText, row.text.detail);
     return wire;
 }
 

@@ -8,16 +8,19 @@
 // Each iteration is a whole check: open, read and parse the image, compare,
 // build and sort the findings.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "catalog.h"
 #include "check_engine.h"
 #include "image_manifest.h"
+#include "operation_store.h"
 
 namespace {
 
@@ -129,7 +132,8 @@ void BM_CheckImage(benchmark::State &state) {
     const CheckOutcome first = check_image(image, catalog);
     if (first.status == CheckStatus::Failed || first.findings.size() != expected) {
         state.SkipWithError(
-            ("unexpected outcome: " + (first.findings.empty() ? "" : first.findings[0].detail)).c_str());
+            ("unexpected outcome: " + (first.failure.empty() ? std::to_string(first.findings.size()) : first.failure))
+                .c_str());
         return;
     }
     for (auto _ : state) {
@@ -161,6 +165,44 @@ void BM_LoadCatalog(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * capabilities));
 }
 BENCHMARK(BM_LoadCatalog)->ArgName("caps")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What imagecheckd's store holds per finding: state.range(0) operations,
+// each the outcome of an image that lacks every one of 10,000 capabilities
+// (so 10,000 findings each), published into an OperationStore. The heap in
+// use (glibc's mallinfo2) is measured before the first ADD and after the
+// last publish, so the figure includes each operation's record and image
+// name, the findings, and the interned names; the outcomes themselves are
+// freed by then. Counter bytes_per_finding; goal at most 100.
+void BM_FindingsHeld(benchmark::State &state) {
+    constexpr std::size_t kCapabilities = 10000;
+    const auto operations = static_cast<uint32_t>(state.range(0));
+    const Catalog catalog = make_catalog(kCapabilities);
+    const std::string image = write("image-held.img", image_text(catalog, 1));
+    const CheckOutcome outcome = check_image(image, catalog);
+    if (outcome.findings.size() != kCapabilities) {
+        state.SkipWithError("unexpected outcome");
+        return;
+    }
+    double per_finding = 0;
+    for (auto _ : state) {
+        auto store = std::make_unique<OperationStore>(StoreLimits{operations, kCapabilities, 4000000000u});
+        const std::size_t before = mallinfo2().uordblks;
+        for (uint32_t index = 1; index <= operations; ++index) {
+            store_add(*store, index, image, 1);
+            CheckJob job;
+            store_take_check(*store, false, &job);
+            store_publish(*store, job, outcome);
+        }
+        const std::size_t after = mallinfo2().uordblks;
+        per_finding = static_cast<double>(after - before) / static_cast<double>(operations * kCapabilities);
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_finding"] = per_finding;
+    state.counters["findings"] = static_cast<double>(operations * kCapabilities);
+}
+BENCHMARK(BM_FindingsHeld)->ArgName("operations")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,7 +30,7 @@ inline void check_text(std::string_view text, std::size_t max_bytes, const char 
     FUZZ_CHECK(imagecheckd::is_valid_utf8(text), what);
 }
 
-inline void check_finding_texts(const imagecheckd::Finding &f) {
+inline void check_finding_texts(const imagecheckd::FindingText &f) {
     check_text(f.feature_name, imagecheckd::kFeatureNameBytes, "featureName fits as UTF-8");
     check_text(f.cap_text, imagecheckd::kCapTextBytes, "capText fits as UTF-8");
     check_text(f.descr, imagecheckd::kDescrBytes, "descr fits as UTF-8");

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string error;
     const auto manifest = decode_image(image, &error);
 
-    for (const Finding &f : outcome.findings) fuzzengine::check_finding_texts(f);
+    for (const Finding &f : outcome.findings) fuzzengine::check_finding_texts(finding_text(f, outcome.failure));
     if (!manifest) {
         FUZZ_CHECK(outcome.status == CheckStatus::Failed, "an image that does not decode fails its check");
         FUZZ_CHECK(outcome.findings.size() == 1, "a failed check has exactly one finding");

@@ -69,7 +69,7 @@ struct TakenCheck {
 struct Model {
     std::map<uint32_t, HeldOperation> held;
     std::map<uint64_t, uint32_t> queued;  // epoch -> index, oldest first
-    std::map<ResultKey, Finding> results;
+    std::map<ResultKey, FindingText> results;  // as a read must answer them
     std::vector<TakenCheck> taken;
     uint64_t next_epoch = 1;
 
@@ -125,7 +125,7 @@ void check_op_reply(const Reply &reply, uint32_t index, const HeldOperation &op)
     FUZZ_CHECK(r.filler == 0 && all_zero(r.reserved, sizeof(r.reserved)), "filler and reserved are zero");
 }
 
-void check_results_reply(const Reply &reply, const ResultKey &key, const Finding &f) {
+void check_results_reply(const Reply &reply, const ResultKey &key, const FindingText &f) {
     FUZZ_CHECK(reply.payload.size() == sizeof(ImgChkResultsEntry), "a results read answers one whole record");
     ImgChkResultsEntry r;
     std::memcpy(&r, reply.payload.data(), sizeof(r));
@@ -290,20 +290,22 @@ void publish(FuzzInput &in, OperationStore &store, Model &m) {
     const TakenCheck taken = m.taken[in.u8() % m.taken.size()];
     CheckOutcome outcome;
     outcome.status = static_cast<CheckStatus>(in.u8() % 6);
+    outcome.failure = text(in);
     const size_t count = in.u8() % 12;
+    std::vector<std::string> names;  // the findings' names are views of these
+    names.reserve(2 * count);
     for (size_t i = 0; i < count; ++i) {
         Finding f;
         f.feature_index = read_index(in);
         f.cap_index = read_index(in);
         f.cap_req = static_cast<CapRequirement>(in.u8() % 5);
-        f.feature_name = text(in);
-        f.cap_text = text(in);
-        f.descr = text(in);
-        f.detail = text(in);
-        outcome.findings.push_back(std::move(f));
+        f.kind = static_cast<FindingKind>(in.u8() % 4);
+        f.feature_name = names.emplace_back(text(in));
+        f.cap_name = names.emplace_back(text(in));
+        outcome.findings.push_back(f);
     }
     const CheckOutcome sent = outcome;
-    const bool published = store_publish(store, taken.job, std::move(outcome));
+    const bool published = store_publish(store, taken.job, std::move(outcome)).published;
 
     const auto held = m.held.find(taken.job.index);
     const bool current = held != m.held.end() && held->second.epoch == taken.epoch;
@@ -313,8 +315,10 @@ void publish(FuzzInput &in, OperationStore &store, Model &m) {
     m.drop_results(taken.job.index);
     // The store keeps the first finding of each key, in key order, and at
     // most max_findings of them.
-    std::map<ResultKey, Finding> kept;
-    for (const Finding &f : sent.findings) kept.emplace(ResultKey{taken.job.index, f.feature_index, f.cap_index}, f);
+    std::map<ResultKey, FindingText> kept;
+    for (const Finding &f : sent.findings) {
+        kept.emplace(ResultKey{taken.job.index, f.feature_index, f.cap_index}, finding_text(f, sent.failure));
+    }
     size_t n = 0;
     for (const auto &entry : kept) {
         if (n++ == kLimits.max_findings) break;

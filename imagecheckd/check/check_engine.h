@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace imagecheckd {
@@ -36,20 +37,33 @@ enum class CapRequirement : int32_t {
     None = 3,    // used by the one finding of a failed check
 };
 
+// What a finding says; its texts are built from it when it is read
+// (finding_text.h), so a finding holds no text of its own.
+enum class FindingKind : uint8_t {
+    CapabilityLacking = 1,  // the image has the feature, not the capability
+    FeatureLacking = 2,     // the image lacks the whole feature
+    CheckFailed = 3,        // the one finding of a failed check; the reason is CheckOutcome::failure
+};
+
+// One finding, compact: the names are views of the catalog's names (or of
+// string literals for a failed check), so an outcome is valid as long as the
+// catalog it was checked against.
 struct Finding {
     uint32_t feature_index = 0;  // >= 1
     uint32_t cap_index = 0;      // >= 1
-    std::string feature_name;
-    std::string cap_text;
+    std::string_view feature_name;
+    std::string_view cap_name;
     CapRequirement cap_req = CapRequirement::None;
-    std::string descr;
-    std::string detail;
+    FindingKind kind = FindingKind::CapabilityLacking;
 };
 
 struct CheckOutcome {
     CheckStatus status = CheckStatus::Failed;
     // Sorted by (feature_index, cap_index), keys unique.
     std::vector<Finding> findings;
+    // Failed: why the image could not be checked, valid UTF-8 of at most
+    // kDetailBytes (finding_text.h). Empty otherwise.
+    std::string failure;
 };
 
 struct CatalogCapability {

@@ -25,41 +25,24 @@ CheckOutcome failed(const std::string &why) {
     finding.feature_index = kCheckServiceIndex;
     finding.cap_index = 1;
     finding.feature_name = "imagecheckd";
-    finding.cap_text = "image";
+    finding.cap_name = "image";
     finding.cap_req = CapRequirement::None;
-    finding.descr = "Image check failed";
-    finding.detail = fit_text(why, kDetailBytes);
-    outcome.findings.push_back(std::move(finding));
+    finding.kind = FindingKind::CheckFailed;
+    outcome.findings.push_back(finding);
+    outcome.failure = fit_text(why, kDetailBytes);
     return outcome;
 }
 
-// `feature_in_image`: the image has the feature but not this capability.
+// `feature_in_image`: the image has the feature but not this capability. The
+// finding names the catalog's strings; its texts are built when read.
 Finding missing(const CatalogFeature &feature, const CatalogCapability &cap, bool feature_in_image) {
     Finding finding;
     finding.feature_index = feature.feature_index;
     finding.cap_index = cap.cap_index;
-    finding.feature_name = fit_text(feature.name, kFeatureNameBytes);
-    finding.cap_text = fit_text(cap.name, kCapTextBytes);
+    finding.feature_name = feature.name;
+    finding.cap_name = cap.name;
     finding.cap_req = cap.requirement;
-    const std::string &f = feature.name;
-    const std::string &c = cap.name;
-    std::string descr;
-    std::string detail;
-    if (feature_in_image) {
-        descr = "Image lacks capability " + c + " of " + f;
-    } else {
-        descr = "Image lacks feature " + f;
-    }
-    if (cap.requirement == CapRequirement::Strict) {
-        detail = "Disable " + c + " of " + f + " before the upgrade: the image does not provide " +
-                 (feature_in_image ? "it" : f);
-    } else if (feature_in_image) {
-        detail = "After the upgrade " + f + " runs without " + c + " and behaves differently; nothing to disable";
-    } else {
-        detail = "After the upgrade " + f + " no longer runs, so " + c + " is gone; nothing to disable";
-    }
-    finding.descr = fit_text(descr, kDescrBytes);
-    finding.detail = fit_text(detail, kDetailBytes);
+    finding.kind = feature_in_image ? FindingKind::CapabilityLacking : FindingKind::FeatureLacking;
     return finding;
 }
 

@@ -24,17 +24,24 @@ Catalog sample_catalog() {
     return catalog.value_or(Catalog{});
 }
 
+// The texts of finding i of an outcome, as a read of it answers them.
+FindingText text_of(const CheckOutcome &outcome, std::size_t i) {
+    return finding_text(outcome.findings.at(i), outcome.failure);
+}
+
 void expect_failed(const CheckOutcome &outcome, const std::string &reason) {
     EXPECT_EQ(outcome.status, CheckStatus::Failed);
     ASSERT_EQ(outcome.findings.size(), 1u);
     const Finding &f = outcome.findings[0];
     EXPECT_EQ(f.feature_index, 1u);
     EXPECT_EQ(f.cap_index, 1u);
-    EXPECT_EQ(f.feature_name, "imagecheckd");
-    EXPECT_EQ(f.cap_text, "image");
-    EXPECT_EQ(f.cap_req, CapRequirement::None);
-    EXPECT_EQ(f.descr, "Image check failed");
-    EXPECT_NE(f.detail.find(reason), std::string::npos) << "detail: " << f.detail;
+    EXPECT_EQ(f.kind, FindingKind::CheckFailed);
+    const FindingText t = text_of(outcome, 0);
+    EXPECT_EQ(t.feature_name, "imagecheckd");
+    EXPECT_EQ(t.cap_text, "image");
+    EXPECT_EQ(t.cap_req, CapRequirement::None);
+    EXPECT_EQ(t.descr, "Image check failed");
+    EXPECT_NE(t.detail.find(reason), std::string::npos) << "detail: " << t.detail;
 }
 
 TEST(SampleImages, CompatibleHasNoFindings) {
@@ -44,7 +51,8 @@ TEST(SampleImages, CompatibleHasNoFindings) {
 }
 
 TEST(SampleImages, IncompatibleGivesTheDocumentedFindingsInKeyOrder) {
-    const CheckOutcome outcome = check_image(kSamples + "/images/incompatible.img", sample_catalog());
+    const Catalog catalog = sample_catalog();  // the findings name its strings
+    const CheckOutcome outcome = check_image(kSamples + "/images/incompatible.img", catalog);
     EXPECT_EQ(outcome.status, CheckStatus::Incompatible);
     struct Expected {
         uint32_t feature_index, cap_index;
@@ -70,11 +78,12 @@ TEST(SampleImages, IncompatibleGivesTheDocumentedFindingsInKeyOrder) {
         const Finding &f = outcome.findings[i];
         EXPECT_EQ(f.feature_index, expected[i].feature_index);
         EXPECT_EQ(f.cap_index, expected[i].cap_index);
-        EXPECT_EQ(f.feature_name, expected[i].feature);
-        EXPECT_EQ(f.cap_text, expected[i].cap);
-        EXPECT_EQ(f.cap_req, expected[i].req);
-        EXPECT_EQ(f.descr, expected[i].descr);
-        EXPECT_EQ(f.detail, expected[i].detail);
+        const FindingText t = text_of(outcome, i);
+        EXPECT_EQ(t.feature_name, expected[i].feature);
+        EXPECT_EQ(t.cap_text, expected[i].cap);
+        EXPECT_EQ(t.cap_req, expected[i].req);
+        EXPECT_EQ(t.descr, expected[i].descr);
+        EXPECT_EQ(t.detail, expected[i].detail);
     }
 }
 
@@ -193,9 +202,9 @@ TEST_F(MatchingTest, FeatureAndCapabilityMatchByNameExactly) {
     const CheckOutcome different_case = check(
         R"([{"name": "OSPF", "capabilities": ["bfd"]}, {"name": "bgp", "capabilities": ["add-path", "FlowSpec"]}])");
     ASSERT_EQ(different_case.findings.size(), 2u);
-    EXPECT_EQ(different_case.findings[0].descr, "Image lacks feature ospf");
-    EXPECT_EQ(different_case.findings[1].cap_text, "flowspec");
-    EXPECT_EQ(different_case.findings[1].descr, "Image lacks capability flowspec of bgp");
+    EXPECT_EQ(text_of(different_case, 0).descr, "Image lacks feature ospf");
+    EXPECT_EQ(text_of(different_case, 1).cap_text, "flowspec");
+    EXPECT_EQ(text_of(different_case, 1).descr, "Image lacks capability flowspec of bgp");
 }
 
 TEST_F(MatchingTest, FindingsAreSortedByKey) {
@@ -210,8 +219,8 @@ TEST_F(MatchingTest, FeatureWithoutCapabilitiesLacksThemAll) {
     const CheckOutcome outcome =
         check(R"([{"name": "ospf", "capabilities": []}, {"name": "bgp", "capabilities": []}])");
     ASSERT_EQ(outcome.findings.size(), 3u);
-    EXPECT_EQ(outcome.findings[0].descr, "Image lacks capability bfd of ospf");
-    EXPECT_EQ(outcome.findings[1].detail,
+    EXPECT_EQ(text_of(outcome, 0).descr, "Image lacks capability bfd of ospf");
+    EXPECT_EQ(text_of(outcome, 1).detail,
               "After the upgrade bgp runs without add-path and behaves differently; nothing to disable");
 }
 
@@ -227,7 +236,7 @@ TEST_F(MatchingTest, RepeatedKeyInHandBuiltCatalogGivesOneFinding) {
     EXPECT_EQ(outcome.findings[0].feature_name, "ospf");
 }
 
-bool within(const Finding &f) {
+bool within(const FindingText &f) {
     return f.feature_name.size() <= kFeatureNameBytes && f.cap_text.size() <= kCapTextBytes &&
            f.descr.size() <= kDescrBytes && f.detail.size() <= kDetailBytes && is_valid_utf8(f.feature_name) &&
            is_valid_utf8(f.cap_text) && is_valid_utf8(f.descr) && is_valid_utf8(f.detail);
@@ -249,12 +258,13 @@ TEST_F(MatchingTest, LongestNamesGiveTextsCutBetweenCharacters) {
     for (const std::string &features : {std::string("[]"), in_image}) {
         const CheckOutcome outcome = check(features);
         ASSERT_EQ(outcome.findings.size(), 2u);
-        for (const Finding &f : outcome.findings) {
+        for (std::size_t i = 0; i < outcome.findings.size(); ++i) {
+            const FindingText f = text_of(outcome, i);
             EXPECT_TRUE(within(f)) << f.descr << " / " << f.detail;
             EXPECT_EQ(f.feature_name, feature);
         }
     }
-    const Finding lacks_capability = check(in_image).findings[0];
+    const FindingText lacks_capability = text_of(check(in_image), 0);
     EXPECT_EQ(lacks_capability.descr.size(), kDescrBytes - 1);  // the cut left out a whole character
     EXPECT_EQ(lacks_capability.descr.substr(0, 23 + cap.size()), "Image lacks capability " + cap);
 }
@@ -266,8 +276,8 @@ TEST_F(TempDirTest, FailureDetailIsCutAtACharacterBoundary) {
     for (int i = 0; i < 300; ++i) image += "\xC3\xA9";
     const CheckOutcome outcome = check_image(image, Catalog{});
     expect_failed(outcome, "cannot open ");
-    EXPECT_TRUE(within(outcome.findings[0]));
-    EXPECT_GE(outcome.findings[0].detail.size(), kDetailBytes - 1);
+    EXPECT_TRUE(within(text_of(outcome, 0)));
+    EXPECT_GE(text_of(outcome, 0).detail.size(), kDetailBytes - 1);
 }
 
 }  // namespace

@@ -71,4 +71,39 @@ std::string fit_text(std::string_view text, std::size_t max_bytes) {
     return out;
 }
 
+FindingText finding_text(FindingKind kind, CapRequirement req, std::string_view feature, std::string_view cap,
+                         std::string_view failure) {
+    FindingText text;
+    text.feature_name = fit_text(feature, kFeatureNameBytes);
+    text.cap_text = fit_text(cap, kCapTextBytes);
+    text.cap_req = req;
+    const std::string f(feature);
+    const std::string c(cap);
+    std::string descr;
+    std::string detail;
+    switch (kind) {
+    case FindingKind::CheckFailed:
+        descr = "Image check failed";
+        detail = std::string(failure);
+        break;
+    case FindingKind::CapabilityLacking:
+    case FindingKind::FeatureLacking: {
+        const bool feature_in_image = kind == FindingKind::CapabilityLacking;
+        descr = feature_in_image ? "Image lacks capability " + c + " of " + f : "Image lacks feature " + f;
+        if (req == CapRequirement::Strict) {
+            detail = "Disable " + c + " of " + f + " before the upgrade: the image does not provide " +
+                     (feature_in_image ? "it" : f);
+        } else if (feature_in_image) {
+            detail = "After the upgrade " + f + " runs without " + c + " and behaves differently; nothing to disable";
+        } else {
+            detail = "After the upgrade " + f + " no longer runs, so " + c + " is gone; nothing to disable";
+        }
+        break;
+    }
+    }
+    text.descr = fit_text(descr, kDescrBytes);
+    text.detail = fit_text(detail, kDetailBytes);
+    return text;
+}
+
 }  // namespace imagecheckd

@@ -55,9 +55,10 @@ TEST(DaemonConfigTest, DefaultsAndOverrides) {
     EXPECT_EQ(config.catalog, "/etc/vorlan/imagecheckd/catalog.json");
     EXPECT_EQ(config.max_operations, 4096u);
     EXPECT_EQ(config.workers, 2u);
+    EXPECT_EQ(config.max_findings_bytes, 64u << 20);
 
     ASSERT_TRUE(parse_daemon_config("catalog = /tmp/c.json\nmax_operations = 1\nworkers = 64\n"
-                                    "max_findings = 7\nmax_clients = 3\n",
+                                    "max_findings = 7\nmax_clients = 3\nmax_findings_bytes = 4294967295\n",
                                     &config, &error))
         << error;
     EXPECT_EQ(config.catalog, "/tmp/c.json");
@@ -65,6 +66,7 @@ TEST(DaemonConfigTest, DefaultsAndOverrides) {
     EXPECT_EQ(config.workers, 64u);
     EXPECT_EQ(config.max_findings, 7u);
     EXPECT_EQ(config.max_clients, 3u);
+    EXPECT_EQ(config.max_findings_bytes, 4294967295u);
 }
 
 struct BadConfig {
@@ -82,6 +84,8 @@ TEST(DaemonConfigTest, BadTextIsRefusedAndLeavesTheConfigAsItWas) {
         {"max_operations = 99999999999\n", "max_operations"},
         {"max_operations =\n", "max_operations"},
         {"catalog =\n", "catalog"},
+        {"max_findings_bytes = 65535\n", "max_findings_bytes"},
+        {"max_findings_bytes = 4294967296\n", "max_findings_bytes"},
         {"max_operation = 5\n", "unknown key: max_operation"},
         {"workers 2\n", "line 1"},
         {"max_clients = 3\nWorkers = 2\n", "line 2"},

@@ -14,16 +14,17 @@
 namespace imagecheckd {
 namespace {
 
-Finding finding(uint32_t feature, uint32_t cap, std::string text = "") {
+// `cap` must outlive the publish (a literal, or a string of the test).
+Finding finding(uint32_t feature, uint32_t cap, std::string_view cap_name = "") {
     Finding f;
     f.feature_index = feature;
     f.cap_index = cap;
-    f.cap_text = std::move(text);
+    f.cap_name = cap_name;
     return f;
 }
 
 CheckOutcome incompatible(std::vector<Finding> findings) {
-    return CheckOutcome{CheckStatus::Incompatible, std::move(findings)};
+    return CheckOutcome{CheckStatus::Incompatible, std::move(findings), {}};
 }
 
 int32_t status_of(OperationStore &store, uint32_t index) {
@@ -68,9 +69,9 @@ TEST(OperationStoreChecks, OutcomeOfADeletedOperationIsNeverPublished) {
 
     // Deleted while its check runs, and added again under the same index.
     ASSERT_EQ(store_delete(store, 4), 0u);
-    EXPECT_FALSE(store_publish(store, running, incompatible({finding(1, 1)})));
+    EXPECT_FALSE(store_publish(store, running, incompatible({finding(1, 1)})).published);
     ASSERT_EQ(store_add(store, 4, "/new", 1), 0u);
-    EXPECT_FALSE(store_publish(store, running, incompatible({finding(1, 1)})));
+    EXPECT_FALSE(store_publish(store, running, incompatible({finding(1, 1)})).published);
     EXPECT_EQ(status_of(store, 4), static_cast<int32_t>(CheckStatus::InProgress));
     EXPECT_EQ(findings_of(store, 4), 0u);
 
@@ -78,7 +79,7 @@ TEST(OperationStoreChecks, OutcomeOfADeletedOperationIsNeverPublished) {
     ASSERT_TRUE(store_take_check(store, false, &fresh));
     EXPECT_EQ(fresh.image_path, "/new");
     EXPECT_NE(fresh.generation, running.generation);
-    EXPECT_TRUE(store_publish(store, fresh, CheckOutcome{CheckStatus::Compatible, {}}));
+    EXPECT_TRUE(store_publish(store, fresh, CheckOutcome{CheckStatus::Compatible, {}, {}}).published);
     EXPECT_EQ(status_of(store, 4), static_cast<int32_t>(CheckStatus::Compatible));
 }
 
@@ -89,14 +90,15 @@ TEST(OperationStoreChecks, FindingsAreSortedDeduplicatedAndBounded) {
     ASSERT_TRUE(store_take_check(store, false, &job));
     ASSERT_TRUE(store_publish(store, job,
                               incompatible({finding(5, 1), finding(1, 2, "first"), finding(1, 2, "second"),
-                                            finding(9, 9), finding(1, 1)})));
+                                            finding(9, 9), finding(1, 1)}))
+                    .published);
     std::vector<std::pair<uint32_t, uint32_t>> keys;
     ResultRow row;
     ResultKey at{0, 0, 0};
     while (store_find_result(store, at, true, &row) == 0 && keys.size() < 10) {
         keys.emplace_back(row.key.feature_index, row.key.cap_index);
         if (row.key.feature_index == 1 && row.key.cap_index == 2) {
-            EXPECT_EQ(row.finding.cap_text, "first");
+            EXPECT_EQ(row.text.cap_text, "first");
         }
         at = row.key;
     }
@@ -157,6 +159,98 @@ TEST(OperationStoreChecks, ReadersNeverSeeAHalfPublishedOutcome) {
     for (uint32_t i = 1; i <= kOperations; ++i) {
         EXPECT_EQ(status_of(store, i), static_cast<int32_t>(CheckStatus::Incompatible));
     }
+}
+
+// ---------------------------------------------------------------- the findings budget
+
+// Names of `count` features with 100 capabilities each, as a catalog holds
+// them; findings are views of these strings.
+struct Names {
+    explicit Names(size_t features) {
+        for (size_t f = 0; f < features; ++f) feature.push_back("feature-" + std::to_string(f));
+        for (size_t c = 0; c < 100; ++c) cap.push_back("cap-" + std::to_string(c));
+    }
+    CheckOutcome lacking_all() const {
+        CheckOutcome outcome{CheckStatus::Incompatible, {}, {}};
+        for (size_t f = 0; f < feature.size(); ++f) {
+            for (size_t c = 0; c < cap.size(); ++c) {
+                outcome.findings.push_back(Finding{static_cast<uint32_t>(1001 + f), static_cast<uint32_t>(c + 1),
+                                                   feature[f], cap[c], CapRequirement::Strict,
+                                                   FindingKind::FeatureLacking});
+            }
+        }
+        return outcome;
+    }
+    std::vector<std::string> feature, cap;
+};
+
+// Adds `index` and publishes `outcome` for it.
+PublishResult add_and_publish(OperationStore &store, uint32_t index, CheckOutcome outcome) {
+    EXPECT_EQ(store_add(store, index, "/i", 1), 0u);
+    CheckJob job;
+    EXPECT_TRUE(store_take_check(store, false, &job));
+    return store_publish(store, job, std::move(outcome));
+}
+
+TEST(OperationStoreBudget, FindingsAreCompactAndNamesSharedAcrossOperations) {
+    const Names names(10);  // 1,000 findings per check
+    OperationStore store(StoreLimits{});
+    const size_t empty = store_held_bytes(store);
+    ASSERT_TRUE(add_and_publish(store, 1, names.lacking_all()).published);
+    const size_t one = store_held_bytes(store) - empty;
+    ASSERT_TRUE(add_and_publish(store, 2, names.lacking_all()).published);
+    const size_t second = store_held_bytes(store) - empty - one;
+    EXPECT_LE(one, kOperationBytes + 2 + 1000 * sizeof(StoredFinding) + 110 * sizeof(uint32_t) +
+                       110 * (kNameOverheadBytes + 10))
+        << "a held finding costs its 20 bytes; each name is held once";
+    EXPECT_LT(second, one) << "the second operation's names are already interned";
+    EXPECT_LE(second, kOperationBytes + 2 + 1000 * sizeof(StoredFinding) + 110 * sizeof(uint32_t));
+
+    ResultRow row;
+    ASSERT_EQ(store_find_result(store, ResultKey{2, 1005, 7}, false, &row), 0u);
+    EXPECT_EQ(row.text.feature_name, "feature-4");
+    EXPECT_EQ(row.text.cap_text, "cap-6");
+    EXPECT_EQ(row.text.descr, "Image lacks feature feature-4");
+    EXPECT_EQ(row.text.detail, "Disable cap-6 of feature-4 before the upgrade: the image does not provide feature-4");
+
+    ASSERT_EQ(store_delete(store, 1), 0u);
+    ASSERT_EQ(store_delete(store, 2), 0u);
+    EXPECT_EQ(store_held_bytes(store), empty) << "every byte charged comes back, names included";
+}
+
+TEST(OperationStoreBudget, AddThatWouldPassTheBudgetIsRefused) {
+    const size_t budget = 4 * kOperationBytes + 100;
+    OperationStore store(StoreLimits{16, 100, budget});
+    for (uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(store_add(store, i, "/i", 1), 0u) << i;
+    EXPECT_EQ(store_add(store, 5, "/i", 1), static_cast<uint32_t>(IMGCHKD_ERR_BUDGET));
+    EXPECT_EQ(store_operation_count(store), 4u);
+    EXPECT_LE(store_held_bytes(store), budget);
+    ASSERT_EQ(store_delete(store, 2), 0u);
+    EXPECT_EQ(store_add(store, 5, "/i", 1), 0u) << "a delete gives its bytes back";
+}
+
+TEST(OperationStoreBudget, OutcomeThatWouldPassTheBudgetEndsFailedWithOneFinding) {
+    const Names names(10);
+    OperationStore store(StoreLimits{16, 10000, 3 * kOperationBytes + 1000 * sizeof(StoredFinding)});
+    const PublishResult result = add_and_publish(store, 2, names.lacking_all());
+    ASSERT_TRUE(result.published);
+    EXPECT_TRUE(result.over_budget);
+    EXPECT_GT(result.needed_bytes, result.free_bytes);
+    EXPECT_EQ(status_of(store, 2), static_cast<int32_t>(CheckStatus::Failed));
+    EXPECT_EQ(findings_of(store, 2), 1u);
+    ResultRow row;
+    ASSERT_EQ(store_find_result(store, ResultKey{2, 1, 1}, false, &row), 0u);
+    EXPECT_EQ(row.text.feature_name, "imagecheckd");
+    EXPECT_EQ(row.text.cap_req, CapRequirement::None);
+    EXPECT_EQ(row.text.descr, "Image check failed");
+    EXPECT_EQ(row.text.detail.rfind("findings budget reached: the check found 1000 finding(s) needing ", 0), 0u)
+        << row.text.detail;
+    EXPECT_LE(store_held_bytes(store), store.limits.max_findings_bytes);
+
+    // The failure took nothing beyond its operation's charge: the budget
+    // still has room for the small check's outcome.
+    const PublishResult small = add_and_publish(store, 1, incompatible({finding(1, 1, "a"), finding(1, 2, "b")}));
+    EXPECT_TRUE(small.published && !small.over_budget);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagecheckd_result.h"
+#include "wire_codec.h"
 #include "wire_test_util.h"
 
 namespace imagecheckd {
@@ -28,15 +29,14 @@ Reply send(OperationStore &store, uint32_t opcode, uint32_t msg_type, const std:
     return handle_request(store, opcode, msg_type, payload.data(), payload.size());
 }
 
-Finding finding(uint32_t feature, uint32_t cap, std::string text = "t") {
+// `cap` must outlive the store's publish (a literal).
+Finding finding(uint32_t feature, uint32_t cap, std::string_view cap_name = "t") {
     Finding f;
     f.feature_index = feature;
     f.cap_index = cap;
     f.feature_name = "feature";
-    f.cap_text = text;
+    f.cap_name = cap_name;
     f.cap_req = CapRequirement::Strict;
-    f.descr = "d";
-    f.detail = "x";
     return f;
 }
 
@@ -322,7 +322,7 @@ class ResultsReads : public ::testing::Test {
         while (store_take_check(store, false, &job)) jobs.push_back(job);
         auto publish = [&](uint32_t index, std::vector<Finding> findings) {
             for (const auto &j : jobs) {
-                if (j.index == index) store_publish(store, j, CheckOutcome{CheckStatus::Incompatible, findings});
+                if (j.index == index) store_publish(store, j, CheckOutcome{CheckStatus::Incompatible, findings, {}});
             }
         };
         publish(1, {finding(1, 1), finding(1, 2), finding(2, 1)});
@@ -419,7 +419,7 @@ std::vector<uint8_t> reply_for(const Finding &f) {
     EXPECT_EQ(send(store, kOp, IMGCHK_MSG_ADD, op_request(1)).result, 0u);
     CheckJob job;
     EXPECT_TRUE(store_take_check(store, false, &job));
-    store_publish(store, job, CheckOutcome{CheckStatus::Incompatible, {f}});
+    store_publish(store, job, CheckOutcome{CheckStatus::Incompatible, {f}, {}});
     const Reply r = send(store, kResults, IMGCHK_MSG_GET, results_request(1, f.feature_index, f.cap_index));
     EXPECT_EQ(r.result, 0u);
     return r.payload;
@@ -465,13 +465,12 @@ TEST(ResultsRecord, TextsAreCutToTheirFieldsAndNulTerminated) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Finding f = finding(1, 1);
-        f.feature_name = c.text;
-        f.cap_text = c.text;
-        f.descr = c.text;
-        f.detail = c.text;
-        const auto p = reply_for(f);
-        ASSERT_EQ(p.size(), sizeof(ImgChkResultsEntry));
+        ResultRow row;
+        row.key = {1, 1, 1};
+        row.text = FindingText{c.text, c.text, CapRequirement::Strict, c.text, c.text};
+        const ImgChkResultsEntry record = encode_results_reply(row);
+        std::vector<uint8_t> p(sizeof record);
+        std::memcpy(p.data(), &record, sizeof record);
         struct Field {
             size_t offset, size;
             const std::string &want;
