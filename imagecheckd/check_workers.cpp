@@ -19,9 +19,22 @@ const char *status_name(CheckStatus status) {
     return "unknown";
 }
 
+void age_out(OperationStore *store) {
+    for (uint32_t index : store_expire(*store, store_now_ms())) {
+        log_line("operation %u: finished more than max_finished_age (%zu s) ago; removed", index,
+                 store->limits.max_finished_age_s);
+    }
+}
+
 void worker_loop(OperationStore *store, const Catalog *catalog) {
     CheckJob job;
-    while (store_take_check(*store, true, &job)) {
+    for (;;) {
+        const WorkerWake wake = store_wait_for_work(*store, &job);
+        if (wake == WorkerWake::Stop) break;
+        if (wake == WorkerWake::Expiry) {
+            age_out(store);
+            continue;
+        }
         CheckOutcome outcome = run_check(job, *catalog);
         const CheckStatus status = outcome.status;
         const size_t findings = outcome.findings.size();

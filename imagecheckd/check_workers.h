@@ -3,7 +3,9 @@
 // Each worker takes the oldest queued check from the store, runs the check
 // engine on the image without holding the store's lock, and publishes the
 // outcome in one step; an outcome whose operation was deleted meanwhile is
-// dropped. The catalog is shared read-only and must outlive the workers.
+// dropped. Between checks the workers also remove the operations that
+// finished longer than max_finished_age ago. The catalog is shared
+// read-only and must outlive the workers.
 // Start and stop from one thread (the daemon's main thread); stop wakes idle
 // workers and waits for running checks to end.
 #ifndef IMAGECHECKD_CHECK_WORKERS_H

@@ -24,6 +24,7 @@ constexpr SizeKey kSizeKeys[] = {
     {"max_findings", &DaemonConfig::max_findings, 1, 1000000},
     {"max_clients", &DaemonConfig::max_clients, 1, 1024},
     {"max_findings_bytes", &DaemonConfig::max_findings_bytes, 65536, 4294967295u},
+    {"max_finished_age", &DaemonConfig::max_finished_age, 1, 315360000},
 };
 
 // Decimal digits only: no sign, no hex, no blanks.

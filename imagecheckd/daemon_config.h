@@ -29,6 +29,7 @@ struct DaemonConfig {
     size_t max_findings = 10000;   // per operation, 1..1000000
     size_t max_clients = 32;       // 1..1024
     size_t max_findings_bytes = size_t{64} << 20;  // all operations together, 65536..4294967295
+    size_t max_finished_age = 86400;               // seconds a finished operation is kept, 1..315360000
 };
 
 struct CommandLine {

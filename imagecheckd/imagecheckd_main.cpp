@@ -114,7 +114,8 @@ int run(const CommandLine &cmd) {
         return 1;
     }
 
-    OperationStore store(StoreLimits{config.max_operations, config.max_findings, config.max_findings_bytes});
+    OperationStore store(
+        StoreLimits{config.max_operations, config.max_findings, config.max_findings_bytes, config.max_finished_age});
     CheckWorkers workers;
     if (!start_check_workers(&workers, &store, &*catalog, config.workers)) {
         stop_check_workers(&workers, &store);

@@ -9,6 +9,7 @@
 #include "operation_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <unordered_map>
 
@@ -138,6 +139,7 @@ void apply(OperationStore &store, Operation *op, PreparedOutcome p) {
 size_t operation_charge(std::string_view image_name) { return kOperationBytes + image_name.size(); }
 
 void erase_operation(OperationStore &store, std::map<uint32_t, Operation>::iterator it) {
+    if (it->second.finished_ms != 0) store.finished.erase({it->second.finished_ms, it->first});
     release_findings(store, &it->second);
     store.held_bytes -= it->second.charged;
     store.queued.erase(it->second.generation);
@@ -289,8 +291,55 @@ PublishResult store_publish(OperationStore &store, const CheckJob &job, CheckOut
         prepared = budget_failure(prepared.findings.size(), cost, result.free_bytes, store.limits.max_findings_bytes);
     }
     apply(store, &op, std::move(prepared));
+    if (op.finished_ms != 0) store.finished.erase({op.finished_ms, job.index});
+    op.finished_ms = std::max<int64_t>(1, store_now_ms());
+    store.finished.emplace(op.finished_ms, job.index);
     result.published = true;
     return result;
+}
+
+namespace {
+
+int64_t age_limit_ms(const OperationStore &store) { return static_cast<int64_t>(store.limits.max_finished_age_s) * 1000; }
+
+}  // namespace
+
+int64_t store_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+WorkerWake store_wait_for_work(OperationStore &store, CheckJob *out) {
+    // The wall clock may jump; waking at least once a minute notices it.
+    constexpr int64_t kLongestWaitMs = 60000;
+    std::unique_lock lock(store.mutex);
+    for (;;) {
+        if (store.stopping) return WorkerWake::Stop;
+        if (!store.queued.empty()) {
+            auto first = store.queued.begin();
+            *out = CheckJob{first->second, first->first, store.operations.at(first->second).image_name};
+            store.queued.erase(first);
+            return WorkerWake::Check;
+        }
+        int64_t wait_ms = kLongestWaitMs;
+        if (!store.finished.empty()) {
+            const int64_t due = store.finished.begin()->first + age_limit_ms(store) - store_now_ms();
+            if (due <= 0) return WorkerWake::Expiry;
+            wait_ms = std::min(wait_ms, due);
+        }
+        store.check_waiting.wait_for(lock, std::chrono::milliseconds(wait_ms));
+    }
+}
+
+std::vector<uint32_t> store_expire(OperationStore &store, int64_t now_ms) {
+    std::vector<uint32_t> expired;
+    std::lock_guard lock(store.mutex);
+    while (!store.finished.empty() && store.finished.begin()->first + age_limit_ms(store) <= now_ms) {
+        const uint32_t index = store.finished.begin()->second;
+        expired.push_back(index);
+        erase_operation(store, store.operations.find(index));
+    }
+    return expired;
 }
 
 void store_stop(OperationStore &store) {

@@ -24,6 +24,11 @@
 // descriptions are built when a finding is read. An ADD that would pass the
 // budget is refused (IMGCHKD_ERR_BUDGET); an outcome that would pass it is
 // replaced by a Failed outcome with one finding saying so.
+//
+// Ageing: an operation whose check has ended is removed `max_finished_age_s`
+// after its outcome was published, so that checks their managers forgot
+// never fill max_operations. Times are wall-clock milliseconds (they must
+// mean the same after a restart); the check workers do the removal.
 #ifndef IMAGECHECKD_OPERATION_STORE_H
 #define IMAGECHECKD_OPERATION_STORE_H
 
@@ -32,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +52,7 @@ struct StoreLimits {
     size_t max_operations = 4096;
     size_t max_findings = 10000;
     size_t max_findings_bytes = size_t{64} << 20;
+    size_t max_finished_age_s = 86400;
 };
 
 // Budget charge of one operation beyond its image name: its map node and
@@ -74,6 +81,7 @@ struct Operation {
     std::vector<uint32_t> names;          // the distinct name ids of its findings, one reference each
     std::string failure;                  // Failed: the reason, the detail of its one finding
     size_t charged = 0;                   // bytes of the budget it holds, names of the pool aside
+    int64_t finished_ms = 0;              // wall clock when its outcome was published; 0 while in progress
 };
 
 struct OperationStore {
@@ -86,6 +94,7 @@ struct OperationStore {
     std::map<uint64_t, uint32_t> queued;  // generation -> index: checks not started, oldest first
     uint64_t next_generation = 1;
     bool stopping = false;
+    std::set<std::pair<int64_t, uint32_t>> finished;  // (finished_ms, index) of every ended operation
     NamePool names;
     size_t held_bytes = 0;  // of the budget: every operation's charge and every pooled name's cost
 };
@@ -154,6 +163,21 @@ struct PublishResult {
 // max_findings and charged to the budget, or, when they do not fit in what
 // is left of it, status Failed with one finding that says so.
 PublishResult store_publish(OperationStore &store, const CheckJob &job, CheckOutcome outcome);
+
+// What a check worker is woken for.
+enum class WorkerWake { Check, Expiry, Stop };
+
+// Blocks until a check is queued (then takes it into *out, as
+// store_take_check), a finished operation is due to age out, or the store
+// stops.
+WorkerWake store_wait_for_work(OperationStore &store, CheckJob *out);
+
+// Removes every operation that finished max_finished_age_s or more before
+// `now_ms`; returns their indexes.
+std::vector<uint32_t> store_expire(OperationStore &store, int64_t now_ms);
+
+// The wall clock in milliseconds, as the store records finishing times.
+int64_t store_now_ms();
 
 // Wakes every waiting store_take_check; from now on they return false.
 void store_stop(OperationStore &store);

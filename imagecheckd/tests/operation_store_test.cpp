@@ -253,5 +253,48 @@ TEST(OperationStoreBudget, OutcomeThatWouldPassTheBudgetEndsFailedWithOneFinding
     EXPECT_TRUE(small.published && !small.over_budget);
 }
 
+// ---------------------------------------------------------------- ageing
+
+TEST(OperationStoreAgeing, FinishedOperationsAgeOutAndInProgressOnesStay) {
+    StoreLimits limits;
+    limits.max_operations = 3;
+    limits.max_finished_age_s = 10;
+    OperationStore store(limits);
+    const size_t empty = store_held_bytes(store);
+    for (uint32_t index : {1u, 2u, 3u}) ASSERT_EQ(store_add(store, index, "/i", 1), 0u);
+    CheckJob job;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(store_take_check(store, false, &job));
+        ASSERT_TRUE(store_publish(store, job, incompatible({finding(1, 1, "a")})).published);
+    }
+    EXPECT_EQ(store_add(store, 4, "/i", 1), static_cast<uint32_t>(IMGCHKD_ERR_FULL));
+
+    const int64_t now = store_now_ms();
+    EXPECT_TRUE(store_expire(store, now + 9000).empty()) << "not yet 10 s old";
+    EXPECT_EQ(store_expire(store, now + 11000), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(store_operation_count(store), 1u) << "operation 3 is still in progress";
+    EXPECT_EQ(store_add(store, 4, "/i", 1), 0u) << "ageing makes room under max_operations";
+    ASSERT_EQ(store_delete(store, 3), 0u);
+    ASSERT_EQ(store_delete(store, 4), 0u);
+    EXPECT_EQ(store_held_bytes(store), empty);
+    EXPECT_TRUE(store_expire(store, now + 1000000).empty());
+}
+
+TEST(OperationStoreAgeing, AWaitingWorkerIsWokenWhenAnOperationIsDue) {
+    StoreLimits limits;
+    limits.max_finished_age_s = 1;
+    OperationStore store(limits);
+    ASSERT_EQ(store_add(store, 5, "/i", 1), 0u);
+    CheckJob job;
+    ASSERT_EQ(store_wait_for_work(store, &job), WorkerWake::Check);
+    ASSERT_TRUE(store_publish(store, job, incompatible({})).published);
+    auto waiter = std::async(std::launch::async, [&] { return store_wait_for_work(store, &job); });
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), WorkerWake::Expiry);
+    EXPECT_EQ(store_expire(store, store_now_ms()), (std::vector<uint32_t>{5}));
+    store_stop(store);
+    EXPECT_EQ(store_wait_for_work(store, &job), WorkerWake::Stop);
+}
+
 }  // namespace
 }  // namespace imagecheckd

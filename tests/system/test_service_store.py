@@ -1,15 +1,17 @@
 """imagecheckd's store through the real agent: the findings budget with a
-realistic catalog, and the memory the service holds under it."""
+realistic catalog and the memory the service holds under it, and the ageing
+of finished operations."""
 import json
 import struct
+import time
 
 import pytest
 
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import OP_COLUMN, RESULTS_COLUMN, Stack
-from test_faults import FAILED, INCOMPATIBLE, ask, create, snmpset, wait_final
+from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES, Stack
+from test_faults import FAILED, INCOMPATIBLE, ask, copy_images, create, snmpset, wait_final
 
 ERR_BUDGET = 0x49430009
 IMAGE_MAGIC = 0x56494D47  # "VIMG"
@@ -112,3 +114,32 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
     # A delete gives its bytes back: the refused index is accepted after it.
     assert snmpset(stack, f"{OP_COLUMN}.4.1", "i", "6") == "noError"
     assert service_add(stack, index) == 0
+
+
+# -- ageing of finished operations
+
+def test_finished_operations_age_out_and_free_their_places(tmp_path):
+    stack = Stack(tmp_path)
+    copy_images(stack)
+    stack.daemon_conf.write_text(f"catalog = {SAMPLES / 'catalog.json'}\nmax_operations = 2\nmax_finished_age = 1\n")
+    try:
+        stack.start_daemon()
+        stack.start_agent()
+        for index, image in ((1, "incompatible.img"), (2, "compatible.img")):
+            assert create(stack, index, image) == "noError"
+        started = time.monotonic()
+        assert wait_final(stack, 1) == INCOMPATIBLE
+        assert create(stack, 3, "compatible.img") == "genErr", "max_operations are held"
+
+        # Gone within the age and a worker's wake-up, findings with them.
+        for index in (1, 2):
+            assert stack.daemon_log.wait_for(
+                lambda l: f"operation {index}: finished more than max_finished_age (1 s) ago; removed" in l,
+                timeout=10), stack.daemon_log.text()
+        assert time.monotonic() - started >= 0.9
+        assert "No Such Instance" in ask(stack, "snmpget", f"{OP_COLUMN}.3.1").stdout
+        rows = parse(ask(stack, "snmpgetnext", f"{RESULTS_COLUMN}.6").stdout)
+        assert not rows or not rows[0][0].startswith(f"{RESULTS_COLUMN}.6."), rows
+        assert create(stack, 3, "compatible.img") == "noError"
+    finally:
+        stack.stop()
