@@ -118,7 +118,7 @@ done
 cat <<TXT
 
 One check of flash:images/incompatible.img is kept on the agent for you to query
-($imagecheck udp:127.0.0.1:$port delete 1 removes it).
+($imagecheck udp:127.0.0.1:$port cleanup removes it).
 Query the agent by hand; the SNMPv3 credentials are in $state/snmp.conf, which
 net-snmp's tools read when SNMPCONFPATH names its folder:
   export SNMPCONFPATH=$state MIBS=""

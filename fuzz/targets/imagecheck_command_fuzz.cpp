@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(r.index >= 1, "show and delete name an index");
             break;
         case CommandKind::list:
+        case CommandKind::cleanup:
             break;
         }
     }

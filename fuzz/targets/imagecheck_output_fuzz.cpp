@@ -1,6 +1,6 @@
 // Fuzz target: the imagecheck command's output of what an agent sent
 // (report_json, list_json, json_string, report_text, list_text,
-// findings_table, wrap_text), with texts of any bytes and length, any status
+// findings_table, wrap_text, escaped_line), with texts of any bytes and length, any status
 // and requirement values and any terminal width.
 //
 // Input: u8 width, u32 index, u32 status, uri and image path (u16 % 600
@@ -10,7 +10,7 @@
 // Properties: the JSON parses, names the report's index, and gives back
 // every text that was valid UTF-8 unchanged; the text output holds only
 // printable ASCII and line ends; findings-table lines fit the width (at
-// least 60), wrapped lines fit theirs.
+// least 60), wrapped lines fit theirs; a message line is one printable line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +24,7 @@
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "json_format.h"
+#include "log_line.h"
 #include "text_format.h"
 
 using namespace imagecheck;
@@ -102,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     check_printable(report_text(report, width), "a report prints only printable ASCII");
     check_printable(list_text(listed), "a list prints only printable ASCII");
+    const std::string line = escaped_line(report.uri + report.image_path);
+    FUZZ_CHECK(line.find('\n') == std::string::npos, "a message line holds no line end");
+    check_printable(line, "a message line is printable ASCII");
     const std::string table = findings_table(report.findings, width);
     check_printable(table, "a findings table prints only printable ASCII");
     check_lines_fit(table, width < kMinWidth ? kMinWidth : width, "findings-table lines fit the width");

@@ -29,6 +29,7 @@ from stack import BUILD, OP_COLUMN, SAMPLES, Stack, free_udp_port
 IMAGECHECK = pathlib.Path(os.environ.get("IMGCHK_IMAGECHECK", BUILD / "tools/imagecheck/imagecheck"))
 STATUS_COLUMN = f"{OP_COLUMN}.3"
 RUN_TIMEOUT = 60  # bound of one command run, seconds
+INDEX_TOP = 2**31 - 1  # the command draws indexes from 1..INDEX_TOP
 
 # What the sample images must produce against the sample catalog.
 INCOMPATIBLE_FINDINGS = {
@@ -128,7 +129,8 @@ def test_check_outcome_as_json(agent, image, exit_status, status, value, finding
     done = agent.run(agent.v2c(), "check", uri, "--json")
     assert done.returncode == exit_status, done.stderr
     report = json.loads(done.stdout)  # one object, nothing else on the standard output
-    assert (report["index"], report["uri"], report["status"], report["statusValue"]) == (1, uri, status, value)
+    assert 1 <= report["index"] <= INDEX_TOP
+    assert (report["uri"], report["status"], report["statusValue"]) == (uri, status, value)
     assert report["imagePath"] == str(agent.stack.flash / "images" / image)
     assert {(f["featureIndex"], f["capIndex"], f["requirement"]) for f in report["findings"]} == findings
     for f in report["findings"]:
@@ -142,49 +144,44 @@ def test_incompatible_findings_as_a_table(agent):
     done = agent.run(agent.v2c(), "check", "flash:images/incompatible.img")
     assert done.returncode == 1, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == "Check 1: incompatible"
+    index = re.fullmatch(r"Check (\d+): incompatible", lines[0]).group(1)
     header = next(i for i, line in enumerate(lines) if line.startswith("FEATURE"))
     assert re.split(r"\s{2,}", lines[header]) == ["FEATURE", "CAPABILITY", "REQUIREMENT", "DESCRIPTION"]
     rows = {tuple(re.split(r"\s{2,}", line)[:3]) for line in lines[header + 1:] if line and not line[0].isspace()}
     assert rows == {(name, cap, req) for _, name, _, cap, req in INCOMPATIBLE_FINDINGS}
     assert all(len(line) <= 100 for line in lines[header:]), "a table wider than COLUMNS"
     # not a terminal: plain progress lines on the error stream, none on the output
-    assert "check 1 of flash:images/incompatible.img started" in done.stderr
+    assert f"check {index} of flash:images/incompatible.img started" in done.stderr
     assert "\r" not in done.stderr and "started" not in done.stdout
 
 
 def test_malformed_image_says_the_check_failed(agent):
     done = agent.run(agent.v2c(), "check", "flash:images/malformed.img")
     assert done.returncode == 2
-    assert "Check 1: failed" in done.stdout and "none" in done.stdout
-    assert "check 1 failed: the image could not be checked" in done.stderr
+    index = re.match(r"Check (\d+): failed\n", done.stdout).group(1)
+    assert "none" in done.stdout
+    assert f"check {index} failed: the image could not be checked" in done.stderr
 
 
 def test_refused_image_name_names_the_variable(agent):
     done = agent.run(agent.v2c(), "check", "flash:images/../../etc/passwd")
     assert done.returncode == 3
-    assert ('agent refused the SET: wrongValue (vorlanImageCheckImageName.1 = "flash:images/../../etc/passwd")'
-            in done.stderr), done.stderr
+    assert re.search(r'agent refused the SET: wrongValue \(vorlanImageCheckImageName\.\d+ = '
+                     r'"flash:images/\.\./\.\./etc/passwd"\)', done.stderr), done.stderr
     assert_no_secret(agent, done)
 
 
 # -- indexes
 
-def test_lowest_free_index_is_reused(agent):
+def test_indexes_are_drawn_at_random(agent):
     def check(*extra):
         done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--json", *extra)
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout)["index"]
 
-    # each destroyed row stays pending on the agent: the first create of 1 is
-    # refused, the repeated SET succeeds, and 1 serves every run
-    assert [check() for _ in range(3)] == [1, 1, 1]
-    assert check("--keep") == 1
-    assert check("--keep") == 2
-    assert check() == 3
-    assert agent.run(agent.v2c(), "delete", "1").returncode == 0
-    assert check() == 1
-    assert agent.listed_indexes() == [2]
+    indexes = [check() for _ in range(3)] + [check("--keep"), check("--keep")]
+    assert len(set(indexes)) == 5 and all(1 <= i <= INDEX_TOP for i in indexes), indexes
+    assert agent.listed_indexes() == sorted(indexes[3:])
 
 
 def test_kept_check_is_shown_and_deleted(agent):
@@ -276,7 +273,7 @@ def test_defaults_from_the_users_snmp_conf(agent):
                                               f"defPrivPassphrase {agent.priv_pass}\n")
     done = agent.run([agent.address], "check", "flash:images/compatible.img")
     assert done.returncode == 0, done.stderr
-    assert "Check 1: compatible" in done.stdout
+    assert re.match(r"Check \d+: compatible\n", done.stdout)
     assert_no_secret(agent, done)
 
 
@@ -403,9 +400,10 @@ def test_no_final_status_within_the_timeout(endless):
     agent, service = endless
     done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--json", "--timeout", "1")
     assert done.returncode == 2
-    assert "check 1 had no final status within 1 s" in done.stderr
+    assert len(service.added) == 1
+    assert f"check {service.added[0]} had no final status within 1 s" in done.stderr
     assert json.loads(done.stdout)["status"] == "inProgress"
-    assert service.added == [1] and service.deleted == [1], "the check was not destroyed after the timeout"
+    assert service.deleted == service.added, "the check was not destroyed after the timeout"
 
 
 def test_kept_check_in_progress_stays(endless):
@@ -413,9 +411,9 @@ def test_kept_check_in_progress_stays(endless):
     done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--keep", "--timeout", "0.5")
     assert done.returncode == 2
     assert service.deleted == []
-    shown = agent.run(agent.v2c(), "show", "1")
+    shown = agent.run(agent.v2c(), "show", str(service.added[0]))
     assert shown.returncode == 2
-    assert "check 1 has no final status yet" in shown.stderr
+    assert f"check {service.added[0]} has no final status yet" in shown.stderr
 
 
 def test_interrupt_destroys_the_check(endless):
@@ -428,7 +426,7 @@ def test_interrupt_destroys_the_check(endless):
             if service.added:
                 break
             time.sleep(0.05)
-        assert service.added == [1]
+        assert len(service.added) == 1
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
     finally:
@@ -436,8 +434,8 @@ def test_interrupt_destroys_the_check(endless):
             proc.kill()
             proc.wait(5)
     assert proc.returncode == 130, err
-    assert "interrupted while check 1 was in progress" in err
-    assert service.deleted == [1]
+    assert f"interrupted while check {service.added[0]} was in progress" in err
+    assert service.deleted == service.added
 
 
 def test_progress_on_a_terminal_is_one_redrawn_line(endless):
@@ -465,6 +463,121 @@ def test_progress_on_a_terminal_is_one_redrawn_line(endless):
             os.close(slave)
     assert proc.returncode == 2
     progress = seen.decode(errors="replace")
-    assert "\r\x1b[K" in progress and "checking flash:images/compatible.img (check 1)" in progress
+    assert "\r\x1b[K" in progress
+    assert re.search(r"checking flash:images/compatible\.img \(check \d+\)", progress), progress
     assert "started" not in progress, "plain lines on a terminal"
     assert "\r" not in out and "checking" not in out, "progress on the standard output"
+
+
+# -- removal when the agent keeps no row, many managers, clean-up
+
+def keep_check(agent, image):
+    done = agent.run(agent.v2c(), "check", "--keep", f"flash:images/{image}", "--json")
+    assert done.returncode in (0, 1, 2), done.stderr
+    return json.loads(done.stdout)["index"]
+
+
+def test_delete_and_cleanup_after_an_agent_restart(agent):
+    kept = [keep_check(agent, image) for image in ("compatible.img", "incompatible.img", "malformed.img")]
+    # a restarted snmpd keeps no row of any check: destroy alone answers genErr
+    agent.stack.stop_agent()
+    start_agent(agent.stack, agent.user, agent.auth_pass, agent.priv_pass)
+    assert sorted(agent.listed_indexes()) == sorted(kept)
+
+    deleted = agent.run(agent.v2c(), "delete", str(kept[0]))
+    assert deleted.returncode == 0, deleted.stderr
+    assert deleted.stdout == f"Deleted check {kept[0]}.\n"
+    cleaned = agent.run(agent.v2c(), "cleanup", "--json")
+    assert cleaned.returncode == 0, cleaned.stderr
+    assert json.loads(cleaned.stdout) == {
+        "removed": [{"index": i, "status": s} for i, s in sorted(zip(kept[1:], ("incompatible", "failed")))],
+        "failed": [], "inProgressLeft": 0}
+    assert agent.listed_indexes() == []
+
+
+def test_concurrent_checks_leave_nothing_and_spare_a_waiting_row(agent):
+    # another manager's row, made with createAndWait: invisible to every read
+    waiting = f"{OP_COLUMN}.4.1"
+    agent.stack.snmp("snmpset", waiting, "i", "5", check=True)
+    runs = [subprocess.Popen([str(IMAGECHECK), *agent.v2c(timing=("-r", "2", "-t", "10")), "check",
+                              f"flash:images/{('compatible.img', 'incompatible.img')[n % 2]}", "--json"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=agent.env())
+            for n in range(24)]
+    outcomes = []
+    for proc in runs:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        outcomes.append((proc.returncode, err))
+        assert proc.returncode in (0, 1), err
+        assert json.loads(out)["status"] in ("compatible", "incompatible")
+    assert [code for code, _ in outcomes].count(1) == 12
+    assert agent.listed_indexes() == [], "a check was left behind"
+    # the waiting row is still there: naming its image and activating it works
+    activated = agent.stack.snmp("snmpset", f"{OP_COLUMN}.2.1", "s", "flash:images/compatible.img",
+                                 waiting, "i", "1")
+    assert activated.returncode == 0, activated.stderr
+    assert agent.listed_indexes() == [1]
+
+
+def test_cleanup_leaves_checks_in_progress_unless_all(endless):
+    agent, service = endless
+    done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--keep", "--timeout", "0.3")
+    assert done.returncode == 2 and len(service.added) == 1
+    kept = service.added[0]
+    cleaned = agent.run(agent.v2c(), "cleanup")
+    assert cleaned.returncode == 0, cleaned.stderr
+    assert cleaned.stdout == "Removed 0 checks; left 1 in progress (cleanup --all removes those too).\n"
+    assert service.deleted == []
+    cleaned = agent.run(agent.v2c(), "cleanup", "--all")
+    assert cleaned.returncode == 0, cleaned.stderr
+    assert cleaned.stdout == (f"Removed check {kept} (inProgress): {agent.stack.flash}/images/compatible.img\n"
+                              "Removed 1 check.\n")
+    assert service.deleted == [kept]
+
+
+def test_interrupted_check_is_removed_after_another_managers_create_dropped_its_row(endless):
+    agent, service = endless
+    proc = subprocess.Popen([str(IMAGECHECK), *agent.v2c(), "check", "flash:images/compatible.img",
+                             "--timeout", "50"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=agent.env())
+    try:
+        for _ in range(200):  # until the check is created (bounded: 10 s)
+            if service.added:
+                break
+            time.sleep(0.05)
+        assert len(service.added) == 1
+        index = service.added[0]
+        # another manager's createAndGo on the same index is refused, and the
+        # agent drops the row it kept for the check with it
+        other = agent.stack.snmp("snmpset", f"{OP_COLUMN}.4.{index}", "i", "4",
+                                 f"{OP_COLUMN}.2.{index}", "s", "flash:images/compatible.img")
+        assert "inconsistentValue" in other.stderr, other.stderr
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert proc.returncode == 130, err
+    assert service.deleted == [index], err
+    assert "could not remove" not in err
+
+
+FORGED = "\nimagecheck: check 1: compatible after 0.0 s\x1b[2J"
+OUTSIDE_INPUT = [
+    # name, connection options and command words from the agent fixture
+    ("image URI", lambda a: [*a.v2c(), "check", "flash:images/x" + FORGED]),
+    ("agent name", lambda a: ["-v2c", "-c", a.stack.community, "-r", "0", "-t", "1", a.address + FORGED, "list"]),
+]
+
+
+@pytest.mark.parametrize("case", OUTSIDE_INPUT, ids=[c[0] for c in OUTSIDE_INPUT])
+def test_message_lines_escape_outside_input(agent, case):
+    _, words = case
+    done = agent.run([], *words(agent))
+    assert done.returncode != 0
+    assert "\x1b" not in done.stderr
+    # net-snmp's own note on creating its persistent directory is not ours
+    lines = [line for line in done.stderr.splitlines() if not line.startswith("Created directory:")]
+    assert lines and all(line.startswith("imagecheck: ") for line in lines), lines
+    assert not any(line.startswith("imagecheck: check 1: compatible") for line in lines), lines
+    assert any("\\x0aimagecheck: check 1: compatible after 0.0 s\\x1b[2J" in line for line in lines), lines

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "check_removal.h"
 #include "mib_objects.h"
 
 namespace imagecheck {
@@ -44,17 +45,6 @@ AgentError instances(const AgentSession &s, const Oid &prefix, const std::vector
 }
 
 }  // namespace
-
-AgentError list_check_indexes(AgentSession &s, std::vector<uint32_t> *indexes) {
-    indexes->clear();
-    std::vector<Varbind> walked;
-    const Oid column = op_column(kColStatus);
-    AgentError e = agent_walk(s, column, &walked);
-    std::vector<std::vector<uint32_t>> keys;
-    if (e.ok()) e = instances(s, column, walked, 1, &keys);
-    for (const auto &key : keys) indexes->push_back(key[0]);
-    return e;
-}
 
 AgentError list_checks(AgentSession &s, std::vector<ListedCheck> *checks) {
     checks->clear();
@@ -144,8 +134,14 @@ AgentError create_check(AgentSession &s, uint32_t index, const std::string &uri)
                          string_varbind(op_instance(kColImageName, index), uri)});
 }
 
-AgentError destroy_check(AgentSession &s, uint32_t index) {
-    return agent_set(s, {integer_varbind(op_instance(kColEntryStatus, index), kRowDestroy)});
+AgentError set_row_status(AgentSession &s, uint32_t index, long row_status) {
+    return agent_set(s, {integer_varbind(op_instance(kColEntryStatus, index), row_status)});
+}
+
+AgentError remove_check(AgentSession &s, uint32_t index) {
+    return remove_check_row([&](RemovalSet set) {
+        return set_row_status(s, index, set == RemovalSet::destroy ? kRowDestroy : kRowCreateAndWait);
+    });
 }
 
 }  // namespace imagecheck

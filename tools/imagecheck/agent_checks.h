@@ -1,6 +1,6 @@
 // Checks on the agent, in the words of the image-check MIB: list them, read
 // one's status, image path and findings, create one with createAndGo and its
-// image name in one SET, destroy one. Each call is one or a few exchanges of
+// image name in one SET, remove one. Each call is one or a few exchanges of
 // agent_session; values of the wrong type or instance shape are refused with
 // a message, never guessed at. Used by the command flows.
 #ifndef TOOLS_IMAGECHECK_AGENT_CHECKS_H
@@ -15,9 +15,6 @@
 #include "check_report.h"
 
 namespace imagecheck {
-
-// The indexes listed in vorlanImageCheckStatus.
-AgentError list_check_indexes(AgentSession &s, std::vector<uint32_t> *indexes);
 
 // Index, status and image path of every listed check, by index.
 AgentError list_checks(AgentSession &s, std::vector<ListedCheck> *checks);
@@ -39,8 +36,12 @@ AgentError read_report(AgentSession &s, uint32_t index, CheckReport *report, boo
 // One SET: vorlanImageCheckEntryStatus.i = createAndGo, vorlanImageCheckImageName.i = uri.
 AgentError create_check(AgentSession &s, uint32_t index, const std::string &uri);
 
-// vorlanImageCheckEntryStatus.i = destroy.
-AgentError destroy_check(AgentSession &s, uint32_t index);
+// vorlanImageCheckEntryStatus.i = `row_status`, one SET.
+AgentError set_row_status(AgentSession &s, uint32_t index, long row_status);
+
+// Removes check `index`: destroy, and createAndWait then destroy when the
+// agent keeps no row for it (check_removal.h).
+AgentError remove_check(AgentSession &s, uint32_t index);
 
 }  // namespace imagecheck
 

@@ -1,49 +1,53 @@
-// Index choice and createAndGo with the agent's refusals; see check_creation.h.
+// createAndGo on random indexes with the agent's refusals; see check_creation.h.
 #include "check_creation.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
-#include <set>
 #include <string>
-
-#include "index_choice.h"
+#include <utility>
 
 namespace imagecheck {
 
-namespace {
+CreationPolicy::CreationPolicy(IndexSource indexes, bool snmp_v1, int max_indexes)
+    : indexes_(std::move(indexes)),
+      snmp_v1_(snmp_v1),
+      in_use_refusal_(snmp_v1 ? SNMP_ERR_BADVALUE : SNMP_ERR_INCONSISTENTVALUE),
+      max_indexes_(snmp_v1 ? std::min(max_indexes, 2) : max_indexes) {}
 
-bool refused_with(const AgentError &e, long status) {
-    return e.kind == AgentErrorKind::refused && e.status == status;
+uint32_t CreationPolicy::first() {
+    tried_ = 1;
+    current_ = indexes_();
+    return current_;
 }
 
-}  // namespace
-
-CreationResult create_check_row(const CreationOps &ops, int max_indexes) {
-    const long kept_row_refusal = ops.snmp_v1 ? SNMP_ERR_BADVALUE : SNMP_ERR_INCONSISTENTVALUE;
-    std::set<uint32_t> given_up;
-    CreationResult result;
-    for (int attempt = 0; attempt < max_indexes; ++attempt) {
-        std::vector<uint32_t> listed;
-        result.error = ops.list_indexes(&listed);
-        if (!result.error.ok()) return result;
-        result.index = lowest_free_index(listed, given_up);
-        if (result.index == 0) {
-            result.error = {AgentErrorKind::failed, 0, "the agent has no free operation index"};
-            return result;
-        }
-        result.error = ops.create(result.index);
-        if (!refused_with(result.error, kept_row_refusal)) return result;
-        // the agent may have kept a destroyed row of this index: once more
-        result.error = ops.create(result.index);
-        if (ops.snmp_v1 || !refused_with(result.error, SNMP_ERR_INCONSISTENTVALUE)) return result;
-        given_up.insert(result.index);
+CreationStep CreationPolicy::after(const AgentError &answer) {
+    CreationStep step;
+    step.index = current_;
+    const bool in_use = answer.kind == AgentErrorKind::refused && answer.status == in_use_refusal_;
+    if (!in_use || tried_ >= max_indexes_) {
+        step.done = true;
+        step.error = answer;
+        if (in_use && !snmp_v1_)
+            step.error.message = "gave up after " + std::to_string(tried_) +
+                                 " operation indexes, each in use on the agent (inconsistentValue)";
+        return step;
     }
-    result.error = {AgentErrorKind::refused, SNMP_ERR_INCONSISTENTVALUE,
-                    "gave up after " + std::to_string(max_indexes) +
-                        " operation indexes: other managers took each one (inconsistentValue)"};
-    result.index = 0;
-    return result;
+    ++tried_;
+    current_ = indexes_();
+    step.index = current_;
+    return step;
+}
+
+CreationResult create_check_row(const std::function<AgentError(uint32_t index)> &create, IndexSource indexes,
+                                bool snmp_v1, int max_indexes) {
+    CreationPolicy policy(std::move(indexes), snmp_v1, max_indexes);
+    uint32_t index = policy.first();
+    for (;;) {
+        const CreationStep step = policy.after(create(index));
+        if (step.done) return {step.error, step.error.ok() ? step.index : 0};
+        index = step.index;
+    }
 }
 
 }  // namespace imagecheck

@@ -1,33 +1,53 @@
-// Creation of a check's row on the agent: choose a free index, send
-// createAndGo with the image name in one SET, and handle the agent's refusals.
+// Creation of a check's row on the agent: createAndGo with the image name in
+// one SET, on a random index (index_choice), and what to do with the agent's
+// refusals.
 //
-// The agent keeps a destroyed row until its index is created again and
-// refuses that first create once with inconsistentValue; the same SET is then
-// sent once more on the same index. A second inconsistentValue means another
-// manager took the index: the index is given up and the next free one tried,
-// at most `max_indexes` of them. SNMPv1 reports inconsistentValue as
-// badValue, which also means a bad image name, so there a second badValue
-// is reported rather than skipped.
+// inconsistentValue means the index is in use: the service holds a check
+// there, or the agent keeps a row of it (another manager's createAndWait, or
+// a destroyed row). The index is given up and a fresh one drawn, never the
+// same one sent again: the agent's clean-up after a refused SET removes the
+// row it keeps, so a repeat would take another manager's waiting row from
+// it. At most `max_indexes` are tried. SNMPv1 reports inconsistentValue as
+// badValue, which also means a bad image name, so there one fresh index is
+// tried and a second badValue reported.
 //
-// The agent is reached through the two calls in CreationOps, so the policy is
-// tested without one. Called by the check flow.
+// CreationPolicy only decides; whoever talks to the agent sends the SETs, so
+// the blocking commands and the fleet engine share it and the policy is
+// tested without an agent.
 #ifndef TOOLS_IMAGECHECK_CHECK_CREATION_H
 #define TOOLS_IMAGECHECK_CHECK_CREATION_H
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "agent_error.h"
+#include "index_choice.h"
 
 namespace imagecheck {
 
-struct CreationOps {
-    // The indexes the agent lists in vorlanImageCheckStatus.
-    std::function<AgentError(std::vector<uint32_t> *listed)> list_indexes;
-    // One SET of createAndGo and the image name on `index`.
-    std::function<AgentError(uint32_t index)> create;
-    bool snmp_v1 = false;
+constexpr int kDefaultMaxIndexes = 8;
+
+struct CreationStep {
+    bool done = false;   // true: `error` is the outcome (ok() when the row was created on `index`)
+    uint32_t index = 0;  // the index to send the SET on (next one, or the created one)
+    AgentError error;
+};
+
+class CreationPolicy {
+public:
+    CreationPolicy(IndexSource indexes, bool snmp_v1, int max_indexes = kDefaultMaxIndexes);
+    // The first SET's index.
+    uint32_t first();
+    // The agent's answer to the SET on the current index.
+    CreationStep after(const AgentError &answer);
+
+private:
+    IndexSource indexes_;
+    bool snmp_v1_;
+    long in_use_refusal_;
+    int max_indexes_;
+    int tried_ = 0;
+    uint32_t current_ = 0;
 };
 
 struct CreationResult {
@@ -35,9 +55,9 @@ struct CreationResult {
     uint32_t index = 0;  // the created row's index
 };
 
-constexpr int kDefaultMaxIndexes = 8;
-
-CreationResult create_check_row(const CreationOps &ops, int max_indexes = kDefaultMaxIndexes);
+// The policy run with a blocking SET.
+CreationResult create_check_row(const std::function<AgentError(uint32_t index)> &create, IndexSource indexes,
+                                bool snmp_v1, int max_indexes = kDefaultMaxIndexes);
 
 }  // namespace imagecheck
 

@@ -16,6 +16,7 @@
 #include "exit_status.h"
 #include "interruption.h"
 #include "json_format.h"
+#include "log_line.h"
 #include "mib_objects.h"
 #include "output_width.h"
 #include "progress.h"
@@ -42,17 +43,27 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-void complain(const std::string &message) { std::fprintf(stderr, "imagecheck: %s\n", message.c_str()); }
+void complain(const std::string &message) { print_message(message); }
 
-// Destroys the check unless the operator keeps it, and says what happened to it.
-void finish_row(AgentSession &s, const CommandRequest &r, uint32_t index) {
+// Removes the check unless the operator keeps it, and says what happened to
+// it. False when the check could not be removed.
+bool finish_row(AgentSession &s, const CommandRequest &r, uint32_t index) {
+    const std::string i = std::to_string(index);
     if (r.keep) {
-        std::fprintf(stderr, "imagecheck: kept check %u on %s: see it with 'show %u', remove it with 'delete %u'\n",
-                     index, s.peer.c_str(), index, index);
-        return;
+        complain("kept check " + i + " on " + s.peer + ": see it with 'show " + i + "', remove it with 'delete " +
+                 i + "'");
+        return true;
     }
-    const AgentError e = destroy_check(s, index);
-    if (!e.ok()) complain("could not destroy check " + std::to_string(index) + ": " + e.message);
+    const AgentError e = remove_check(s, index);
+    if (e.ok()) return true;
+    complain("could not remove check " + i + ": " + e.message + "; it stays on " + s.peer +
+             " until 'delete " + i + "' or 'cleanup' removes it");
+    return false;
+}
+
+// The exit status of a run whose check could not be removed: never success.
+int unless_left_behind(bool removed, int status) {
+    return removed || status == kExitInterrupted ? status : std::max(status, kExitAgent);
 }
 
 enum class Followed { final_status, timed_out, vanished, interrupted, agent_error };
@@ -122,11 +133,8 @@ int exit_status_for(long status) {
 }
 
 int run_check(AgentSession &s, const CommandRequest &r) {
-    CreationOps ops;
-    ops.list_indexes = [&](std::vector<uint32_t> *listed) { return list_check_indexes(s, listed); };
-    ops.create = [&](uint32_t index) { return create_check(s, index, r.uri); };
-    ops.snmp_v1 = s.version == SNMP_VERSION_1;
-    const CreationResult created = create_check_row(ops);
+    const CreationResult created = create_check_row([&](uint32_t index) { return create_check(s, index, r.uri); },
+                                                    random_index_source(), s.version == SNMP_VERSION_1);
     if (!created.error.ok()) {
         complain("could not create a check of " + quoted_text(r.uri) + ": " + created.error.message);
         return kExitAgent;
@@ -135,10 +143,11 @@ int run_check(AgentSession &s, const CommandRequest &r) {
 
     const FollowResult followed = follow_status(s, r, index);
     switch (followed.how) {
-    case Followed::interrupted:
-        finish_row(s, r, index);
+    case Followed::interrupted: {
+        const bool removed = finish_row(s, r, index);
         complain("interrupted while check " + std::to_string(index) + " was in progress");
-        return kExitInterrupted;
+        return unless_left_behind(removed, kExitInterrupted);
+    }
     case Followed::agent_error:
         complain("could not read the status of check " + std::to_string(index) + ": " + followed.error.message);
         finish_row(s, r, index);
@@ -168,18 +177,18 @@ int run_check(AgentSession &s, const CommandRequest &r) {
     const std::string out = r.json ? report_json(report) + "\n" : report_text(report, output_width());
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
-    finish_row(s, r, index);
+    const bool removed = finish_row(s, r, index);
 
     if (report.status == kStatusInProgress) {  // timed out, and still running when read again
         complain("check " + std::to_string(index) + " had no final status within " +
                  seconds_text(r.timeout_seconds) + " s");
-        return kExitCheckFailed;
+        return unless_left_behind(removed, kExitCheckFailed);
     }
     if (report.status == kStatusFailed)
         complain("check " + std::to_string(index) + " failed: the image could not be checked");
     if (exit_status_for(report.status) == kExitAgent)
         complain("the agent reports status " + std::to_string(report.status) + ", which this command does not know");
-    return exit_status_for(report.status);
+    return unless_left_behind(removed, exit_status_for(report.status));
 }
 
 }  // namespace imagecheck

@@ -31,17 +31,18 @@ bool parse_seconds(const std::string &text, double *seconds) {
 }
 
 struct Allowed {
-    bool keep, json, timeout;
+    bool keep, json, timeout, all;
 };
 
 Allowed allowed_options(CommandKind kind) {
     switch (kind) {
-    case CommandKind::check: return {true, true, true};
+    case CommandKind::check: return {true, true, true, false};
     case CommandKind::list:
-    case CommandKind::show: return {false, true, false};
-    case CommandKind::remove: return {false, false, false};
+    case CommandKind::show: return {false, true, false, false};
+    case CommandKind::remove: return {false, false, false, false};
+    case CommandKind::cleanup: return {false, true, false, true};
     }
-    return {false, false, false};
+    return {false, false, false, false};
 }
 
 }  // namespace
@@ -59,14 +60,15 @@ bool parse_index(const std::string &text, uint32_t *index) {
 }
 
 CommandParse parse_command(const std::vector<std::string> &words) {
-    if (words.empty()) return failure("no command given (check, list, show or delete)");
+    if (words.empty()) return failure("no command given (check, list, show, delete or cleanup)");
     CommandRequest r;
     const std::string &verb = words[0];
     if (verb == "check") r.kind = CommandKind::check;
     else if (verb == "list") r.kind = CommandKind::list;
     else if (verb == "show") r.kind = CommandKind::show;
     else if (verb == "delete") r.kind = CommandKind::remove;
-    else return failure("unknown command '" + verb + "' (check, list, show or delete)");
+    else if (verb == "cleanup") r.kind = CommandKind::cleanup;
+    else return failure("unknown command '" + verb + "' (check, list, show, delete or cleanup)");
 
     const Allowed allowed = allowed_options(r.kind);
     std::vector<std::string> operands;
@@ -83,6 +85,11 @@ CommandParse parse_command(const std::vector<std::string> &words) {
             r.keep = true;
         } else if (w == "--json" && allowed.json) {
             r.json = true;
+        } else if (w == "--all" && allowed.all) {
+            r.all = true;
+        } else if (r.kind == CommandKind::cleanup && w.rfind("--older-than", 0) == 0) {
+            return failure("cleanup cannot choose checks by age: the agent tells no check's creation time, "
+                           "so no manager can know it; imagecheckd ages finished checks out by itself");
         } else if ((w == "--timeout" || w.rfind("--timeout=", 0) == 0) && allowed.timeout) {
             std::string value;
             if (w == "--timeout") {
@@ -106,7 +113,8 @@ CommandParse parse_command(const std::vector<std::string> &words) {
         if (r.uri.size() > kImageNameMax) return failure("the image URI is longer than 255 characters");
         break;
     case CommandKind::list:
-        if (!operands.empty()) return failure("list takes no operands");
+    case CommandKind::cleanup:
+        if (!operands.empty()) return failure(verb + " takes no operands");
         break;
     case CommandKind::show:
     case CommandKind::remove:
@@ -149,12 +157,14 @@ const char *command_help() {
            "\n"
            "Commands:\n"
            "  check URI [--keep] [--json] [--timeout SECONDS]\n"
-           "        check an image, e.g. flash:images/new.img: create a check on the lowest\n"
-           "        free operation index, follow it until it ends (at most SECONDS, default\n"
-           "        60), print its findings, and destroy it (unless --keep)\n"
+           "        check an image, e.g. flash:images/new.img: create a check on a random\n"
+           "        operation index, follow it until it ends (at most SECONDS, default\n"
+           "        60), print its findings, and remove it (unless --keep)\n"
            "  list [--json]            the checks the agent holds\n"
            "  show INDEX [--json]      status and findings of one check\n"
-           "  delete INDEX             destroy one check\n"
+           "  delete INDEX             remove one check\n"
+           "  cleanup [--all] [--json] remove every finished check the agent holds\n"
+           "                           (--all: checks in progress too, other managers' included)\n"
            "\n"
            "Exit status:\n"
            "  0   compatible image, or the command succeeded\n"
@@ -162,7 +172,8 @@ const char *command_help() {
            "  2   the check failed (status failed), or it had no final status in time\n"
            "      (check, and show of a check still in progress); the message says which\n"
            "  3   no answer from the agent, or the agent refused a request\n"
-           "      (authentication failure, SNMP error, no such check)\n"
+           "      (authentication failure, SNMP error, no such check), or a check could\n"
+           "      not be removed\n"
            "  64  usage error\n"
            "  130 interrupted (the check was destroyed unless --keep)\n"
            "\n"

@@ -6,6 +6,7 @@
 //     list [--json]
 //     show INDEX [--json]
 //     delete INDEX
+//     cleanup [--all] [--json]
 #ifndef TOOLS_IMAGECHECK_COMMAND_LINE_H
 #define TOOLS_IMAGECHECK_COMMAND_LINE_H
 
@@ -15,7 +16,7 @@
 
 namespace imagecheck {
 
-enum class CommandKind { check, list, show, remove };
+enum class CommandKind { check, list, show, remove, cleanup };
 
 constexpr double kDefaultTimeoutSeconds = 60.0;
 constexpr double kMaxTimeoutSeconds = 86400.0;
@@ -25,7 +26,8 @@ struct CommandRequest {
     std::string uri;     // check
     uint32_t index = 0;  // show, delete
     bool keep = false;   // check
-    bool json = false;   // check, list, show
+    bool json = false;   // check, list, show, cleanup
+    bool all = false;    // cleanup: checks in progress too
     double timeout_seconds = kDefaultTimeoutSeconds;  // check
 };
 

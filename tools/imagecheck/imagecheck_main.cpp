@@ -22,6 +22,7 @@
 #include "exit_status.h"
 #include "interruption.h"
 #include "listed_check_commands.h"
+#include "log_line.h"
 
 using namespace imagecheck;
 
@@ -35,7 +36,7 @@ void print_help(FILE *out) {
 }
 
 int usage_error(const std::string &message) {
-    if (!message.empty()) std::fprintf(stderr, "imagecheck: %s\n", message.c_str());
+    if (!message.empty()) print_message(message);
     std::fputs("Usage: imagecheck [NET-SNMP OPTIONS] AGENT COMMAND ...; imagecheck --help says more.\n", stderr);
     return kExitUsage;
 }
@@ -77,6 +78,7 @@ int run(AgentSession &session, const CommandRequest &request) {
     case CommandKind::list: return run_list(session, request);
     case CommandKind::show: return run_show(session, request);
     case CommandKind::remove: return run_delete(session, request);
+    case CommandKind::cleanup: return run_cleanup(session, request);
     }
     return kExitUsage;
 }
@@ -114,7 +116,7 @@ int main(int argc, char **argv) {
     forget_community(&parsed);
     int status;
     if (!opened.ok()) {
-        std::fprintf(stderr, "imagecheck: %s\n", opened.message.c_str());
+        print_message(opened.message);
         status = kExitAgent;
     } else {
         status = run(session, command.request);

@@ -1,22 +1,29 @@
-// Lowest free operation index; see index_choice.h.
+// Random operation indexes; see index_choice.h.
 #include "index_choice.h"
 
-#include <algorithm>
+#include <sys/random.h>
+
+#include <chrono>
+#include <random>
 
 namespace imagecheck {
 
-uint32_t lowest_free_index(const std::vector<uint32_t> &listed, const std::set<uint32_t> &given_up) {
-    std::vector<uint32_t> taken(listed);
-    taken.insert(taken.end(), given_up.begin(), given_up.end());
-    std::sort(taken.begin(), taken.end());
-    uint32_t candidate = 1;
-    for (uint32_t index : taken) {
-        if (index < candidate) continue;  // 0, or a duplicate
-        if (index > candidate) return candidate;
-        if (candidate == UINT32_MAX) return 0;
-        ++candidate;
-    }
-    return candidate;
+uint32_t index_from_bits(uint64_t random_bits) {
+    constexpr uint64_t span = uint64_t{kLastChosenIndex} - kFirstChosenIndex + 1;
+    return static_cast<uint32_t>(kFirstChosenIndex + random_bits % span);  // bias below 2^-32
+}
+
+IndexSource random_index_source() {
+    return [] {
+        uint64_t bits = 0;
+        if (getrandom(&bits, sizeof(bits), 0) != static_cast<ssize_t>(sizeof(bits))) {
+            // no kernel source (very old kernel, seccomp): a clock-seeded generator still spreads
+            static std::mt19937_64 fallback(static_cast<uint64_t>(
+                std::chrono::steady_clock::now().time_since_epoch().count()) ^ std::random_device{}());
+            bits = fallback();
+        }
+        return index_from_bits(bits);
+    };
 }
 
 }  // namespace imagecheck

@@ -8,6 +8,7 @@
 #include "check_flow.h"
 #include "exit_status.h"
 #include "json_format.h"
+#include "log_line.h"
 #include "mib_objects.h"
 #include "output_width.h"
 #include "text_format.h"
@@ -17,12 +18,12 @@ namespace imagecheck {
 namespace {
 
 int agent_failure(const std::string &what, const AgentError &e) {
-    std::fprintf(stderr, "imagecheck: could not %s: %s\n", what.c_str(), e.message.c_str());
+    print_message("could not " + what + ": " + e.message);
     return kExitAgent;
 }
 
 int no_such_check(const AgentSession &s, uint32_t index) {
-    std::fprintf(stderr, "imagecheck: %s holds no check %u\n", s.peer.c_str(), index);
+    print_message(s.peer + " holds no check " + std::to_string(index));
     return kExitAgent;
 }
 
@@ -46,7 +47,7 @@ int run_show(AgentSession &s, const CommandRequest &r) {
     const std::string out = r.json ? report_json(report) + "\n" : report_text(report, output_width());
     std::fputs(out.c_str(), stdout);
     if (report.status == kStatusInProgress)
-        std::fprintf(stderr, "imagecheck: check %u has no final status yet\n", r.index);
+        print_message("check " + std::to_string(r.index) + " has no final status yet");
     return exit_status_for(report.status);
 }
 
@@ -56,10 +57,49 @@ int run_delete(AgentSession &s, const CommandRequest &r) {
     AgentError e = read_status(s, r.index, &status, &exists);
     if (!e.ok()) return agent_failure("read check " + std::to_string(r.index), e);
     if (!exists) return no_such_check(s, r.index);
-    e = destroy_check(s, r.index);
+    e = remove_check(s, r.index);
     if (!e.ok()) return agent_failure("delete check " + std::to_string(r.index), e);
     std::printf("Deleted check %u.\n", r.index);
     return kExitCompatible;
+}
+
+int run_cleanup(AgentSession &s, const CommandRequest &r) {
+    std::vector<ListedCheck> checks;
+    const AgentError e = list_checks(s, &checks);
+    if (!e.ok()) return agent_failure("list the checks", e);
+    std::string removed_json, failed_json, out;
+    size_t removed = 0, failed = 0, running = 0;
+    for (const ListedCheck &c : checks) {
+        if (c.status == kStatusInProgress && !r.all) {
+            ++running;
+            continue;
+        }
+        const std::string i = std::to_string(c.index);
+        const AgentError gone = remove_check(s, c.index);
+        if (gone.ok()) {
+            ++removed;
+            out += "Removed check " + i + " (" + status_name(c.status) + "): " + printable(c.image_path) + "\n";
+            removed_json += std::string(removed_json.empty() ? "" : ",") + "{\"index\":" + i +
+                            ",\"status\":" + json_string(status_name(c.status)) + "}";
+        } else {
+            ++failed;
+            print_message("could not remove check " + i + ": " + gone.message);
+            failed_json += std::string(failed_json.empty() ? "" : ",") + "{\"index\":" + i +
+                           ",\"error\":" + json_string(gone.message) + "}";
+        }
+    }
+    if (r.json) {
+        out = "{\"removed\":[" + removed_json + "],\"failed\":[" + failed_json +
+              "],\"inProgressLeft\":" + std::to_string(running) + "}\n";
+    } else {
+        out += "Removed " + std::to_string(removed) + (removed == 1 ? " check" : " checks");
+        if (failed != 0) out += ", " + std::to_string(failed) + " could not be removed";
+        if (running != 0)
+            out += "; left " + std::to_string(running) + " in progress (cleanup --all removes those too)";
+        out += ".\n";
+    }
+    std::fputs(out.c_str(), stdout);
+    return failed == 0 ? kExitCompatible : kExitAgent;
 }
 
 }  // namespace imagecheck

@@ -1,5 +1,6 @@
-// The commands on checks the agent already holds: list, show INDEX and
-// delete INDEX. Each returns the exit status (exit_status.h): show exits as
+// The commands on checks the agent already holds: list, show INDEX,
+// delete INDEX and cleanup (every finished check, or with --all every check;
+// the agent tells no check's age or owner, so it cannot choose by those). Each returns the exit status (exit_status.h): show exits as
 // check would for the status it shows (0, 1, 2; 2 also while in progress);
 // a check the agent does not hold is a refusal (3). Called by main.
 #ifndef TOOLS_IMAGECHECK_LISTED_CHECK_COMMANDS_H
@@ -13,6 +14,8 @@ namespace imagecheck {
 int run_list(AgentSession &session, const CommandRequest &request);
 int run_show(AgentSession &session, const CommandRequest &request);
 int run_delete(AgentSession &session, const CommandRequest &request);
+// Exit 0 when every chosen check was removed, 3 when one could not be.
+int run_cleanup(AgentSession &session, const CommandRequest &request);
 
 }  // namespace imagecheck
 

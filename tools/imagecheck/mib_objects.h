@@ -36,6 +36,7 @@ constexpr long kStatusFailed = 4;
 
 // RowStatus values the command writes.
 constexpr long kRowCreateAndGo = 4;
+constexpr long kRowCreateAndWait = 5;
 constexpr long kRowDestroy = 6;
 
 // DisplayString (SIZE (0..255)) of vorlanImageCheckImageName.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text_format.h"
+#include "log_line.h"
 
 namespace imagecheck {
 
@@ -30,10 +30,9 @@ Progress progress_start(FILE *out, bool terminal, uint32_t index, const std::str
     p.out = out;
     p.terminal = terminal;
     p.index = index;
-    p.uri = printable(uri).substr(0, 60);
+    p.uri = escaped_line(uri.substr(0, 60));
     if (!terminal) {
-        std::fprintf(out, "imagecheck: check %u of %s started\n", index, p.uri.c_str());
-        std::fflush(out);
+        print_message("check " + std::to_string(index) + " of " + p.uri + " started", out);
     }
     return p;
 }
@@ -45,7 +44,9 @@ void progress_tick(Progress &p, double elapsed) {
                      p.index, elapsed);
         p.drawn = true;
     } else if (elapsed >= p.next_plain_line) {
-        std::fprintf(p.out, "imagecheck: check %u in progress, %.0f s\n", p.index, elapsed);
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%.0f s", elapsed);
+        print_message("check " + std::to_string(p.index) + " in progress, " + seconds, p.out);
         while (p.next_plain_line <= elapsed) p.next_plain_line += kPlainLineSeconds;
     }
     std::fflush(p.out);
@@ -53,7 +54,11 @@ void progress_tick(Progress &p, double elapsed) {
 
 void progress_end(Progress &p, const std::string &outcome, double elapsed) {
     erase_line(p);
-    if (!p.terminal) std::fprintf(p.out, "imagecheck: check %u: %s after %.1f s\n", p.index, outcome.c_str(), elapsed);
+    if (!p.terminal) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%.1f s", elapsed);
+        print_message("check " + std::to_string(p.index) + ": " + outcome + " after " + seconds, p.out);
+    }
     std::fflush(p.out);
 }
 

@@ -18,7 +18,7 @@ struct Progress {
     FILE *out = stderr;
     bool terminal = false;
     uint32_t index = 0;
-    std::string uri;  // printable
+    std::string uri;  // escaped (log_line.h), cut to 60 bytes
     unsigned frame = 0;
     double next_plain_line = kPlainLineSeconds;
     bool drawn = false;  // a terminal line waits to be erased

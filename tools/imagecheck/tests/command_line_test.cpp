@@ -27,7 +27,13 @@ const GoodCase kGood[] = {
     {"list json", {"list", "--json"}, CommandKind::list, "", 0, false, true, 60},
     {"show", {"show", "12", "--json"}, CommandKind::show, "", 12, false, true, 60},
     {"delete, top index", {"delete", "4294967295"}, CommandKind::remove, "", 4294967295u, false, false, 60},
+    {"cleanup", {"cleanup", "--json"}, CommandKind::cleanup, "", 0, false, true, 60},
 };
+
+TEST(ParseCommand, CleanupAll) {
+    EXPECT_FALSE(parse_command({"cleanup"}).request.all);
+    EXPECT_TRUE(parse_command({"cleanup", "--all"}).request.all);
+}
 
 TEST(ParseCommand, Accepts) {
     for (const GoodCase &c : kGood) {
@@ -65,6 +71,9 @@ const BadCase kBad[] = {
     {"keep on show", {"show", "1", "--keep"}, "no option '--keep'"},
     {"json on delete", {"delete", "1", "--json"}, "no option '--json'"},
     {"list with operand", {"list", "1"}, "no operands"},
+    {"cleanup with operand", {"cleanup", "7"}, "no operands"},
+    {"cleanup by age", {"cleanup", "--older-than", "2h"}, "no check's creation time"},
+    {"all on list", {"list", "--all"}, "no option '--all'"},
     {"show without index", {"show"}, "one operation index"},
     {"index zero", {"show", "0"}, "not an operation index"},
     {"index too big", {"delete", "4294967296"}, "not an operation index"},

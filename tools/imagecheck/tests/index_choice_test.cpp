@@ -1,32 +1,37 @@
-// Choice of the lowest free operation index.
+// Random operation indexes: always inside the range, and spread.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "index_choice.h"
 
 namespace imagecheck {
 namespace {
 
-struct IndexCase {
-    const char *name;
-    std::vector<uint32_t> listed;
-    std::set<uint32_t> given_up;
-    uint32_t expected;
-};
+TEST(IndexFromBits, StaysInsideTheRange) {
+    const uint64_t span = uint64_t{kLastChosenIndex} - kFirstChosenIndex + 1;
+    const struct {
+        uint64_t bits;
+        uint32_t expected;
+    } cases[] = {
+        {0, kFirstChosenIndex},
+        {span - 1, kLastChosenIndex},
+        {span, kFirstChosenIndex},  // wraps, never 0 or past the top
+        {UINT64_MAX, static_cast<uint32_t>(kFirstChosenIndex + UINT64_MAX % span)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(index_from_bits(c.bits), c.expected) << c.bits;
+}
 
-const IndexCase kIndexCases[] = {
-    {"nothing listed", {}, {}, 1},
-    {"a gap is reused", {1, 2, 4}, {}, 3},
-    {"unsorted with duplicates", {3, 1, 2, 2, 1}, {}, 4},
-    {"high indexes leave 1 free", {7, 4000000000u}, {}, 1},
-    {"given up ones are skipped", {1}, {2, 3}, 4},
-    {"given up and listed overlap", {2, 3}, {1, 3}, 4},
-    {"index 0 is never chosen", {0}, {}, 1},
-    {"top of the range", {UINT32_MAX - 1}, {}, 1},
-};
-
-TEST(LowestFreeIndex, Cases) {
-    for (const IndexCase &c : kIndexCases)
-        EXPECT_EQ(lowest_free_index(c.listed, c.given_up), c.expected) << c.name;
+TEST(RandomIndexSource, DrawsDifferentIndexesInRange) {
+    IndexSource next = random_index_source();
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 64; ++i) {
+        const uint32_t index = next();
+        EXPECT_GE(index, kFirstChosenIndex);
+        EXPECT_LE(index, kLastChosenIndex);
+        seen.insert(index);
+    }
+    EXPECT_GT(seen.size(), 60u) << "the source repeats itself";
 }
 
 }  // namespace
