@@ -1,6 +1,12 @@
 """Real processes for whole-system tests: imagecheckd and Debian's snmpd
 loading the built module with dlmod, on a temporary socket and a loopback
-port. Everything a Stack starts, it stops."""
+port. Everything a Stack starts, it stops.
+
+The agent is the host's snmpd with the module of IMGCHK_BUILD_DIR, or, for
+tests run with the `agent_arch` fixture's "i386" parameter (conftest.py),
+the device's: Debian's i386 snmpd loading the module of the device build
+IMGCHK_I386_BUILD_DIR (scripts/setup-i386.sh). imagecheckd and the managers
+are the host's in both cases."""
 import os
 import pathlib
 import secrets
@@ -12,7 +18,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("IMGCHK_BUILD_DIR", ROOT / "build")).resolve()
-MODULE = BUILD / "infra/system_manager/lib/libmib/imagecheckmib/libimagecheckmib.so"
+MODULE_IN_BUILD = "infra/system_manager/lib/libmib/imagecheckmib/libimagecheckmib.so"
+MODULE = BUILD / MODULE_IN_BUILD
 IMAGECHECKD = BUILD / "imagecheckd/imagecheckd"
 SNMPD = "/usr/sbin/snmpd"
 ENTERPRISE = int(os.environ.get("IMGCHK_ENTERPRISE_NUMBER", "32473"))
@@ -21,6 +28,20 @@ OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
 RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
 SAMPLES = ROOT / "samples"
 START_TIMEOUT = 15.0
+
+
+def i386_agent():
+    """(snmpd, module) of the device build named by IMGCHK_I386_BUILD_DIR, or
+    None when it names none. A named build that lacks either fails: a run
+    that asks for the 32-bit agent never passes without it."""
+    named = os.environ.get("IMGCHK_I386_BUILD_DIR")
+    if not named:
+        return None
+    build = pathlib.Path(named).resolve()
+    snmpd, module = build / "i386-root/usr/sbin/snmpd", build / MODULE_IN_BUILD
+    for path in (snmpd, module):
+        assert path.exists(), f"{path} is missing: run scripts/setup-i386.sh {build}"
+    return str(snmpd), module
 
 
 class OutputLog:

@@ -136,7 +136,7 @@ def open_stack(tmp_path, daemon=True):
 
 
 @pytest.fixture
-def system(tmp_path):
+def system(agent_arch, tmp_path):
     """imagecheckd and snmpd with the module, channel bound BOUND_MS."""
     stack = open_stack(tmp_path)
     try:
@@ -149,7 +149,7 @@ def system(tmp_path):
 
 
 @pytest.fixture
-def rogue(tmp_path):
+def rogue(agent_arch, tmp_path):
     """snmpd with the module in front of a RogueService (no imagecheckd)."""
     stack = open_stack(tmp_path, daemon=False)
     service = RogueService(stack.socket)

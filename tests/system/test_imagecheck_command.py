@@ -103,7 +103,7 @@ def copy_images(stack):
 
 
 @pytest.fixture
-def agent(tmp_path):
+def agent(agent_arch, tmp_path):
     assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
     stack = Stack(tmp_path)
     a = Agent(stack, tmp_path)
@@ -382,7 +382,7 @@ class EndlessService:
 
 
 @pytest.fixture
-def endless(tmp_path):
+def endless(agent_arch, tmp_path):
     assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
     stack = Stack(tmp_path)
     service = EndlessService(stack.socket)

@@ -53,7 +53,7 @@ CREATOR_IMAGES = ["compatible.img", "incompatible.img", "malformed.img", "incomp
 
 
 @pytest.fixture
-def loaded(tmp_path, monkeypatch):
+def loaded(agent_arch, tmp_path, monkeypatch):
     """imagecheckd and snmpd with the module, logs bounded, sample images in
     flash:images/, and the load driver."""
     assert DRIVER.exists(), (f"{DRIVER} is not built: cmake --build <build> --target imgchk_load "

@@ -72,7 +72,7 @@ def final_status(stack, index):
 
 
 @pytest.fixture
-def memcheck_stack(tmp_path, monkeypatch):
+def memcheck_stack(agent_arch, tmp_path, monkeypatch):
     """imagecheckd, and snmpd started under memcheck by a wrapper that the
     Stack runs in place of snmpd (exec keeps the process id)."""
     valgrind = shutil.which("valgrind")

@@ -151,7 +151,8 @@ int run_set(std::vector<Variable> &variables) {
     return result;
 }
 
-// What the 64-bit agent hands over for an INTEGER: a native long.
+// What the agent hands over for an INTEGER: a native long, 8 bytes on the
+// 64-bit host's agent and 4 on the 32-bit device's.
 std::vector<uint8_t> as_long(long value) {
     std::vector<uint8_t> bytes(sizeof(long));
     std::memcpy(bytes.data(), &value, sizeof(long));
@@ -160,6 +161,11 @@ std::vector<uint8_t> as_long(long value) {
 std::vector<uint8_t> as_int32(int32_t value) {
     std::vector<uint8_t> bytes(sizeof(int32_t));
     std::memcpy(bytes.data(), &value, sizeof(int32_t));
+    return bytes;
+}
+std::vector<uint8_t> as_int64(int64_t value) {
+    std::vector<uint8_t> bytes(sizeof(int64_t));
+    std::memcpy(bytes.data(), &value, sizeof(int64_t));
     return bytes;
 }
 
@@ -288,7 +294,10 @@ struct Transition {
     std::optional<int32_t> pending_after;  // entryStatus of the pending row, if any
 };
 
-const long kWide = (1L << 32) + 1;  // truncated to 32 bits it would read as active
+// An 8-byte INTEGER is a whole value on an agent with an 8-byte long, and out
+// of range when it does not fit 32 bits; the 32-bit device's agent never
+// hands over 8 bytes, so there they are a bad length.
+const bool kEightByteIntegers = sizeof(long) == sizeof(int64_t);
 
 std::vector<Transition> transitions() {
     const Lines refusedValue = {oR1, oWrongValue};
@@ -315,10 +324,13 @@ std::vector<Transition> transitions() {
          {}},
         {"-1", {}, ASN_INTEGER, as_long(-1), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace,
          {}, {}},
-        {"2^32+1 is not active", {}, ASN_INTEGER, as_long(kWide), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
-         refusedValueTrace, {}, {}},
-        {"-2^32+4 is not createAndGo", {}, ASN_INTEGER, as_long(-(1L << 32) + 4), false, {}, SNMP_ERR_WRONGVALUE,
-         refusedValue, "", refusedValueTrace, {}, {}},
+        // truncated to 32 bits they would read as active and createAndGo
+        {"2^32+1 is not active", {}, ASN_INTEGER, as_int64((int64_t{1} << 32) + 1), false, {},
+         kEightByteIntegers ? SNMP_ERR_WRONGVALUE : SNMP_ERR_WRONGLENGTH, kEightByteIntegers ? refusedValue : Lines{oR1},
+         kEightByteIntegers ? "" : eLength, refusedValueTrace, {}, {}},
+        {"-2^32+4 is not createAndGo", {}, ASN_INTEGER, as_int64(-(int64_t{1} << 32) + 4), false, {},
+         kEightByteIntegers ? SNMP_ERR_WRONGVALUE : SNMP_ERR_WRONGLENGTH, kEightByteIntegers ? refusedValue : Lines{oR1},
+         kEightByteIntegers ? "" : eLength, refusedValueTrace, {}, {}},
 
         // createAndGo on a row the service holds: refused before any lookup.
         {"createAndGo, service knows N", {}, ASN_INTEGER, as_long(4), true, {}, SNMP_ERR_INCONSISTENTVALUE,

@@ -78,7 +78,8 @@ TEST_F(FrameTest, InitRegistersTheTableUnderTheNineArcOid) {
     EXPECT_EQ(r.module, "image_check");
     EXPECT_EQ(r.rows, static_cast<const void *>(image_check_variables));
     EXPECT_EQ(r.row_size, sizeof(struct variable7));
-    EXPECT_EQ(r.row_size, 80u) << "this agent is 64-bit";
+    // 40 bytes on the 32-bit device (4-byte arcs and pointers), 80 on a 64-bit host
+    EXPECT_EQ(r.row_size, sizeof(oid) == 4 ? 40u : 80u);
     EXPECT_EQ(r.row_count, 7u);
     EXPECT_EQ(r.oid, kRegistrationOid);
     EXPECT_TRUE(fake::state().token_debug.empty());
