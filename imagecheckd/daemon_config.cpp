@@ -27,16 +27,11 @@ constexpr SizeKey kSizeKeys[] = {
     {"max_finished_age", &DaemonConfig::max_finished_age, 1, 315360000},
 };
 
-// Decimal digits only: no sign, no hex, no blanks.
-bool parse_size(const std::string &text, size_t min, size_t max, size_t *out) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value < min || value > max) return false;
-    *out = static_cast<size_t>(value);
+// Decimal digits only: no sign, no hex, no blanks, no leading zero (never octal).
+bool parse_size(const std::string &text, size_t min, size_t max, size_t *out, std::string *why) {
+    const auto value = platform::parse_decimal(text, static_cast<int64_t>(min), static_cast<int64_t>(max), why);
+    if (!value) return false;
+    *out = static_cast<size_t>(*value);
     return true;
 }
 
@@ -76,16 +71,18 @@ bool parse_command_line(int argc, const char *const *argv, CommandLine *out, std
 
 bool parse_daemon_config(std::string_view text, DaemonConfig *config, std::string *error) {
     std::string syntax_errors;
-    const auto values = platform::parse_settings(text, &syntax_errors);
+    const auto entries = platform::parse_setting_entries(text, &syntax_errors);
     if (!syntax_errors.empty()) {
         *error = syntax_errors.substr(0, syntax_errors.find('\n'));
         return false;
     }
     DaemonConfig result = *config;
-    for (const auto &[key, value] : values) {
+    for (const auto &[key, entry] : entries) {
+        const std::string &value = entry.value;
+        const std::string where = "line " + std::to_string(entry.line) + ": ";
         if (key == "catalog") {
             if (value.empty() || value.size() > kMaxPathBytes) {
-                *error = "catalog: expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
+                *error = where + "catalog: expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
                 return false;
             }
             result.catalog = value;
@@ -96,12 +93,12 @@ bool parse_daemon_config(std::string_view text, DaemonConfig *config, std::strin
             if (key == k.name) known = &k;
         }
         if (known == nullptr) {
-            *error = "unknown key: " + key;
+            *error = where + "unknown key: " + key;
             return false;
         }
-        if (!parse_size(value, known->min, known->max, &(result.*(known->field)))) {
-            *error = key + " = " + value + ": expected a number in " + std::to_string(known->min) + ".." +
-                     std::to_string(known->max);
+        std::string why;
+        if (!parse_size(value, known->min, known->max, &(result.*(known->field)), &why)) {
+            *error = where + key + " = " + value + " " + why;
             return false;
         }
     }
@@ -128,7 +125,11 @@ bool load_daemon_config(const std::string &path, bool must_exist, DaemonConfig *
         return false;
     }
     if (!parse_daemon_config(text, config, error)) {
-        *error = path + ": " + *error;
+        // "line N: what" becomes "PATH:N: what", as compilers name places.
+        if (error->compare(0, 5, "line ") == 0)
+            *error = path + ":" + error->substr(5);
+        else
+            *error = path + ": " + *error;
         return false;
     }
     return true;

@@ -126,5 +126,36 @@ TEST(DaemonConfigTest, FileLoading) {
     std::filesystem::remove_all(dir);
 }
 
+// The configuration table of the daemon's file: each mistake stops the start
+// with a message naming file and line.
+TEST(DaemonConfigTest, MistakesNameTheirFileAndLine) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("imagecheckd_config_table." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "imagecheckd.conf").string();
+    struct Case {
+        const char *name;
+        const char *text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unknown key", "# limits\nworkres = 4\n", path + ":2: unknown key: workres"},
+        {"octal-looking number", "workers = 010\n",
+         path + ":1: workers = 010 has a leading zero: numbers are decimal, never octal (write it without the 0)"},
+        {"out-of-range value", "max_clients = 3\n\nmax_clients = 2000\n", path + ":3: max_clients = 2000 is outside 1..1024"},
+        {"not a number", "max_findings = ten\n", path + ":1: max_findings = ten is not a decimal number in 1..1000000"},
+        {"malformed line", "workers\n", path + ":1: expected key = value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path) << c.text;
+        DaemonConfig config;
+        std::string error;
+        EXPECT_FALSE(load_daemon_config(path, true, &config, &error));
+        EXPECT_EQ(error, c.message);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace imagecheckd

@@ -6,7 +6,9 @@
 // bound, then its mode set, and only then does the socket listen.
 #include "cmi_server.h"
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cmi_frame.h"
 #include "cmi_settings.h"
@@ -105,6 +109,85 @@ bool clear_stale_socket(const cmi_server *server, const char *path) {
     return false;
 }
 
+// Resolves a user or group given by name or by decimal number.
+bool lookup_id(const std::string &name, bool group, uint32_t *id) {
+    if (!name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string::npos) {
+        const unsigned long long value = std::strtoull(name.c_str(), nullptr, 10);
+        if (value > 0xffffffffull) return false;
+        *id = static_cast<uint32_t>(value);
+        return true;
+    }
+    // The entry's strings live in `buffer`; a larger one is tried on ERANGE.
+    for (size_t size = 16384; size <= (1u << 20); size *= 4) {
+        std::vector<char> buffer(size);
+        int error;
+        if (group) {
+            struct group entry {};
+            struct group *found = nullptr;
+            error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+            if (error == 0 && found != nullptr) *id = found->gr_gid;
+            if (error == 0) return found != nullptr;
+        } else {
+            struct passwd entry {};
+            struct passwd *found = nullptr;
+            error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+            if (error == 0 && found != nullptr) *id = found->pw_uid;
+            if (error == 0) return found != nullptr;
+        }
+        if (error != ERANGE) return false;
+    }
+    return false;
+}
+
+// Fills `ids` from a comma-separated list of names or numbers, at most
+// CMI_SERVER_MAX_NAMED_PEERS; names that do not resolve are logged and left out.
+unsigned resolve_peers(const cmi_server *server, const char *setting, std::string_view list, bool group,
+                       uint32_t *ids) {
+    unsigned count = 0;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.empty()) continue;
+        const std::string name(item.substr(0, 255));
+        uint32_t id = 0;
+        if (!lookup_id(name, group, &id)) {
+            log_line(server, "%s: no %s named %s on this system; left out", setting, group ? "group" : "user",
+                     name.c_str());
+            continue;
+        }
+        if (count == CMI_SERVER_MAX_NAMED_PEERS) {
+            log_line(server, "%s: more than %d entries; %s and the rest left out", setting,
+                     static_cast<int>(CMI_SERVER_MAX_NAMED_PEERS), name.c_str());
+            break;
+        }
+        ids[count++] = id;
+    }
+    return count;
+}
+
+bool in_list(const uint32_t *ids, unsigned count, uint32_t id) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (ids[i] == id) return true;
+    }
+    return false;
+}
+
+// Whether the peer's primary or one of its supplementary groups is listed.
+bool peer_in_groups(const cmi_server *server, int fd, gid_t primary) {
+    if (server->peer_gid_count == 0) return false;
+    if (in_list(server->peer_gids, server->peer_gid_count, primary)) return true;
+    gid_t groups[256];
+    socklen_t len = sizeof groups;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) != 0) return false;
+    for (size_t i = 0; i < len / sizeof(gid_t); ++i) {
+        if (in_list(server->peer_gids, server->peer_gid_count, groups[i])) return true;
+    }
+    return false;
+}
+
 bool peer_allowed(const cmi_server *server, int fd) {
     ucred peer{};
     socklen_t len = sizeof peer;
@@ -112,9 +195,13 @@ bool peer_allowed(const cmi_server *server, int fd) {
         log_line(server, "refused a client: its credentials are unknown (%s)", std::strerror(errno));
         return false;
     }
-    if (peer.uid == 0 || peer.uid == ::geteuid() || cmi::peer_uid_allowed_by_setting(peer.uid)) return true;
-    log_line(server, "refused client pid %ld uid %lu: only uid 0, uid %lu and channel.peer_uids may connect",
-             static_cast<long>(peer.pid), static_cast<unsigned long>(peer.uid),
+    if (peer.uid == 0 || peer.uid == ::geteuid() || cmi::peer_uid_allowed_by_setting(peer.uid) ||
+        in_list(server->peer_uids, server->peer_uid_count, peer.uid) || peer_in_groups(server, fd, peer.gid))
+        return true;
+    log_line(server,
+             "refused client pid %ld uid %lu gid %lu: only uid 0, uid %lu and the peers of channel.peer_uids, "
+             "channel.peer_users and channel.peer_groups may connect",
+             static_cast<long>(peer.pid), static_cast<unsigned long>(peer.uid), static_cast<unsigned long>(peer.gid),
              static_cast<unsigned long>(::geteuid()));
     return false;
 }
@@ -172,6 +259,18 @@ int cmi_server_open(cmi_server *server, const char *path, const cmi_server_optio
     if (backlog < 1) backlog = 1;
     if (backlog > kMaxBacklog) backlog = kMaxBacklog;
 
+    const std::string users = chosen.peer_users != nullptr ? chosen.peer_users : cmi::peer_users_setting();
+    const std::string groups = chosen.peer_groups != nullptr ? chosen.peer_groups : cmi::peer_groups_setting();
+    const std::string socket_group = chosen.socket_group != nullptr ? chosen.socket_group : cmi::socket_group_setting();
+    server->peer_uid_count = resolve_peers(server, "channel.peer_users", users, false, server->peer_uids);
+    server->peer_gid_count = resolve_peers(server, "channel.peer_groups", groups, true, server->peer_gids);
+    uint32_t socket_gid = 0;
+    if (!socket_group.empty() && !lookup_id(socket_group, true, &socket_gid)) {
+        log_line(server, "cannot listen at %s: channel.socket_group %s is no group on this system", path,
+                 socket_group.c_str());
+        return -1;
+    }
+
     if (!make_parent_directory(server, path) || !clear_stale_socket(server, path)) return -1;
     server->buffer = static_cast<unsigned char *>(std::malloc(CMI_FRAME_MAX));
     if (server->buffer == nullptr) {
@@ -196,6 +295,12 @@ int cmi_server_open(cmi_server *server, const char *path, const cmi_server_optio
     if (::lstat(path, &st) == 0) {
         server->socket_dev = st.st_dev;
         server->socket_ino = st.st_ino;
+    }
+    if (!socket_group.empty() && ::chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(socket_gid)) != 0) {
+        log_line(server, "cannot give %s to group %s: %s (the service must be a member of it)", path,
+                 socket_group.c_str(), std::strerror(errno));
+        cmi_server_close(server);
+        return -1;
     }
     if (::chmod(path, mode) != 0 || ::listen(fd, backlog) != 0) {
         log_line(server, "cannot listen at %s: %s", path, std::strerror(errno));

@@ -11,8 +11,10 @@
  * which keeps `clients` (the number of open client connections) exact, so the
  * service can bound it.
  *
- * Only peers running as uid 0, as the service's own effective uid or as one
- * of the uids of the setting channel.peer_uids are accepted. Malformed
+ * Only peers running as uid 0, as the service's own effective uid, as one of
+ * the uids of channel.peer_uids or the users of channel.peer_users, or in one
+ * of the groups of channel.peer_groups (primary or supplementary group) are
+ * accepted. Names are resolved once, when the server opens. Malformed
  * requests whose header can be read are answered with CMI_ERR_PROTOCOL; the
  * connection of any other malformed datagram is to be closed.
  *
@@ -39,13 +41,23 @@ typedef struct cmi_server_options {
     int backlog;               /* listen backlog; 0: 16; held to 1..128 */
     cmi_server_log_fn log;     /* null: lines go to standard error, prefixed "cmi_server: " */
     void *log_context;
+    const char *socket_group;  /* group (name or number) of the socket file; null: channel.socket_group,
+                                  empty: the service's own group */
+    const char *peer_users;    /* comma-separated user names or uids accepted; null: channel.peer_users */
+    const char *peer_groups;   /* comma-separated groups whose members are accepted; null: channel.peer_groups */
 } cmi_server_options;
 
 /* The defaults: mode from the setting, backlog 16, log to standard error. */
 cmi_server_options cmi_server_default_options(void);
 
+enum { CMI_SERVER_MAX_NAMED_PEERS = 32 };
+
 typedef struct cmi_server {
     int listen_fd;        /* -1 when not listening; poll it for POLLIN */
+    uint32_t peer_uids[CMI_SERVER_MAX_NAMED_PEERS]; /* of peer_users, resolved at open */
+    unsigned peer_uid_count;
+    uint32_t peer_gids[CMI_SERVER_MAX_NAMED_PEERS]; /* of peer_groups, resolved at open */
+    unsigned peer_gid_count;
     unsigned clients;     /* client connections accepted and not yet closed */
     char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
     dev_t socket_dev;     /* identity of the socket file this server created */
@@ -76,8 +88,11 @@ const char *cmi_server_socket_path(void);
 /*
  * Listens at `path` (null: cmi_server_socket_path()). Creates the parent
  * directory with mode 0755 when it is missing; replaces an existing socket
- * file only when no one listens on it, and refuses any other file. Returns 0,
- * or -1 with the reason logged; `options` may be null for the defaults.
+ * file only when no one listens on it, and refuses any other file. The socket
+ * file gets its group, then its mode, before the socket listens. Returns 0,
+ * or -1 with the reason logged (also for a socket group that does not exist
+ * or cannot be given); `options` may be null for the defaults. A peer user or
+ * group that does not exist is logged and left out.
  */
 int cmi_server_open(cmi_server *server, const char *path, const cmi_server_options *options);
 

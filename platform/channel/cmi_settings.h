@@ -6,7 +6,12 @@
  *   channel.socket       path of the service's socket   /run/vorlan/imagecheckd.sock
  *   channel.timeout_ms   bound of one client call, ms   1000 (10..60000)
  *   channel.socket_mode  mode of the socket file        0600 (octal, 0..0777)
+ *   channel.socket_group group of the socket file       none (the service's own group)
  *   channel.peer_uids    uids accepted besides 0 and the service's own euid  none
+ *   channel.peer_users   user names accepted likewise   none
+ *   channel.peer_groups  group names or numbers whose members are accepted  none
+ *
+ * The keys are declared in channel_setting_keys.cpp.
  *
  * Thread-safe; any platform code may call these.
  */
@@ -37,13 +42,15 @@ inline int timeout_ms_setting() {
     return timeout;
 }
 
-inline unsigned socket_mode_setting() {
-    return static_cast<unsigned>(platform::setting_int("channel.socket_mode", kDefaultSocketMode, 0, 0777));
-}
+inline unsigned socket_mode_setting() { return platform::setting_mode("channel.socket_mode", kDefaultSocketMode); }
 
 inline bool peer_uid_allowed_by_setting(uint32_t uid) {
     return platform::setting_number_set("channel.peer_uids", "none").contains(uid);
 }
+
+inline std::string socket_group_setting() { return platform::setting_or("channel.socket_group", ""); }
+inline std::string peer_users_setting() { return platform::setting_or("channel.peer_users", ""); }
+inline std::string peer_groups_setting() { return platform::setting_or("channel.peer_groups", ""); }
 
 }  // namespace cmi
 

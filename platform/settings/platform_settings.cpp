@@ -1,11 +1,14 @@
 #include "platform_settings.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "setting_keys.h"
 
 namespace platform {
 namespace {
@@ -50,33 +53,56 @@ bool valid_key(std::string_view key) {
     return true;
 }
 
-const std::map<std::string, std::string> &loaded() {
+struct LoadedFile {
+    std::string path;
+    std::map<std::string, SettingEntry> entries;
+};
+
+// Reads the file once; reports malformed lines and undeclared keys.
+const LoadedFile &loaded() {
     static std::once_flag once;
-    static std::map<std::string, std::string> values;
+    static LoadedFile file;
     std::call_once(once, [] {
-        const char *env = std::getenv(kSettingsEnvironment);
-        const std::string path = (env != nullptr && *env != '\0') ? env : kSettingsDefaultPath;
-        std::ifstream in(path, std::ios::binary);
+        file.path = settings_file_path();
+        std::ifstream in(file.path, std::ios::binary);
         if (!in) return;
         std::string text(kMaxFileBytes + 1, '\0');
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<size_t>(in.gcount()));
         if (text.size() > kMaxFileBytes) {
-            std::fprintf(stderr, "platform settings: %s is larger than %zu bytes; using defaults\n", path.c_str(),
+            std::fprintf(stderr, "platform settings: %s is larger than %zu bytes; using defaults\n", file.path.c_str(),
                          kMaxFileBytes);
             return;
         }
         std::string errors;
-        values = parse_settings(text, &errors);
-        if (!errors.empty()) std::fprintf(stderr, "platform settings: %s: %s", path.c_str(), errors.c_str());
+        file.entries = parse_setting_entries(text, &errors);
+        // "line N: what" becomes "FILE:N: what", as compilers name places.
+        size_t start = 0;
+        while (start < errors.size()) {
+            const size_t end = errors.find('\n', start);
+            std::string_view message(errors.data() + start, end - start);
+            if (message.substr(0, 5) == "line ") message.remove_prefix(5);
+            std::fprintf(stderr, "platform settings: %s:%.*s\n", file.path.c_str(), static_cast<int>(message.size()),
+                         message.data());
+            start = end + 1;
+        }
+        for (auto it = file.entries.begin(); it != file.entries.end();) {
+            if (is_known_setting(it->first)) {
+                ++it;
+                continue;
+            }
+            std::fprintf(stderr, "platform settings: %s:%zu: unknown key %s (ignored)\n", file.path.c_str(),
+                         it->second.line, it->first.c_str());
+            it = file.entries.erase(it);
+        }
     });
-    return values;
+    return file;
 }
 
 }  // namespace
 
-std::map<std::string, std::string> parse_settings(std::string_view text, std::string *errors) {
-    std::map<std::string, std::string> values;
+std::map<std::string, SettingEntry> parse_setting_entries(std::string_view text, std::string *errors) {
+    std::map<std::string, SettingEntry> values;
     size_t line_number = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -107,16 +133,68 @@ std::map<std::string, std::string> parse_settings(std::string_view text, std::st
             complain("NUL in value");
             continue;
         }
-        values[std::string(key)] = std::string(value);
+        values[std::string(key)] = SettingEntry{std::string(value), line_number};
     }
     return values;
 }
 
+std::map<std::string, std::string> parse_settings(std::string_view text, std::string *errors) {
+    std::map<std::string, std::string> values;
+    for (auto &[key, entry] : parse_setting_entries(text, errors)) values[key] = std::move(entry.value);
+    return values;
+}
+
+std::string settings_file_path() {
+    const char *env = std::getenv(kSettingsEnvironment);
+    return (env != nullptr && *env != '\0') ? env : kSettingsDefaultPath;
+}
+
+std::string setting_location(std::string_view key) {
+    const LoadedFile &file = loaded();
+    auto it = file.entries.find(std::string(key));
+    if (it == file.entries.end()) return file.path;
+    return file.path + ":" + std::to_string(it->second.line);
+}
+
+std::optional<int64_t> parse_decimal(std::string_view text, int64_t min, int64_t max, std::string *why) {
+    const std::string range = std::to_string(min) + ".." + std::to_string(max);
+    auto fail = [&](const std::string &what) -> std::optional<int64_t> {
+        if (why != nullptr) *why = what;
+        return std::nullopt;
+    };
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 19) return fail("is not a decimal number in " + range);
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fail("is not a decimal number in " + range);
+    }
+    if (digits.size() > 1 && digits.front() == '0')
+        return fail("has a leading zero: numbers are decimal, never octal (write it without the 0)");
+    uint64_t magnitude = 0;
+    for (char c : digits) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    if (magnitude > static_cast<uint64_t>(INT64_MAX)) return fail("is outside " + range);
+    const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (value < min || value > max) return fail("is outside " + range);
+    return value;
+}
+
+std::optional<unsigned> parse_file_mode(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    unsigned mode = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<unsigned>(c - '0');
+    }
+    if (mode > 0777) return std::nullopt;
+    return mode;
+}
+
 std::optional<std::string> setting(std::string_view key) {
-    const auto &values = loaded();
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
+    const auto &entries = loaded().entries;
+    auto it = entries.find(std::string(key));
+    if (it == entries.end()) return std::nullopt;
+    return it->second.value;
 }
 
 std::string setting_or(std::string_view key, std::string_view fallback) {
@@ -127,16 +205,28 @@ std::string setting_or(std::string_view key, std::string_view fallback) {
 int64_t setting_int(std::string_view key, int64_t fallback, int64_t min, int64_t max) {
     auto value = setting(key);
     if (!value) return fallback;
-    errno = 0;
-    char *end = nullptr;
-    const long long parsed = std::strtoll(value->c_str(), &end, 0);
-    if (errno != 0 || end == value->c_str() || *end != '\0' || parsed < min || parsed > max) {
-        std::fprintf(stderr, "platform settings: %.*s = %s is not a number in %lld..%lld; using %lld\n",
-                     static_cast<int>(key.size()), key.data(), value->c_str(), static_cast<long long>(min),
-                     static_cast<long long>(max), static_cast<long long>(fallback));
+    std::string why;
+    const std::optional<int64_t> parsed = parse_decimal(*value, min, max, &why);
+    if (!parsed) {
+        std::fprintf(stderr, "platform settings: %s: %.*s = %s %s; using %lld\n", setting_location(key).c_str(),
+                     static_cast<int>(key.size()), key.data(), value->c_str(), why.c_str(),
+                     static_cast<long long>(fallback));
         return fallback;
     }
-    return parsed;
+    return *parsed;
+}
+
+unsigned setting_mode(std::string_view key, unsigned fallback) {
+    auto value = setting(key);
+    if (!value) return fallback;
+    const std::optional<unsigned> parsed = parse_file_mode(*value);
+    if (!parsed) {
+        std::fprintf(stderr, "platform settings: %s: %.*s = %s is not a file mode (octal, 0..0777); using %04o\n",
+                     setting_location(key).c_str(), static_cast<int>(key.size()), key.data(), value->c_str(),
+                     fallback);
+        return fallback;
+    }
+    return *parsed;
 }
 
 std::optional<NumberSet> parse_number_set(std::string_view text) {
@@ -164,8 +254,9 @@ NumberSet setting_number_set(std::string_view key, std::string_view fallback) {
     if (value) {
         auto parsed = parse_number_set(*value);
         if (parsed) return *parsed;
-        std::fprintf(stderr, "platform settings: %.*s = %s is not a number list; using %.*s\n",
-                     static_cast<int>(key.size()), key.data(), value->c_str(), static_cast<int>(fallback.size()),
+        std::fprintf(stderr, "platform settings: %s: %.*s = %s is not a number list; using %.*s\n",
+                     setting_location(key).c_str(), static_cast<int>(key.size()), key.data(), value->c_str(),
+                     static_cast<int>(fallback.size()),
                      fallback.data());
     }
     return parse_number_set(fallback).value_or(NumberSet{});

@@ -5,7 +5,11 @@
 // setting has its default. Lines are `key = value`; blank lines and lines
 // starting with '#' are ignored. Keys are lower case letters, digits, '.',
 // '_' and '-'. The file is bounded (64 KiB, lines of 1024 bytes); a line that
-// does not parse is reported once on standard error and skipped. Thread-safe.
+// does not parse, and a key that no facility declares (setting_keys.h), is
+// reported once on standard error with the file and line, and skipped.
+// Numbers are decimal: a leading zero (0100) is refused, never read as octal;
+// file modes are the one exception, written in octal as chmod takes them.
+// Thread-safe.
 #ifndef PLATFORM_SETTINGS_PLATFORM_SETTINGS_H
 #define PLATFORM_SETTINGS_PLATFORM_SETTINGS_H
 
@@ -20,8 +24,31 @@ namespace platform {
 constexpr const char *kSettingsEnvironment = "VORLAN_PLATFORM_CONF";
 constexpr const char *kSettingsDefaultPath = "/etc/vorlan/platform.conf";
 
-// Parses settings text; malformed lines go to `errors` (one message each).
+// Parses settings text; malformed lines go to `errors` (one message each,
+// "line N: ...", ended by a newline).
 std::map<std::string, std::string> parse_settings(std::string_view text, std::string *errors);
+
+// The same, keeping the line of each key (the last line that sets it).
+struct SettingEntry {
+    std::string value;
+    size_t line = 0;
+};
+std::map<std::string, SettingEntry> parse_setting_entries(std::string_view text, std::string *errors);
+
+// The path of this process's settings file (VORLAN_PLATFORM_CONF or the default).
+std::string settings_file_path();
+
+// "FILE:LINE" of `key` in this process's file, for messages; the file alone
+// when the key is not set.
+std::string setting_location(std::string_view key);
+
+// A decimal integer within [min, max]: an optional '-', then digits without a
+// leading zero (0 itself is fine). On failure `why` (may be null) says what
+// is wrong, e.g. "is not a decimal number in 10..60000".
+std::optional<int64_t> parse_decimal(std::string_view text, int64_t min, int64_t max, std::string *why);
+
+// A file mode as chmod takes it: one to four octal digits, at most 0777.
+std::optional<unsigned> parse_file_mode(std::string_view text);
 
 // The value of `key`, or nullopt when the file does not set it.
 std::optional<std::string> setting(std::string_view key);
@@ -29,9 +56,13 @@ std::optional<std::string> setting(std::string_view key);
 // The value of `key`, or `fallback`.
 std::string setting_or(std::string_view key, std::string_view fallback);
 
-// An integer setting within [min, max]; `fallback` when unset, and also
-// (with a message on standard error) when the value is not such a number.
+// An integer setting within [min, max] (parse_decimal); `fallback` when
+// unset, and also (with a message naming file and line on standard error)
+// when the value is not such a number.
 int64_t setting_int(std::string_view key, int64_t fallback, int64_t min, int64_t max);
+
+// A file-mode setting (parse_file_mode); `fallback` when unset or bad (with a message).
+unsigned setting_mode(std::string_view key, unsigned fallback);
 
 // A set of 32-bit numbers written as a comma-separated list of decimal or
 // 0x-hex numbers, or "*" for all of them, or "none" for none.

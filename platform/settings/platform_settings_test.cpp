@@ -1,6 +1,17 @@
 #include "platform_settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "setting_keys.h"
 
 namespace {
 
@@ -57,6 +68,134 @@ TEST(PlatformSettings, NumberSets) {
         EXPECT_EQ(set->all, c.all);
         for (uint32_t v : c.in) EXPECT_TRUE(set->contains(v)) << v;
         for (uint32_t v : c.out) EXPECT_FALSE(set->contains(v)) << v;
+    }
+}
+
+TEST(PlatformSettings, DecimalNumbersAndFileModes) {
+    struct Case {
+        const char *text;
+        std::optional<int64_t> value;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"0", 0, ""},
+        {"100", 100, ""},
+        {"-5", -5, ""},
+        {"0100", std::nullopt, "has a leading zero: numbers are decimal, never octal"},
+        {"-05", std::nullopt, "has a leading zero"},
+        {"0x10", std::nullopt, "is not a decimal number in -10..1000"},
+        {"1e3", std::nullopt, "is not a decimal number in -10..1000"},
+        {"", std::nullopt, "is not a decimal number in -10..1000"},
+        {"-", std::nullopt, "is not a decimal number in -10..1000"},
+        {"+5", std::nullopt, "is not a decimal number in -10..1000"},
+        {"1001", std::nullopt, "is outside -10..1000"},
+        {"-11", std::nullopt, "is outside -10..1000"},
+        {"99999999999999999999", std::nullopt, "is not a decimal number"},
+        {"9223372036854775808", std::nullopt, "is outside -10..1000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string why;
+        EXPECT_EQ(platform::parse_decimal(c.text, -10, 1000, &why), c.value);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    EXPECT_EQ(platform::parse_file_mode("0660"), 0660u);
+    EXPECT_EQ(platform::parse_file_mode("660"), 0660u) << "a mode is octal with or without its 0, as for chmod";
+    EXPECT_EQ(platform::parse_file_mode("0"), 0u);
+    for (const char *bad : {"", "0980", "01777", "07777", "12345", "6a0", "-660"}) {
+        EXPECT_EQ(platform::parse_file_mode(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(PlatformSettings, EveryFacilityDeclaresTheKeysItReads) {
+    for (const char *key : {"channel.socket", "channel.timeout_ms", "channel.socket_mode", "channel.socket_group",
+                            "channel.peer_uids", "channel.peer_users", "channel.peer_groups", "trace.history.file",
+                            "trace.history.records", "trace.history.classes", "trace.history.levels",
+                            "trace.debug.levels", "srvname.registry", "uri.root.flash", "uri.root.bootflash",
+                            "uri.root.usb"}) {
+        EXPECT_TRUE(platform::is_known_setting(key)) << key;
+    }
+    EXPECT_STREQ(platform::setting_facility("channel.socket"), "channel");
+    EXPECT_FALSE(platform::is_known_setting("chanel.socket"));
+    EXPECT_FALSE(platform::is_known_setting("channel"));
+}
+
+// Runs `read` in a child process whose settings file holds `text` (the
+// file is read once per process) and returns what it wrote on standard
+// error, followed by "=> " and what `read` returned.
+std::string read_in_child(const std::string &text, const std::function<std::string()> &read,
+                          std::string *conf_path) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("platform_settings_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    *conf_path = (dir / "platform.conf").string();
+    std::ofstream(*conf_path) << text;
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDERR_FILENO);
+        ::close(out[0]);
+        ::setenv("VORLAN_PLATFORM_CONF", conf_path->c_str(), 1);
+        const std::string result = "=> " + read();
+        ssize_t ignored = ::write(STDERR_FILENO, result.data(), result.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return got;
+}
+
+// The configuration table of the platform file: each kind of mistake gets a
+// message naming file and line, and the setting keeps its default.
+TEST(PlatformSettings, MistakesAreReportedWithFileAndLine) {
+    using platform::setting_int;
+    struct Case {
+        const char *name;
+        std::string text;
+        std::function<std::string()> read;
+        std::string expected;  // a regex; CONF stands for the file's path
+    };
+    auto timeout = [] { return std::to_string(setting_int("channel.timeout_ms", 1000, 10, 60000)); };
+    auto socket = [] { return platform::setting_or("channel.socket", "default"); };
+    auto mode = [] { return std::to_string(platform::setting_mode("channel.socket_mode", 0600)); };
+    auto levels = [] { return std::to_string(platform::setting_number_set("trace.debug.levels", "none").members.size()); };
+    const Case cases[] = {
+        {"unknown key", "# comment\nchanel.socket = /tmp/x.sock\n", socket,
+         "^platform settings: CONF:2: unknown key chanel.socket \\(ignored\\)\n=> default$"},
+        {"octal-looking number", "\nchannel.timeout_ms = 0100\n", timeout,
+         "^platform settings: CONF:2: channel.timeout_ms = 0100 has a leading zero: numbers are decimal, never octal "
+         "\\(write it without the 0\\); using 1000\n=> 1000$"},
+        {"out-of-range value", "channel.timeout_ms = 70000\n", timeout,
+         "^platform settings: CONF:1: channel.timeout_ms = 70000 is outside 10..60000; using 1000\n=> 1000$"},
+        {"not a number", "channel.timeout_ms = 5s\n", timeout,
+         "^platform settings: CONF:1: channel.timeout_ms = 5s is not a decimal number in 10..60000; using 1000\n"
+         "=> 1000$"},
+        {"a good number", "channel.timeout_ms = 250\n", timeout, "^=> 250$"},
+        {"a file mode, in octal", "channel.socket_mode = 0660\n", mode, "^=> 432$"},
+        {"a bad file mode", "channel.socket_mode = 0980\n", mode,
+         "^platform settings: CONF:1: channel.socket_mode = 0980 is not a file mode \\(octal, 0..0777\\); using "
+         "0600\n=> 384$"},
+        {"a bad number list", "\n\ntrace.debug.levels = 100,x\n", levels,
+         "^platform settings: CONF:3: trace.debug.levels = 100,x is not a number list; using none\n=> 0$"},
+        {"a malformed line", "channel.socket\n", socket,
+         "^platform settings: CONF:1: expected key = value\n=> default$"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string conf;
+        const std::string got = read_in_child(c.text, c.read, &conf);
+        std::string pattern = c.expected;
+        const size_t at = pattern.find("CONF");
+        if (at != std::string::npos)
+            pattern.replace(at, 4, std::regex_replace(conf, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+        EXPECT_TRUE(std::regex_search(got, std::regex(pattern))) << got;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -396,6 +397,92 @@ TEST(CmiServer, ChecksThePeersUid) {
     }
     EXPECT_EQ(server.clients, 0u);
     cmi_server_close(&server);
+}
+
+// Connects from a child running as `uid` with primary group `gid` and the
+// supplementary groups `extra`; exit status as connect_as.
+pid_t connect_with_ids(uid_t uid, gid_t gid, std::vector<gid_t> extra, const std::string &path) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setgroups(extra.size(), extra.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const int fd = cmi_test::connect_raw(path);
+    if (fd < 0) ::_exit(2);
+    const Bytes request = cmi_test::request_bytes(7977, 1, 1, Bytes(4, 1));
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) ::_exit(0);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) ::_exit(4);
+    unsigned char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ::_exit(n > 0 ? 1 : 0);
+}
+
+// Peers by user and group name, the socket file's group, and names that do
+// not exist. Uses Debian's base accounts: user daemon (uid 1), group sys (gid 3).
+TEST(CmiServer, AcceptsPeersByUserAndGroupName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    struct Case {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> extra;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a user of channel.peer_users, by name", 1, 1, {}, true},
+        {"a user of channel.peer_users, by number", 65531, 65531, {}, true},
+        {"primary group in channel.peer_groups", 65532, 3, {}, true},
+        {"supplementary group in channel.peer_groups", 65532, 65532, {3}, true},
+        {"neither", 65532, 65532, {65530}, false},
+    };
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.file("svc.sock");
+    LogCapture log;
+    cmi_server server{};
+    cmi_server_options options = options_for(&log, 0666);
+    options.socket_group = "sys";
+    options.peer_users = "daemon, no-such-user-here ,65531";
+    options.peer_groups = "sys,no-such-group-here";
+    ASSERT_EQ(cmi_server_open(&server, path.c_str(), &options), 0);
+    EXPECT_TRUE(log.mentions("channel.peer_users: no user named no-such-user-here on this system; left out"));
+    EXPECT_TRUE(log.mentions("channel.peer_groups: no group named no-such-group-here on this system; left out"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 3u) << "the socket file belongs to channel.socket_group";
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = connect_with_ids(c.uid, c.gid, c.extra, path);
+        ASSERT_GT(child, 0);
+        const int fd = accept_one(&server);
+        if (c.accepted) {
+            ASSERT_GE(fd, 0);
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1);
+            EXPECT_EQ(serve_one(&server, fd), CMI_READ_REQUEST);
+            cmi_server_close_client(&server, fd);
+        } else {
+            EXPECT_EQ(fd, CMI_ACCEPT_REFUSED);
+            EXPECT_TRUE(log.mentions("refused client pid " + std::to_string(child) + " uid 65532 gid 65532"));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.accepted ? 1 : 0);
+    }
+    cmi_server_close(&server);
+}
+
+TEST(CmiServer, RefusesToListenWithASocketGroupThatDoesNotExist) {
+    TempDir dir;
+    const std::string path = dir.file("svc.sock");
+    LogCapture log;
+    cmi_server server{};
+    cmi_server_options options = options_for(&log);
+    options.socket_group = "no-such-group-here";
+    EXPECT_EQ(cmi_server_open(&server, path.c_str(), &options), -1);
+    EXPECT_TRUE(log.mentions("channel.socket_group no-such-group-here is no group on this system"));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class ChannelServer {
     using Handler = std::function<Reply(const cmi_request &)>;
     ~ChannelServer() { stop(); }
     // Listens at `path`; false when cmi_server_open failed.
-    bool start(const std::string &path, Handler handler = echo_service, cmi_server_options options = {-1, 0, nullptr, nullptr});
+    bool start(const std::string &path, Handler handler = echo_service, cmi_server_options options = cmi_server_default_options());
     void stop();
     std::vector<std::string> log_lines();
     unsigned requests() const { return requests_.load(); }

@@ -1,0 +1,6 @@
+// The service-name lookup's platform settings (sysmgr_srv_name.cpp reads them).
+#include "setting_keys.h"
+
+namespace {
+const platform::SettingKeys kSrvnameKeys("srvname", {"srvname.registry"});
+}  // namespace
