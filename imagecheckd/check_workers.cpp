@@ -19,10 +19,10 @@ const char *status_name(CheckStatus status) {
     return "unknown";
 }
 
-void worker_loop(OperationStore *store, const Catalog *catalog) {
+void worker_loop(OperationStore *store, const Catalog *catalog, const std::vector<platform::UriRoot> *storage_roots) {
     CheckJob job;
     while (store_take_check(*store, true, &job)) {
-        CheckOutcome outcome = run_check(job, *catalog);
+        CheckOutcome outcome = run_check(job, *storage_roots, *catalog);
         const CheckStatus status = outcome.status;
         const size_t findings = outcome.findings.size();
         const size_t kept = std::min(findings, store->limits.max_findings);
@@ -37,9 +37,10 @@ void worker_loop(OperationStore *store, const Catalog *catalog) {
 
 }  // namespace
 
-CheckOutcome run_check(const CheckJob &job, const Catalog &catalog) {
+CheckOutcome run_check(const CheckJob &job, const std::vector<platform::UriRoot> &storage_roots,
+                       const Catalog &catalog) {
     try {
-        return check_image(job.image_path, catalog);
+        return check_image(job.image_path, storage_roots, catalog);
     } catch (const std::exception &e) {
         // The engine promises not to throw; out of memory still can.
         CheckOutcome failed;
@@ -60,10 +61,11 @@ CheckOutcome run_check(const CheckJob &job, const Catalog &catalog) {
     }
 }
 
-bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog, size_t count) {
+bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog,
+                         const std::vector<platform::UriRoot> *storage_roots, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         try {
-            workers->threads.emplace_back(worker_loop, store, catalog);
+            workers->threads.emplace_back(worker_loop, store, catalog, storage_roots);
         } catch (const std::system_error &e) {
             log_line("cannot start check worker %zu: %s", i + 1, e.what());
             return false;
