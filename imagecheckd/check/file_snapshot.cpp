@@ -112,7 +112,8 @@ bool read_file_snapshot_beneath(const std::string &root, const std::string &rela
         break;
     case BeneathFault::Failed: *error = "cannot open " + path + ": " + errno_text(file.error); break;
     case BeneathFault::NoReopen:
-        *error = "cannot open " + path + " through /proc/self/fd: " + errno_text(file.error);
+        *error = "cannot open " + path + ": /proc/self/fd, through which it is opened, is missing (" +
+                 errno_text(file.error) + ")";
         break;
     }
     return false;

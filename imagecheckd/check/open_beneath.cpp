@@ -107,7 +107,8 @@ BeneathFile open_for_reading(int found, mode_t mode) {
     char magic_link[64];
     std::snprintf(magic_link, sizeof magic_link, "/proc/self/fd/%d", found);
     const int fd = ::open(magic_link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refused(BeneathFault::NoReopen, errno);
+    // The descriptor exists, so "no such file" can only mean no /proc.
+    if (fd < 0) return refused(errno == ENOENT ? BeneathFault::NoReopen : BeneathFault::Failed, errno);
     BeneathFile file;
     file.fd = fd;
     return file;

@@ -37,7 +37,7 @@ enum class BeneathFault {
     NotRegular,    // a directory, FIFO, device or socket: `mode` has its type
     RootUnusable,  // the root cannot be opened as a directory: `error` has errno
     Failed,        // a step inside the root failed (ENOENT, ENOTDIR, ELOOP, EACCES, ...): `error` has errno
-    NoReopen,      // the regular file could not be reopened through /proc/self/fd: `error` has errno
+    NoReopen,      // /proc/self/fd is not there to reopen the regular file with: `error` has errno
 };
 
 struct BeneathFile {
