@@ -26,7 +26,7 @@ void age_out(OperationStore *store) {
     }
 }
 
-void worker_loop(OperationStore *store, const Catalog *catalog) {
+void worker_loop(OperationStore *store, const Catalog *catalog, const std::vector<platform::UriRoot> *storage_roots) {
     CheckJob job;
     for (;;) {
         const WorkerWake wake = store_wait_for_work(*store, &job);
@@ -35,7 +35,7 @@ void worker_loop(OperationStore *store, const Catalog *catalog) {
             age_out(store);
             continue;
         }
-        CheckOutcome outcome = run_check(job, *catalog);
+        CheckOutcome outcome = run_check(job, *storage_roots, *catalog);
         const CheckStatus status = outcome.status;
         const size_t findings = outcome.findings.size();
         const size_t kept = std::min(findings, store->limits.max_findings);
@@ -55,9 +55,10 @@ void worker_loop(OperationStore *store, const Catalog *catalog) {
 
 }  // namespace
 
-CheckOutcome run_check(const CheckJob &job, const Catalog &catalog) {
+CheckOutcome run_check(const CheckJob &job, const std::vector<platform::UriRoot> &storage_roots,
+                       const Catalog &catalog) {
     try {
-        return check_image(job.image_path, catalog);
+        return check_image(job.image_path, storage_roots, catalog);
     } catch (const std::exception &e) {
         // The engine promises not to throw; out of memory still can.
         CheckOutcome failed;
@@ -78,10 +79,11 @@ CheckOutcome run_check(const CheckJob &job, const Catalog &catalog) {
     }
 }
 
-bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog, size_t count) {
+bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog,
+                         const std::vector<platform::UriRoot> *storage_roots, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         try {
-            workers->threads.emplace_back(worker_loop, store, catalog);
+            workers->threads.emplace_back(worker_loop, store, catalog, storage_roots);
         } catch (const std::system_error &e) {
             log_line("cannot start check worker %zu: %s", i + 1, e.what());
             return false;

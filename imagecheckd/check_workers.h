@@ -4,8 +4,9 @@
 // engine on the image without holding the store's lock, and publishes the
 // outcome in one step; an outcome whose operation was deleted meanwhile is
 // dropped. Between checks the workers also remove the operations that
-// finished longer than max_finished_age ago. The catalog is shared
-// read-only and must outlive the workers.
+// finished longer than max_finished_age ago. The catalog and the storage
+// roots (the only places an image is read from) are shared read-only and
+// must outlive the workers.
 // Start and stop from one thread (the daemon's main thread); stop wakes idle
 // workers and waits for running checks to end.
 #ifndef IMAGECHECKD_CHECK_WORKERS_H
@@ -26,14 +27,16 @@ struct CheckWorkers {
 
 // Starts `count` workers. Returns false (with the ones that did start still
 // running; stop them) when a thread cannot be created.
-bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog, size_t count);
+bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog,
+                         const std::vector<platform::UriRoot> *storage_roots, size_t count);
 
 // Stops the store and joins every worker.
 void stop_check_workers(CheckWorkers *workers, OperationStore *store);
 
 // One check as a worker runs it: the engine's outcome, or a Failed outcome
 // when the engine throws after all.
-CheckOutcome run_check(const CheckJob &job, const Catalog &catalog);
+CheckOutcome run_check(const CheckJob &job, const std::vector<platform::UriRoot> &storage_roots,
+                       const Catalog &catalog);
 
 }  // namespace imagecheckd
 

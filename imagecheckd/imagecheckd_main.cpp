@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "check/check_engine.h"
 #include "check_workers.h"
@@ -22,6 +23,7 @@
 #include "daemon_log.h"
 #include "operation_store.h"
 #include "service_loop.h"
+#include "storage_roots.h"
 
 namespace {
 
@@ -117,7 +119,9 @@ int run(const CommandLine &cmd) {
     OperationStore store(
         StoreLimits{config.max_operations, config.max_findings, config.max_findings_bytes, config.max_finished_age});
     CheckWorkers workers;
-    if (!start_check_workers(&workers, &store, &*catalog, config.workers)) {
+    // The same roots the module's URI conversion maps names into.
+    const std::vector<platform::UriRoot> &storage_roots = platform::storage_roots();
+    if (!start_check_workers(&workers, &store, &*catalog, &storage_roots, config.workers)) {
         stop_check_workers(&workers, &store);
         cmi_server_close(&server);
         return 1;
@@ -125,6 +129,9 @@ int run(const CommandLine &cmd) {
     log_line("pid %d; catalog %s: %zu running feature(s); %zu worker(s), at most %zu operations",
              static_cast<int>(::getpid()), config.catalog.c_str(), catalog->features.size(), config.workers,
              config.max_operations);
+    std::string roots_text;
+    for (const platform::UriRoot &root : storage_roots) roots_text += " " + root.scheme + " " + root.root;
+    log_line("images are read only beneath the storage roots:%s", roots_text.c_str());
     std::printf("imagecheckd: ready on %s\n", socket_path.c_str());
     std::fflush(stdout);
     if (ready_fd >= 0) {

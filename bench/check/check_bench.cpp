@@ -5,8 +5,9 @@
 // half loose). The image, written once to a temporary file, carries every
 // feature with all its capabilities (no findings), with every second one (a
 // finding for half of them), or no feature at all (a finding for each).
-// Each iteration is a whole check: open, read and parse the image, compare,
-// build and sort the findings.
+// Each iteration is a whole check: open (beneath its storage root, the
+// temporary directory), read and parse the image, compare, build and sort
+// the findings.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalog.h"
 #include "check_engine.h"
@@ -129,7 +131,8 @@ void BM_CheckImage(benchmark::State &state) {
     const std::string image =
         write("image-" + std::to_string(capabilities) + "-" + std::to_string(skip) + ".img", image_text(catalog, skip));
     const std::size_t expected = skip == 0 ? 0 : capabilities / skip;
-    const CheckOutcome first = check_image(image, catalog);
+    const std::vector<platform::UriRoot> roots = {{"flash", work_dir()}};
+    const CheckOutcome first = check_image(image, roots, catalog);
     if (first.status == CheckStatus::Failed || first.findings.size() != expected) {
         state.SkipWithError(
             ("unexpected outcome: " + (first.failure.empty() ? std::to_string(first.findings.size()) : first.failure))
@@ -137,7 +140,7 @@ void BM_CheckImage(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        CheckOutcome outcome = check_image(image, catalog);
+        CheckOutcome outcome = check_image(image, roots, catalog);
         benchmark::DoNotOptimize(outcome.findings.data());
     }
     state.counters["findings"] = static_cast<double>(expected);

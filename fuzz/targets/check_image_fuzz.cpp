@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "catalog.h"
 #include "check_engine.h"
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = fuzzscratch::scratch_dir() + "/image.img";
     fuzzscratch::write_file(path, image);
 
-    const CheckOutcome outcome = check_image(path, catalog);
+    const std::vector<platform::UriRoot> roots = {{"flash", fuzzscratch::scratch_dir()}};
+    const CheckOutcome outcome = check_image(path, roots, catalog);
     std::string error;
     const auto manifest = decode_image(image, &error);
 

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "uri_path.h"
+
 namespace imagecheckd {
 
 // Values of an operation's status, as the operation table answers them.
@@ -86,10 +88,14 @@ struct Catalog {
 // `error`.
 std::optional<Catalog> load_catalog(const std::string &path, std::string *error);
 
-// Checks the image file at `image_path` against `catalog`. Never throws; a
-// missing, unreadable, oversized or malformed image gives status Failed with
-// one finding that says why.
-CheckOutcome check_image(const std::string &image_path, const Catalog &catalog);
+// Checks the image file at `image_path` against `catalog`. The path must lie
+// in one of `storage_roots` (as the platform's URI conversion writes it), and
+// the file is opened beneath that root: a symlink that leads out of it is
+// refused, whatever lies at its target. Never throws; a path outside the
+// roots, a missing, unreadable, oversized or malformed image gives status
+// Failed with one finding that says why.
+CheckOutcome check_image(const std::string &image_path, const std::vector<platform::UriRoot> &storage_roots,
+                         const Catalog &catalog);
 
 }  // namespace imagecheckd
 

@@ -83,12 +83,19 @@ CheckOutcome compare(const ImageManifest &manifest, const Catalog &catalog) {
 
 }  // namespace
 
-CheckOutcome check_image(const std::string &image_path, const Catalog &catalog) {
+CheckOutcome check_image(const std::string &image_path, const std::vector<platform::UriRoot> &storage_roots,
+                         const Catalog &catalog) {
     try {
         if (image_path.empty()) return failed("no image named: the operation's image name is empty");
+        std::string root;
+        std::string relative;
+        if (platform::split_at_root(image_path, storage_roots, &root, &relative) != platform::kUriOk) {
+            return failed(image_path + " is refused: it lies in none of the storage roots");
+        }
         std::string why;
         FileSnapshot file;
-        if (!read_file_snapshot(image_path, kImageHeaderBytes + kMaxManifestBytes, kMaxImageFileBytes, &file, &why)) {
+        if (!read_file_snapshot_beneath(root, relative, image_path, kImageHeaderBytes + kMaxManifestBytes,
+                                        kMaxImageFileBytes, &file, &why)) {
             return failed(why);
         }
         const auto manifest = decode_image(file.bytes, &why);

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,8 @@
 namespace imagecheckd {
 namespace {
 
-const std::string kSamples = IMGCHK_SAMPLES_DIR;
+const std::string kSamples = std::filesystem::path(IMGCHK_SAMPLES_DIR).lexically_normal().string();
+const std::vector<platform::UriRoot> kSampleRoots = {{"flash", kSamples}};
 
 Catalog sample_catalog() {
     std::string error;
@@ -45,14 +48,14 @@ void expect_failed(const CheckOutcome &outcome, const std::string &reason) {
 }
 
 TEST(SampleImages, CompatibleHasNoFindings) {
-    const CheckOutcome outcome = check_image(kSamples + "/images/compatible.img", sample_catalog());
+    const CheckOutcome outcome = check_image(kSamples + "/images/compatible.img", kSampleRoots, sample_catalog());
     EXPECT_EQ(outcome.status, CheckStatus::Compatible);
     EXPECT_TRUE(outcome.findings.empty());
 }
 
 TEST(SampleImages, IncompatibleGivesTheDocumentedFindingsInKeyOrder) {
     const Catalog catalog = sample_catalog();  // the findings name its strings
-    const CheckOutcome outcome = check_image(kSamples + "/images/incompatible.img", catalog);
+    const CheckOutcome outcome = check_image(kSamples + "/images/incompatible.img", kSampleRoots, catalog);
     EXPECT_EQ(outcome.status, CheckStatus::Incompatible);
     struct Expected {
         uint32_t feature_index, cap_index;
@@ -88,7 +91,7 @@ TEST(SampleImages, IncompatibleGivesTheDocumentedFindingsInKeyOrder) {
 }
 
 TEST(SampleImages, MalformedFailsWithTheParseError) {
-    expect_failed(check_image(kSamples + "/images/malformed.img", sample_catalog()), "manifest is not valid JSON");
+    expect_failed(check_image(kSamples + "/images/malformed.img", kSampleRoots, sample_catalog()), "manifest is not valid JSON");
 }
 
 // The broken images: each case makes the file at `path` (or leaves it
@@ -124,8 +127,10 @@ TEST_P(BrokenImageTest, FailsWithOneFindingThatSaysWhy) {
     const std::string image = path("image.img");
     if (GetParam().make) GetParam().make(image);
     std::string reason = GetParam().reason;
-    if (const auto at = reason.find("$IMAGE"); at != std::string::npos) reason.replace(at, 6, image);
-    expect_failed(check_image(image, sample_catalog()), reason);
+    for (const auto &[mark, value] : {std::pair<std::string, std::string>{"$IMAGE", image}, {"$ROOT", dir()}}) {
+        if (const auto at = reason.find(mark); at != std::string::npos) reason.replace(at, mark.size(), value);
+    }
+    expect_failed(check_image(image, roots(), sample_catalog()), reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,8 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Opened for reading with no writer: a blocking open would hang here.
         BrokenImage{"Fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
                     "$IMAGE is a FIFO, not a regular file"},
-        BrokenImage{"DevicePath", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
-                    "$IMAGE is a character device, not a regular file"},
+        // Out of the root: refused whatever lies there, nothing of it shown.
+        BrokenImage{"DeviceLink", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+                    "$IMAGE is refused: it leads outside its storage root $ROOT"},
+        BrokenImage{"FileLink", [](const std::string &p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); },
+                    "$IMAGE is refused: it leads outside its storage root $ROOT"},
+        BrokenImage{"DanglingLink", [](const std::string &p) { ASSERT_EQ(symlink("/nonexistent/x", p.c_str()), 0); },
+                    "$IMAGE is refused: it leads outside its storage root $ROOT"},
         BrokenImage{"Oversized",
                     [](const std::string &p) {
                         write_file(p, image_bytes(kGoodFeatures));
@@ -149,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenImage{"ShortHeader", bytes(std::string("VIMG\0\0\0", 7)),
                     "has 7 bytes, too short for the 12-byte header"},
         BrokenImage{"WrongMagic", bytes(header(0x7F454C46, 1, 2) + "{}"),
-                    "not an image file: magic 0x7F454C46, expected 0x56494D47"},
+                    "not an image file: it does not begin with the magic 0x56494D47 (\"VIMG\")"},
         BrokenImage{"UnknownVersion", bytes(header(0x56494D47, 2, 2) + "{}"),
                     "unknown image format version 2 (this check reads version 1)"},
         BrokenImage{"ManifestPastEnd", bytes(header(0x56494D47, 1, 100) + "{}"),
@@ -166,7 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BrokenImage> &info) { return info.param.name; });
 
 TEST(CheckImage, EmptyImageNameFails) {
-    expect_failed(check_image("", sample_catalog()), "no image named");
+    expect_failed(check_image("", kSampleRoots, sample_catalog()), "no image named");
+}
+
+TEST(CheckImage, PathInNoStorageRootIsRefusedUnread) {
+    expect_failed(check_image(kSamples + "/images/compatible.img", {{"flash", kSamples + "/images/x"}}, Catalog{}),
+                  "/images/compatible.img is refused: it lies in none of the storage roots");
+    expect_failed(check_image(kSamples + "/../samples/images/compatible.img", kSampleRoots, Catalog{}),
+                  "is refused: it leads outside its storage root " + kSamples);
 }
 
 TEST_F(TempDirTest, UnreadableImageFails) {
@@ -174,7 +191,7 @@ TEST_F(TempDirTest, UnreadableImageFails) {
     const std::string image = path("locked.img");
     write_file(image, image_bytes(kGoodFeatures));
     ASSERT_EQ(chmod(image.c_str(), 0), 0);
-    expect_failed(check_image(image, sample_catalog()), "Permission denied");
+    expect_failed(check_image(image, roots(), sample_catalog()), "Permission denied");
 }
 
 // A small catalog and image that show the matching rules.
@@ -183,7 +200,7 @@ protected:
     CheckOutcome check(const std::string &features) {
         const std::string image = path("image.img");
         write_file(image, image_bytes(R"({"image": {"name": "x", "version": "1"}, "features": )" + features + "}"));
-        return check_image(image, catalog_);
+        return check_image(image, roots(), catalog_);
     }
     Catalog catalog_{{
         // Listed out of key order on purpose.
@@ -274,7 +291,7 @@ TEST_F(TempDirTest, FailureDetailIsCutAtACharacterBoundary) {
     // detail, which holds the path, is longer than its field.
     std::string image = path("");
     for (int i = 0; i < 300; ++i) image += "\xC3\xA9";
-    const CheckOutcome outcome = check_image(image, Catalog{});
+    const CheckOutcome outcome = check_image(image, roots(), Catalog{});
     expect_failed(outcome, "cannot open ");
     EXPECT_TRUE(within(text_of(outcome, 0)));
     EXPECT_GE(text_of(outcome, 0).detail.size(), kDetailBytes - 1);

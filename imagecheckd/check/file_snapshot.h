@@ -5,7 +5,9 @@
 // is checked cannot tear the result. The read never blocks and never reads
 // more than asked: the file is opened non-blocking, must be a regular file
 // (a FIFO, a device or a directory is refused), and its size is taken with
-// fstat before anything is read.
+// fstat before anything is read. An image is read beneath its storage root
+// (open_beneath.h): no symlink takes the read outside that root, and nothing
+// but a regular file is opened at all.
 //
 // Pure function over the file system; safe from any thread.
 #ifndef IMAGECHECKD_CHECK_FILE_SNAPSHOT_H
@@ -27,6 +29,13 @@ struct FileSnapshot {
 // "cannot open /x: No such file or directory".
 bool read_file_snapshot(const std::string &path, uint64_t max_read, uint64_t max_file_size, FileSnapshot *out,
                         std::string *error);
+
+// The same for the file `relative` beneath the directory `root`, opened with
+// open_beneath; `path` names it in messages. A path leading out of the root
+// gives "<path> is refused: it leads outside its storage root <root>",
+// whatever lies there; inside the root the messages are those above.
+bool read_file_snapshot_beneath(const std::string &root, const std::string &relative, const std::string &path,
+                                uint64_t max_read, uint64_t max_file_size, FileSnapshot *out, std::string *error);
 
 }  // namespace imagecheckd
 

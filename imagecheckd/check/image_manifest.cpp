@@ -101,7 +101,9 @@ std::optional<ImageManifest> decode_image(std::string_view bytes, std::string *e
         const uint32_t version = read_be32(bytes, 4);
         const uint32_t manifest_length = read_be32(bytes, 8);
         if (magic != kImageMagic) {
-            *error = "not an image file: magic " + hex32(magic) + ", expected " + hex32(kImageMagic) + " (\"VIMG\")";
+            // Says nothing of what the file does hold: it is not an image,
+            // and its bytes are not for the readers of the results.
+            *error = "not an image file: it does not begin with the magic " + hex32(kImageMagic) + " (\"VIMG\")";
             return std::nullopt;
         }
         if (version != kImageFormatVersion) {

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "uri_path.h"
 
 namespace imagecheckd {
 
@@ -27,6 +30,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+    // The directory as the one storage root, for check_image.
+    std::vector<platform::UriRoot> roots() const { return {{"flash", dir_}}; }
 
 private:
     std::string dir_;

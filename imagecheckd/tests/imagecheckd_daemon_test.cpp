@@ -328,6 +328,32 @@ TEST(Daemon, ServesOperationsAndTheirFindings) {
     EXPECT_EQ(e.status, 0) << d.err();
 }
 
+// The daemon reads images beneath the platform's storage roots only (here
+// the samples folder and the test's folder): the finding says so and
+// nothing about what lies outside.
+TEST(Daemon, ReadsImagesOnlyBeneathTheStorageRoots) {
+    Daemon d;
+    ASSERT_NO_FATAL_FAILURE(start(&d));
+    const fs::path escape = g_dir / "escape.img";
+    fs::create_symlink("/etc/passwd", escape);
+    ASSERT_EQ(call(kOp, IMGCHK_MSG_ADD, op_request(40, "/etc/passwd", 4)).result, 0);
+    ASSERT_EQ(call(kOp, IMGCHK_MSG_ADD, op_request(41, escape.string(), 4)).result, 0);
+    const std::pair<uint32_t, std::string> expected[] = {
+        {40, "/etc/passwd is refused: it lies in none of the storage roots"},
+        {41, escape.string() + " is refused: it leads outside its storage root " + g_dir.string()},
+    };
+    for (const auto &[index, detail] : expected) {
+        EXPECT_EQ(final_status(index), static_cast<uint32_t>(imagecheckd::CheckStatus::Failed));
+        const Answer why = call(kResults, IMGCHK_MSG_GET, results_request(index, 1, 1));
+        ASSERT_EQ(why.result, 0);
+        EXPECT_EQ(read_text(why.payload.data(), offsetof(ImgChkResultsEntry, detailText), IMGCHK_DETAIL_SIZE), detail);
+    }
+    fs::remove(escape);
+    const Exit e = d.stop();
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 0) << d.err();
+}
+
 TEST(Daemon, RefusesBadRequestsAndKeepsServingOthers) {
     Daemon d;
     ASSERT_NO_FATAL_FAILURE(start(&d));
@@ -560,7 +586,9 @@ int main(int argc, char **argv) {
     fs::copy_file(g_samples / "catalog.json", g_dir / "catalog.json");
     // The channel reads its settings once, at its first call: name the
     // socket before any call is made.
-    std::ofstream(g_dir / "platform.conf") << "channel.socket = " << g_socket << "\nchannel.timeout_ms = 5000\n";
+    std::ofstream(g_dir / "platform.conf") << "channel.socket = " << g_socket << "\nchannel.timeout_ms = 5000\n"
+                                            << "uri.root.flash = " << g_samples.lexically_normal().string() << "\n"
+                                            << "uri.root.bootflash = " << g_dir.string() << "\n";
     ::setenv("VORLAN_PLATFORM_CONF", (g_dir / "platform.conf").c_str(), 1);
     ::signal(SIGPIPE, SIG_IGN);
     const int result = RUN_ALL_TESTS();

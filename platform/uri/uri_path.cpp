@@ -102,6 +102,25 @@ bool normalise_root(const std::string &root, std::string *out) {
     return true;
 }
 
+// The longest usable root (normalised into `root`) that `path` lies strictly
+// under, and the offset of the rest after the root's '/'; npos for none.
+size_t longest_root(std::string_view path, const std::vector<UriRoot> &roots, std::string *root) {
+    size_t best = std::string_view::npos;
+    for (const UriRoot &candidate : roots) {
+        std::string normalised;
+        if (candidate.scheme == "file" || !normalise_root(candidate.root, &normalised)) continue;
+        if (path.size() <= normalised.size() + 1 || path.compare(0, normalised.size(), normalised) != 0 ||
+            path[normalised.size()] != '/') {
+            continue;
+        }
+        if (best == std::string_view::npos || normalised.size() + 1 > best) {
+            *root = normalised;
+            best = normalised.size() + 1;
+        }
+    }
+    return best;
+}
+
 bool resolve(const std::string &path, std::string *resolved) {
     char *real = ::realpath(path.empty() ? "/" : path.c_str(), nullptr);
     if (real == nullptr) return false;
@@ -180,24 +199,10 @@ int uri_to_path(const char *uri, char *path, uint32_t path_size, uint32_t flags,
     } else {
         // file: the absolute path must lie under a root; the longest root wins.
         if (!absolute) return kUriOutsideRoots;
-        bool found = false;
-        std::string_view best_relative;
-        for (const UriRoot &candidate : roots) {
-            std::string normalised;
-            if (candidate.scheme == "file" || !normalise_root(candidate.root, &normalised)) continue;
-            const std::string_view full(decoded);
-            if (full.size() <= normalised.size() + 1 || full.compare(0, normalised.size(), normalised) != 0 ||
-                full[normalised.size()] != '/') {
-                continue;
-            }
-            if (!found || normalised.size() > root.size()) {
-                root = normalised;
-                best_relative = full.substr(normalised.size() + 1);
-                found = true;
-            }
-        }
-        if (!found) return kUriOutsideRoots;
-        relative = best_relative;
+        const std::string_view full(decoded);
+        const size_t at = longest_root(full, roots, &root);
+        if (at == std::string_view::npos) return kUriOutsideRoots;
+        relative = full.substr(at);
     }
 
     const size_t total = root.size() + 1 + relative.size();
@@ -207,6 +212,16 @@ int uri_to_path(const char *uri, char *path, uint32_t path_size, uint32_t flags,
     path[root.size()] = '/';
     std::memcpy(path + root.size() + 1, relative.data(), relative.size());
     path[total] = '\0';
+    return kUriOk;
+}
+
+int split_at_root(std::string_view path, const std::vector<UriRoot> &roots, std::string *root_dir,
+                  std::string *relative) {
+    std::string root;
+    const size_t at = longest_root(path, roots, &root);
+    if (at == std::string_view::npos) return kUriOutsideRoots;
+    *root_dir = root.empty() ? "/" : root;
+    relative->assign(path.substr(at));
     return kUriOk;
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -50,6 +51,15 @@ struct UriRoot {
 // buffer contract. Scheme names are matched without regard to case; the
 // scheme "file" is never a root of its own.
 int uri_to_path(const char *uri, char *path, uint32_t path_size, uint32_t flags, const std::vector<UriRoot> &roots);
+
+// The storage root that the absolute `path` lies under, as uri_to_path
+// writes it: the longest root (without trailing slashes) followed by '/' and
+// at least one more byte. On kUriOk `root_dir` is that root as a directory
+// path ("/" for the filesystem root) and `relative` the rest of `path` after
+// the root's '/'. kUriOutsideRoots when the path lies under no usable root.
+// Only text is compared: nothing is resolved or opened.
+int split_at_root(std::string_view path, const std::vector<UriRoot> &roots, std::string *root_dir,
+                  std::string *relative);
 
 }  // namespace platform
 

@@ -214,6 +214,42 @@ TEST_F(StorageRoots, RootsThatCannotBeUsed) {
     }
 }
 
+// Which root a stored path lies in: text only, the longest root first, and
+// the rest exactly as the conversion wrote it.
+TEST(SplitAtRoot, LongestRootThatThePathLiesStrictlyUnder) {
+    const std::vector<UriRoot> roots = {
+        {"flash", "/var/flash"}, {"bootflash", "/var/flash/boot/"}, {"usb", "relative/usb"}};
+    struct Case {
+        const char *path;
+        int result;
+        const char *root_dir, *relative;
+    };
+    const Case cases[] = {
+        {"/var/flash/images/a.img", kUriOk, "/var/flash", "images/a.img"},
+        {"/var/flash/boot/a.img", kUriOk, "/var/flash/boot", "a.img"},  // the longer root wins
+        {"/var/flash/bootx/a.img", kUriOk, "/var/flash", "bootx/a.img"},
+        {"/var/flash/../../etc/shadow", kUriOk, "/var/flash", "../../etc/shadow"},  // the opener refuses it
+        {"/var/flash", kUriOutsideRoots, "", ""},
+        {"/var/flash/", kUriOutsideRoots, "", ""},
+        {"/var/flashy/a.img", kUriOutsideRoots, "", ""},
+        {"/etc/shadow", kUriOutsideRoots, "", ""},
+        {"relative/usb/a.img", kUriOutsideRoots, "", ""},  // an unusable root holds nothing
+        {"", kUriOutsideRoots, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string root_dir, relative;
+        EXPECT_EQ(split_at_root(c.path, roots, &root_dir, &relative), c.result);
+        if (c.result != kUriOk) continue;
+        EXPECT_EQ(root_dir, c.root_dir);
+        EXPECT_EQ(relative, c.relative);
+    }
+    std::string root_dir, relative;
+    ASSERT_EQ(split_at_root("/a.img", {{"flash", "/"}}, &root_dir, &relative), kUriOk);
+    EXPECT_EQ(root_dir, "/");
+    EXPECT_EQ(relative, "a.img");
+}
+
 // The public call reads its roots from the platform settings, once per
 // process, so it runs in a child process that sets them first.
 void convert_in_a_fresh_process(const std::string &conf, const std::string &expected) {
