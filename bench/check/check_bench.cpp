@@ -181,7 +181,8 @@ void BM_FindingsHeld(benchmark::State &state) {
     const auto operations = static_cast<uint32_t>(state.range(0));
     const Catalog catalog = make_catalog(kCapabilities);
     const std::string image = write("image-held.img", image_text(catalog, 1));
-    const CheckOutcome outcome = check_image(image, catalog);
+    const std::vector<platform::UriRoot> roots = {{"flash", work_dir()}};
+    const CheckOutcome outcome = check_image(image, roots, catalog);
     if (outcome.findings.size() != kCapabilities) {
         state.SkipWithError("unexpected outcome");
         return;
