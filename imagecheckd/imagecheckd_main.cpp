@@ -20,6 +20,7 @@
 #include "cmi_server.h"
 #include "daemon_config.h"
 #include "daemon_log.h"
+#include "escaped_text.h"
 #include "operation_store.h"
 #include "service_loop.h"
 
@@ -124,7 +125,7 @@ int run(const CommandLine &cmd) {
     log_line("pid %d; catalog %s: %zu running feature(s); %zu worker(s), at most %zu operations",
              static_cast<int>(::getpid()), config.catalog.c_str(), catalog->features.size(), config.workers,
              config.max_operations);
-    std::printf("imagecheckd: ready on %s\n", socket_path.c_str());
+    std::printf("imagecheckd: ready on %s\n", platform::escape_bytes(socket_path).c_str());
     std::fflush(stdout);
     if (ready_fd >= 0) {
         const char byte = 1;
