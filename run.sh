@@ -67,7 +67,7 @@ priv=$(sed -n 's/^defPrivPassphrase //p' "$state/snmp.conf")
 cat > "$state/platform.conf" <<CONF
 channel.socket = $state/imagecheckd.sock
 channel.timeout_ms = 1000
-trace.history.file = $state/trace-history
+trace.history.file = $state/trace-history.ring
 srvname.registry = $here/samples/services.conf
 uri.root.flash = $state/flash
 CONF

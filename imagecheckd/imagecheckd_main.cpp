@@ -21,6 +21,7 @@
 #include "cmi_server.h"
 #include "daemon_config.h"
 #include "daemon_log.h"
+#include "escaped_text.h"
 #include "operation_store.h"
 #include "service_loop.h"
 #include "storage_roots.h"
@@ -132,7 +133,7 @@ int run(const CommandLine &cmd) {
     std::string roots_text;
     for (const platform::UriRoot &root : storage_roots) roots_text += " " + root.scheme + " " + root.root;
     log_line("images are read only beneath the storage roots:%s", roots_text.c_str());
-    std::printf("imagecheckd: ready on %s\n", socket_path.c_str());
+    std::printf("imagecheckd: ready on %s\n", platform::escape_bytes(socket_path).c_str());
     std::fflush(stdout);
     if (ready_fd >= 0) {
         const char byte = 1;

@@ -42,15 +42,6 @@ struct LoopState {
     uint64_t clock = 0;  // counts events; orders clients by their last activity
 };
 
-// A path from the wire as it may be logged: control bytes become '?'.
-std::string printable(const std::string &text) {
-    std::string out = text;
-    for (char &c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
-}
-
 bool is_operation_change(const cmi_request &req) {
     return req.opcode == MTS_OPC_CONFCHECK_IMAGE_CHECK &&
            (req.msg_type == IMGCHK_MSG_ADD || req.msg_type == IMGCHK_MSG_DELETE);
@@ -63,7 +54,7 @@ void log_request(Client *client, const cmi_request &req, uint32_t result) {
         const OpRequest op = decode_op_request(wire);
         const char *outcome = result == IMGCHKD_OK ? "accepted" : result_name(result);
         if (req.msg_type == IMGCHK_MSG_ADD) {
-            log_line("operation %u: ADD of \"%s\" from queue %u: %s", op.index, printable(op.image_name).c_str(),
+            log_line("operation %u: ADD of \"%s\" from queue %u: %s", op.index, op.image_name.c_str(),
                      req.queue, outcome);
         } else {
             log_line("operation %u: DELETE from queue %u: %s", op.index, req.queue, outcome);

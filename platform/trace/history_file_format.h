@@ -5,10 +5,11 @@
 // the file never leaves the machine that wrote it.
 //
 // A slot's `sequence` is its state word: 0 while empty, the record's sequence
-// number once the record is complete, and that number with kSlotBusy set
-// while a writer is filling it. Writers set it last; readers trust a slot only
-// when it holds the same committed number before and after they copy it and
-// the checksum matches.
+// number once the record is complete (a writer stores the whole slot, state
+// included, with one write), and that number with kSlotBusy set while an
+// earlier version of the writer, which stored into a mapping, was filling it.
+// Readers trust a slot only when its state is a committed number that
+// belongs to the slot and the checksum matches.
 #ifndef PLATFORM_TRACE_HISTORY_FILE_FORMAT_H
 #define PLATFORM_TRACE_HISTORY_FILE_FORMAT_H
 
@@ -33,7 +34,7 @@ struct HistoryFileHeader {
     uint32_t header_size;  // sizeof(HistoryFileHeader)
     uint32_t slot_size;    // sizeof(HistorySlot)
     uint32_t slot_count;
-    uint64_t next_sequence;  // atomic; the first record gets 1
+    uint64_t next_sequence;  // next number not yet handed out, changed under the file lock; the first record gets 1
     uint8_t reserved[32];
 };
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "escaped_text.h"
+
 namespace platform::trace {
 namespace {
 
@@ -32,29 +34,6 @@ std::optional<uint32_t> module_record_level(const HistoryRecord &record) {
     return level;
 }
 
-std::string escape_bytes(const uint8_t *data, size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t c = data[i];
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += static_cast<char>(c);
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-                out += hex;
-            }
-        }
-    }
-    return out;
-}
-
 std::string history_line(const HistoryRecord &record) {
     char head[128];
     std::snprintf(head, sizeof(head), "%llu %s pid=%u class=0x%x ", static_cast<unsigned long long>(record.sequence),
@@ -63,10 +42,10 @@ std::string history_line(const HistoryRecord &record) {
     const auto &payload = record.payload;
     if (const auto level = module_record_level(record)) {
         line += "level=" + std::to_string(*level) + " ";
-        line += escape_bytes(payload.data() + kLevelBytes, payload.size() - kLevelBytes - 1);
+        line += platform::escape_bytes(payload.data() + kLevelBytes, payload.size() - kLevelBytes - 1);
     } else {
         line += "bytes=" + std::to_string(payload.size());
-        if (!payload.empty()) line += " " + escape_bytes(payload.data(), payload.size());
+        if (!payload.empty()) line += " " + platform::escape_bytes(payload.data(), payload.size());
     }
     if (record.full_length > payload.size()) line += " (cut from " + std::to_string(record.full_length) + " bytes)";
     return line;

@@ -6,9 +6,9 @@
 // A payload that is a 32-bit host-order level word followed by a text with a
 // single NUL at its end (what the MIB module records) is shown as
 // "level=<N> <text>"; any other payload as "bytes=<N> <bytes>". Text and
-// bytes are escaped so that the line stays one printable line: \n \r \t,
-// a doubled backslash, and \xHH for every other byte outside printable
-// ASCII. A record cut to the slot size ends with " (cut from <N> bytes)".
+// bytes are escaped (escaped_text.h) so that the line stays one printable
+// line: \n \r \t, a doubled backslash, and \xHH for every other byte outside
+// printable ASCII. A record cut to the slot size ends with " (cut from <N> bytes)".
 // Local time follows TZ.
 #ifndef PLATFORM_TRACE_HISTORY_LINE_H
 #define PLATFORM_TRACE_HISTORY_LINE_H
@@ -24,9 +24,6 @@ namespace platform::trace {
 
 // The level word of a module-style payload; nullopt for any other payload.
 std::optional<uint32_t> module_record_level(const HistoryRecord &record);
-
-// `length` bytes escaped as described above.
-std::string escape_bytes(const uint8_t *data, size_t length);
 
 // The line for `record`, without a newline.
 std::string history_line(const HistoryRecord &record);

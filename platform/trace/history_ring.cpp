@@ -1,38 +1,31 @@
-// The ring over a mapped file. Opening validates or initialises the file under
-// a short flock; appending and reading are lock-free (see history_ring.h).
+// The ring over a file reached only through system calls: opening validates
+// or initialises the file under a short flock, appending stores one slot with
+// pwrite, reading copies the slots with pread (see history_ring.h).
 #include "history_ring.h"
 
 #include "process_id.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::trace {
 namespace {
 
-static_assert(std::atomic_ref<uint64_t>::is_always_lock_free,
-              "the shared sequence counters must be lock-free to work across processes");
-
-// Opening waits at most this long for another process that initialises the file.
-constexpr int kLockAttempts = 1000;
-constexpr long kLockPauseNs = 1000 * 1000;
-
-// A writer that finds its slot being filled by an older writer waits for it
-// (yields, then short sleeps, about 50 ms in all) before taking the slot over;
-// only a writer that died or stalled in the middle of a record costs that.
-constexpr int kBusyYields = 200;
-constexpr int kBusySleeps = 1000;
-constexpr long kBusyPauseNs = 50 * 1000;
+// Opening waits at most about 1 s for another process that initialises the file.
+constexpr int kOpenLockAttempts = 1000;
+constexpr long kOpenLockPauseNs = 1000 * 1000;
+// A lease renewal waits at most about 10 ms; the record is dropped after that.
+constexpr int kLeaseLockAttempts = 100;
+constexpr long kLeaseLockPauseNs = 100 * 1000;
 
 std::string describe(const std::string &path, const std::string &what) { return path + ": " + what; }
 
@@ -51,6 +44,14 @@ void pause_ns(long ns) {
     nanosleep(&pause, nullptr);
 }
 
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+uint64_t slot_offset(uint32_t index) { return sizeof(HistoryFileHeader) + uint64_t{index} * sizeof(HistorySlot); }
+
 // Creates the missing directories above `path`, each with mode 0700.
 bool make_parent_directories(const std::string &path, std::string *error) {
     const size_t last = path.rfind('/');
@@ -65,16 +66,38 @@ bool make_parent_directories(const std::string &path, std::string *error) {
     return true;
 }
 
-bool lock_bounded(int fd, int operation, const std::string &path, std::string *error) {
-    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+bool lock_bounded(int fd, int operation, int attempts, long pause, const std::string &path, std::string *error) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (flock(fd, operation | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             *error = describe_errno(path, "cannot lock", errno);
             return false;
         }
-        pause_ns(kLockPauseNs);
+        pause_ns(pause);
     }
     *error = describe(path, "locked by another process for too long");
+    return false;
+}
+
+bool pread_all(int fd, void *out, size_t length, uint64_t offset, size_t *got) {
+    auto *bytes = static_cast<uint8_t *>(out);
+    *got = 0;
+    while (*got < length) {
+        const ssize_t n = pread(fd, bytes + *got, length - *got, static_cast<off_t>(offset + *got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;  // end of file
+        *got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const void *data, size_t length, uint64_t offset) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(length);
+    }
     return false;
 }
 
@@ -106,55 +129,108 @@ std::string header_problem(HeaderCheck check, const HistoryFileHeader &header) {
     return "unknown";
 }
 
-// Gives the file its blocks, so that stores into the mapping cannot fault for
-// want of space later (the default location is a tmpfs). Never shrinks.
-bool reserve_space(int fd, uint64_t current_size, uint64_t needed, const std::string &path, std::string *error) {
+// The header of the file behind `fd` and how it checks against the file's size.
+HeaderCheck read_header(int fd, HistoryFileHeader *header, const std::string &path, std::string *error) {
+    *header = HistoryFileHeader{};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *error = describe_errno(path, "cannot stat", errno);
+        return HeaderCheck::kTooShort;
+    }
+    size_t got = 0;
+    if (!pread_all(fd, header, sizeof(*header), 0, &got)) {
+        *error = describe_errno(path, "cannot read header", errno);
+        return HeaderCheck::kTooShort;
+    }
+    return check_header(*header, got < sizeof(*header) ? got : static_cast<uint64_t>(st.st_size));
+}
+
+// Gives the file its blocks, so that a record is not lost for want of space
+// later (the default location is a tmpfs).
+bool reserve_space(int fd, uint64_t needed, const std::string &path, std::string *error) {
     if (fallocate(fd, 0, 0, static_cast<off_t>(needed)) == 0) return true;
     if (errno != EOPNOTSUPP && errno != ENOSYS) {
         *error = describe_errno(path, "cannot reserve space", errno);
         return false;
     }
-    if (current_size < needed && ftruncate(fd, static_cast<off_t>(needed)) != 0) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= needed) return true;
+    if (ftruncate(fd, static_cast<off_t>(needed)) != 0) {
         *error = describe_errno(path, "cannot size", errno);
         return false;
     }
     return true;
 }
 
-// Lays a fresh ring over a mapping of history_file_size(slot_count) bytes.
-// The magic goes in last, so nobody trusts a half-written header.
-void initialise(void *base, uint32_t slot_count) {
-    auto *header = static_cast<HistoryFileHeader *>(base);
-    std::memset(header->magic, 0, sizeof(header->magic));
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memset(static_cast<char *>(base) + sizeof(HistoryFileHeader), 0,
-                history_file_size(slot_count) - sizeof(HistoryFileHeader));
-    header->version = kHistoryVersion;
-    header->header_size = sizeof(HistoryFileHeader);
-    header->slot_size = sizeof(HistorySlot);
-    header->slot_count = slot_count;
-    header->next_sequence = 1;
-    std::memset(header->reserved, 0, sizeof(header->reserved));
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(header->magic, kHistoryMagic, sizeof(kHistoryMagic));
+// Lays a fresh ring of `slot_count` empty slots over the file, numbering from
+// `first_sequence`. The header, magic included, goes in last with one write,
+// so nobody trusts a half-made file. Caller holds the exclusive lock.
+bool initialise(int fd, uint32_t slot_count, uint64_t first_sequence, const std::string &path, std::string *error) {
+    if (ftruncate(fd, 0) != 0) {
+        *error = describe_errno(path, "cannot clear", errno);
+        return false;
+    }
+    if (!reserve_space(fd, history_file_size(slot_count), path, error)) return false;
+    HistoryFileHeader header{};
+    std::memcpy(header.magic, kHistoryMagic, sizeof(kHistoryMagic));
+    header.version = kHistoryVersion;
+    header.header_size = sizeof(HistoryFileHeader);
+    header.slot_size = sizeof(HistorySlot);
+    header.slot_count = slot_count;
+    header.next_sequence = first_sequence;
+    if (!pwrite_all(fd, &header, sizeof(header), 0)) {
+        *error = describe_errno(path, "cannot write header", errno);
+        return false;
+    }
+    return true;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            flock(fd_, LOCK_UN);  // a mapping keeps the file open, so closing alone would not unlock
-            close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd_; }
+// Under the exclusive lock: the file's header, after re-initialising the file
+// with `slot_count` slots when it is not a whole, valid ring.
+bool ensure_ring(int fd, uint32_t slot_count, uint64_t first_sequence, HistoryFileHeader *header,
+                 const std::string &path, std::string *error) {
+    if (read_header(fd, header, path, error) == HeaderCheck::kValid) return true;
+    if (!error->empty()) return false;  // the file could not be read at all
+    if (!initialise(fd, slot_count, first_sequence, path, error)) return false;
+    if (read_header(fd, header, path, error) == HeaderCheck::kValid) return true;
+    if (error->empty()) *error = describe(path, "changed while it was initialised");
+    return false;
+}
 
-private:
-    int fd_;
-};
+void unlock_and_close(int fd) {
+    flock(fd, LOCK_UN);
+    close(fd);
+}
+
+// Opens (creating as needed) the ring at `path` for writing and returns its
+// descriptor holding the exclusive lock, or -1 with the reason in `error`.
+int open_writer_locked(const std::string &path, uint32_t slot_count, uint64_t first_sequence, uint32_t *slots,
+                       std::string *error) {
+    if (!make_parent_directories(path, error)) return -1;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = open_problem(path, errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *error = describe(path, "is not a regular file; refusing it");
+        return -1;
+    }
+    if (!lock_bounded(fd, LOCK_EX, kOpenLockAttempts, kOpenLockPauseNs, path, error)) {
+        close(fd);
+        return -1;
+    }
+    HistoryFileHeader header{};
+    if (!ensure_ring(fd, slot_count, first_sequence, &header, path, error) ||
+        !reserve_space(fd, history_file_size(header.slot_count), path, error)) {
+        unlock_and_close(fd);
+        return -1;
+    }
+    *slots = header.slot_count;
+    return fd;
+}
 
 uint32_t fnv1a(uint32_t hash, const void *data, size_t length) {
     const auto *bytes = static_cast<const uint8_t *>(data);
@@ -173,26 +249,15 @@ uint32_t slot_checksum(uint64_t sequence, const HistorySlot &slot) {
     return fnv1a(hash, slot.payload, slot.length);
 }
 
-enum class Claim { kClaimed, kSuperseded, kFailed };
+enum class SlotState { kEmpty, kBusy, kIntact, kDamaged };
 
-// Takes the slot for `sequence` unless a newer record already holds it.
-Claim claim_slot(std::atomic_ref<uint64_t> state, uint64_t sequence) {
-    uint64_t current = state.load(std::memory_order_acquire);
-    for (int attempt = 0; attempt < kBusyYields + kBusySleeps + 64; ++attempt) {
-        if ((current & ~kSlotBusy) >= sequence) return Claim::kSuperseded;
-        if ((current & kSlotBusy) != 0 && attempt < kBusyYields + kBusySleeps) {
-            if (attempt < kBusyYields)
-                sched_yield();
-            else
-                pause_ns(kBusyPauseNs);
-            current = state.load(std::memory_order_acquire);
-            continue;
-        }
-        if (state.compare_exchange_weak(current, sequence | kSlotBusy, std::memory_order_acq_rel,
-                                        std::memory_order_acquire))
-            return Claim::kClaimed;
-    }
-    return Claim::kFailed;
+SlotState check_slot(const HistorySlot &slot, uint32_t index, uint32_t slot_count) {
+    if (slot.sequence == 0) return SlotState::kEmpty;
+    if ((slot.sequence & kSlotBusy) != 0) return SlotState::kBusy;
+    if ((slot.sequence - 1) % slot_count != index || slot.length > kHistoryMaxPayload ||
+        slot.full_length < slot.length || slot_checksum(slot.sequence, slot) != slot.checksum)
+        return SlotState::kDamaged;
+    return SlotState::kIntact;
 }
 
 }  // namespace
@@ -201,6 +266,7 @@ std::unique_ptr<HistoryRing> HistoryRing::open_for_append(const std::string &pat
                                                           std::string *error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
+    error->clear();
     if (path.empty() || path.size() >= PATH_MAX) {
         *error = "trace history path is empty or too long";
         return nullptr;
@@ -210,145 +276,183 @@ std::unique_ptr<HistoryRing> HistoryRing::open_for_append(const std::string &pat
                                     std::to_string(kHistoryMinSlots) + ".." + std::to_string(kHistoryMaxSlots));
         return nullptr;
     }
-    if (!make_parent_directories(path, error)) return nullptr;
-    FileDescriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        *error = open_problem(path, errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = describe(path, "is not a regular file; refusing it");
-        return nullptr;
-    }
-    if (!lock_bounded(fd.get(), LOCK_EX, path, error)) return nullptr;
-    if (fstat(fd.get(), &st) != 0) {  // the size may have changed while we waited
-        *error = describe_errno(path, "cannot stat", errno);
-        return nullptr;
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    HistoryFileHeader header{};
-    if (size >= sizeof(header) && pread(fd.get(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
-        *error = describe_errno(path, "cannot read header", errno);
-        return nullptr;
-    }
-    const bool valid = check_header(header, size) == HeaderCheck::kValid;
-    const uint32_t slots = valid ? header.slot_count : slot_count;
-    const uint64_t needed = history_file_size(slots);
-    if (!reserve_space(fd.get(), size, needed, path, error)) return nullptr;
-    void *base = mmap(nullptr, needed, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (base == MAP_FAILED) {
-        *error = describe_errno(path, "cannot map", errno);
-        return nullptr;
-    }
-    if (!valid) initialise(base, slots);
-    return std::unique_ptr<HistoryRing>(new HistoryRing(base, needed, slots, true));
+    uint32_t slots = 0;
+    const int fd = open_writer_locked(path, slot_count, 1, &slots, error);
+    if (fd < 0) return nullptr;
+    flock(fd, LOCK_UN);
+    return std::unique_ptr<HistoryRing>(new HistoryRing(path, fd, slots, slot_count, true));
 }
 
 std::unique_ptr<HistoryRing> HistoryRing::open_for_read(const std::string &path, std::string *error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
+    error->clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         *error = open_problem(path, errno);
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         *error = describe(path, "is not a regular file; refusing it");
         return nullptr;
     }
-    if (!lock_bounded(fd.get(), LOCK_SH, path, error)) return nullptr;
-    if (fstat(fd.get(), &st) != 0) {
-        *error = describe_errno(path, "cannot stat", errno);
+    if (!lock_bounded(fd, LOCK_SH, kOpenLockAttempts, kOpenLockPauseNs, path, error)) {
+        close(fd);
         return nullptr;
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
     HistoryFileHeader header{};
-    if (size >= sizeof(header) && pread(fd.get(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
-        *error = describe_errno(path, "cannot read header", errno);
-        return nullptr;
-    }
-    const HeaderCheck check = check_header(header, size);
+    const HeaderCheck check = read_header(fd, &header, path, error);
+    flock(fd, LOCK_UN);
     if (check != HeaderCheck::kValid) {
-        *error = describe(path, header_problem(check, header));
+        if (error->empty()) *error = describe(path, header_problem(check, header));
+        close(fd);
         return nullptr;
     }
-    const uint64_t needed = history_file_size(header.slot_count);
-    void *base = mmap(nullptr, needed, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (base == MAP_FAILED) {
-        *error = describe_errno(path, "cannot map", errno);
-        return nullptr;
-    }
-    return std::unique_ptr<HistoryRing>(new HistoryRing(base, needed, header.slot_count, false));
+    return std::unique_ptr<HistoryRing>(new HistoryRing(path, fd, header.slot_count, header.slot_count, false));
 }
 
-HistoryRing::HistoryRing(void *base, size_t mapped_bytes, uint32_t slot_count, bool writable)
-    : base_(base), mapped_bytes_(mapped_bytes), slot_count_(slot_count), writable_(writable) {}
+HistoryRing::HistoryRing(std::string path, int fd, uint32_t slot_count, uint32_t asked_slots, bool writable)
+    : path_(std::move(path)), asked_slots_(asked_slots), writable_(writable), fd_(fd), slot_count_(slot_count),
+      owner_pid_(platform::current_pid()) {}
 
-HistoryRing::~HistoryRing() { munmap(base_, mapped_bytes_); }
+HistoryRing::~HistoryRing() {
+    if (fd_ >= 0) close(fd_);
+}
 
-HistoryFileHeader *HistoryRing::header() const { return static_cast<HistoryFileHeader *>(base_); }
-
-HistorySlot *HistoryRing::slot(uint32_t index) const {
-    return reinterpret_cast<HistorySlot *>(static_cast<char *>(base_) + sizeof(HistoryFileHeader)) + index;
+uint32_t HistoryRing::slot_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slot_count_;
 }
 
 bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length) {
     if (!writable_ || (data == nullptr && length != 0)) return false;
-    const uint64_t sequence =
-        std::atomic_ref<uint64_t>(header()->next_sequence).fetch_add(1, std::memory_order_relaxed);
-    if (sequence == 0 || (sequence & kSlotBusy) != 0) return false;
-    HistorySlot *target = slot(static_cast<uint32_t>((sequence - 1) % slot_count_));
-    std::atomic_ref<uint64_t> state(target->sequence);
-    const Claim claim = claim_slot(state, sequence);
-    if (claim != Claim::kClaimed) return claim == Claim::kSuperseded;
-
+    HistorySlot slot;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const uint32_t kept = std::min(length, kHistoryMaxPayload);
-    target->time_sec = now.tv_sec;
-    target->time_nsec = static_cast<uint32_t>(now.tv_nsec);
-    target->pid = static_cast<uint32_t>(platform::current_pid());
-    target->event_class = event_class;
-    target->length = kept;
-    target->full_length = length;
-    if (kept != 0) std::memcpy(target->payload, data, kept);
-    target->checksum = slot_checksum(sequence, *target);
+    slot.time_sec = now.tv_sec;
+    slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
+    slot.pid = static_cast<uint32_t>(platform::current_pid());
+    slot.event_class = event_class;
+    slot.length = kept;
+    slot.full_length = length;
+    if (kept != 0) std::memcpy(slot.payload, data, kept);
 
-    uint64_t expected = sequence | kSlotBusy;
-    // Fails only when a writer took the slot over meanwhile; its record wins.
-    state.compare_exchange_strong(expected, sequence, std::memory_order_release, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!take_sequence(&slot.sequence)) return false;
+    slot.checksum = slot_checksum(slot.sequence, slot);
+    const uint32_t index = static_cast<uint32_t>((slot.sequence - 1) % slot_count_);
+    // One write of the filled part: a concurrent reader sees the old slot, the
+    // new one or a mix that fails its checksum. Stale payload bytes beyond
+    // `length` stay and are never read.
+    return pwrite_all(fd_, &slot, offsetof(HistorySlot, payload) + kept, slot_offset(index));
+}
+
+// Caller holds mutex_.
+bool HistoryRing::take_sequence(uint64_t *sequence) {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    if (platform::current_pid() != owner_pid_) {
+        // A forked child shares the parent's open file description, and with
+        // it the parent's file lock, and holds a copy of its lease: it leaves
+        // both to the parent and opens the file anew.
+        lease_next_ = lease_end_;
+        if (!reopen_locked(false)) return false;
+        flock(fd_, LOCK_UN);
+    }
+    const int64_t now = monotonic_ns();
+    if ((lease_next_ == lease_end_ || now >= lease_deadline_ns_) && !renew_lease(now)) return false;
+    *sequence = lease_next_++;
     return true;
 }
 
-std::vector<HistoryRecord> HistoryRing::records() const {
-    std::vector<HistoryRecord> out;
-    HistorySlot copy;
-    for (uint32_t index = 0; index < slot_count_; ++index) {
-        HistorySlot *shared = slot(index);
-        std::atomic_ref<uint64_t> state(shared->sequence);
-        const uint64_t before = state.load(std::memory_order_acquire);
-        if (before == 0 || (before & kSlotBusy) != 0 || (before - 1) % slot_count_ != index) continue;
-        std::memcpy(&copy, shared, offsetof(HistorySlot, payload));
-        if (copy.length > kHistoryMaxPayload || copy.full_length < copy.length) continue;
-        std::memcpy(copy.payload, shared->payload, copy.length);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (state.load(std::memory_order_relaxed) != before) continue;  // rewritten while we copied
-        if (slot_checksum(before, copy) != copy.checksum) continue;     // torn or damaged
-        HistoryRecord record;
-        record.sequence = before;
-        record.time_sec = copy.time_sec;
-        record.time_nsec = copy.time_nsec;
-        record.pid = copy.pid;
-        record.event_class = copy.event_class;
-        record.full_length = copy.full_length;
-        record.payload.assign(copy.payload, copy.payload + copy.length);
-        out.push_back(std::move(record));
+// Caller holds mutex_, and the file lock when `release_old` is set; on
+// success the new descriptor holds the file lock. A path that cannot be used
+// any more stops the ring.
+bool HistoryRing::reopen_locked(bool release_old) {
+    std::string error;
+    uint32_t slots = 0;
+    const int fd = open_writer_locked(path_, asked_slots_, std::max<uint64_t>(lease_end_, 1), &slots, &error);
+    if (release_old) flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = fd;
+    owner_pid_ = platform::current_pid();
+    if (fd < 0) {
+        if (!stopped_.exchange(true)) std::fprintf(stderr, "trace history: %s; recording nothing\n", error.c_str());
+        return false;
     }
-    std::sort(out.begin(), out.end(),
+    slot_count_ = slots;
+    return true;
+}
+
+// True while the path names the file behind fd_ (not removed, not replaced).
+bool HistoryRing::still_named_by_path() const {
+    struct stat mine {}, named {};
+    if (fstat(fd_, &mine) != 0 || mine.st_nlink == 0) return false;
+    return lstat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+// Caller holds mutex_. Takes the next lease of sequence numbers from the
+// header, first making sure the path still names a whole ring.
+bool HistoryRing::renew_lease(int64_t now_ns) {
+    std::string error;
+    if (!lock_bounded(fd_, LOCK_EX, kLeaseLockAttempts, kLeaseLockPauseNs, path_, &error)) return false;
+    if (!still_named_by_path() && !reopen_locked(true)) return false;
+    HistoryFileHeader header{};
+    if (!ensure_ring(fd_, slot_count_, std::max<uint64_t>(lease_end_, 1), &header, path_, &error)) {
+        flock(fd_, LOCK_UN);
+        return false;  // this record is lost; the next renewal tries again
+    }
+    // A header counter below what this writer has already used was set back
+    // (the file was re-initialised or damaged): numbering goes on from ours.
+    const uint64_t first = std::max(header.next_sequence, lease_end_);
+    const uint64_t end = first + lease_records(header.slot_count);
+    const bool taken = (end & kSlotBusy) == 0 &&
+                       pwrite_all(fd_, &end, sizeof(end), offsetof(HistoryFileHeader, next_sequence));
+    flock(fd_, LOCK_UN);
+    if (!taken) return false;
+    slot_count_ = header.slot_count;
+    lease_next_ = first;
+    lease_end_ = end;
+    lease_deadline_ns_ = now_ns + kLeaseLifetimeNs;
+    return true;
+}
+
+HistoryReading HistoryRing::read() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    HistoryReading reading;
+    if (fd_ < 0) return reading;
+    const size_t length = static_cast<size_t>(uint64_t{slot_count_} * sizeof(HistorySlot));
+    std::vector<uint8_t> copy(length);
+    size_t got = 0;
+    if (!pread_all(fd_, copy.data(), length, slot_offset(0), &got)) got = 0;
+    reading.cut = got < length;
+    HistorySlot slot;
+    for (uint32_t index = 0; index < slot_count_ && (index + 1) * sizeof(HistorySlot) <= got; ++index) {
+        std::memcpy(&slot, copy.data() + index * sizeof(HistorySlot), sizeof(slot));
+        SlotState state = check_slot(slot, index, slot_count_);
+        if (state == SlotState::kDamaged) {
+            // Perhaps torn by a writer storing into it meanwhile: look once more.
+            size_t again = 0;
+            if (pread_all(fd_, &slot, sizeof(slot), slot_offset(index), &again) && again == sizeof(slot))
+                state = check_slot(slot, index, slot_count_);
+        }
+        if (state == SlotState::kDamaged) ++reading.damaged;
+        if (state != SlotState::kIntact) continue;
+        HistoryRecord record;
+        record.sequence = slot.sequence;
+        record.time_sec = slot.time_sec;
+        record.time_nsec = slot.time_nsec;
+        record.pid = slot.pid;
+        record.event_class = slot.event_class;
+        record.full_length = slot.full_length;
+        record.payload.assign(slot.payload, slot.payload + slot.length);
+        reading.records.push_back(std::move(record));
+    }
+    std::sort(reading.records.begin(), reading.records.end(),
               [](const HistoryRecord &a, const HistoryRecord &b) { return a.sequence < b.sequence; });
-    return out;
+    return reading;
 }
 
 }  // namespace platform::trace

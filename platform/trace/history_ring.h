@@ -2,34 +2,58 @@
 // fixed-size file (layout in history_file_format.h) that outlives requests
 // and processes.
 //
-// Appends are safe across threads and processes without locks: a writer takes
-// the next sequence number from the shared header with one atomic add, claims
-// slot (sequence - 1) % slot_count and commits by writing the sequence number
-// into the slot last. When writers lap each other on a slot, the record with
-// the higher sequence number wins, so the ring always ends up with the newest
-// records. Readers copy each slot and skip the ones that are empty, being
-// written, torn or fail their checksum.
+// The file is never mapped. A writer stores each record with one pwrite(2)
+// and readers copy the file with pread(2), so a file that is cut, replaced or
+// removed under a process costs it at most a failed system call, never a
+// signal: the process goes on recording (into the file the path names again)
+// or stops with one line on standard error.
+//
+// Several writers, threads and processes, may share a file. Sequence numbers
+// are handed out from the file's header under a short flock, a lease of up to
+// kLeaseRecords numbers at a time that a writer uses for at most
+// kLeaseLifetimeNs; record n goes to slot (n - 1) % slot_count, so writers
+// store into different slots and the ring keeps the newest records. Numbers a
+// lease leaves unused are skipped, and records of processes that write at
+// the same moment may be grouped by process within one lease. Each lease
+// renewal also checks that the path still names the writer's file (else the
+// writer opens the path anew) and that the file is whole (else the writer
+// re-initialises it). Readers skip slots that are empty, being written, torn
+// or damaged.
 //
 // The file is opened with O_NOFOLLOW and must be a regular file. A writer
 // creates it (mode 0600, missing parent directories 0700) or re-initialises
 // it when the header is not a valid one; a valid file keeps its own slot
-// count, whatever the writer asked for. The file is never shrunk, so a
-// mapping held by another process stays valid. Opening takes a short flock
-// (bounded wait) so that two processes never initialise the same file at
-// once; appends take no lock.
+// count, whatever the writer asked for. Opening takes a short flock (bounded
+// wait) so that two processes never initialise the same file at once.
 //
 // A HistoryRing object may be used from several threads at once.
 #ifndef PLATFORM_TRACE_HISTORY_RING_H
 #define PLATFORM_TRACE_HISTORY_RING_H
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "history_file_format.h"
 
 namespace platform::trace {
+
+// A writer takes at most this many sequence numbers at once (fewer for small
+// rings, see lease_records) and uses them for at most this long.
+constexpr uint32_t kLeaseRecords = 16;
+constexpr int64_t kLeaseLifetimeNs = 10 * 1000 * 1000;
+
+// Numbers per lease for a ring of `slot_count` slots: 1 below 512 slots, so
+// small rings number their records exactly in the order they are stored.
+constexpr uint32_t lease_records(uint32_t slot_count) {
+    const uint32_t share = slot_count / 256;
+    return share < 1 ? 1 : share > kLeaseRecords ? kLeaseRecords : share;
+}
 
 struct HistoryRecord {
     uint64_t sequence = 0;
@@ -39,6 +63,13 @@ struct HistoryRecord {
     uint32_t event_class = 0;
     uint32_t full_length = 0;  // larger than payload.size() when the record was cut
     std::vector<uint8_t> payload;
+};
+
+// What one read of the file found.
+struct HistoryReading {
+    std::vector<HistoryRecord> records;  // every intact record, oldest first
+    uint32_t damaged = 0;                // slots holding a record that fails its checks
+    bool cut = false;                    // the file is shorter than its slots now
 };
 
 class HistoryRing {
@@ -59,27 +90,42 @@ public:
 
     // Appends the first `length` bytes of `data` (cut to kHistoryMaxPayload)
     // with the current time and process id. `data` may be null only when
-    // `length` is 0. False when the ring is read-only or the record could not
-    // be stored; true also when a newer record took the slot meanwhile.
+    // `length` is 0. False when the ring is read-only or stopped, or the
+    // record could not be stored.
     bool append(uint32_t event_class, const void *data, uint32_t length);
 
-    // Every intact record, oldest first.
-    std::vector<HistoryRecord> records() const;
+    // Reads the file as it is now.
+    HistoryReading read() const;
+    // read().records.
+    std::vector<HistoryRecord> records() const { return read().records; }
 
-    uint32_t slot_count() const { return slot_count_; }
+    uint32_t slot_count() const;
+
+    // False once a writer has given up on its path; that was said once on
+    // standard error ("trace history: <path>: <reason>; recording nothing").
+    bool usable() const { return !stopped_.load(std::memory_order_relaxed); }
 
 private:
-    HistoryRing(void *base, size_t mapped_bytes, uint32_t slot_count, bool writable);
+    HistoryRing(std::string path, int fd, uint32_t slot_count, uint32_t asked_slots, bool writable);
 
-    HistoryFileHeader *header() const;
-    HistorySlot *slot(uint32_t index) const;
+    bool take_sequence(uint64_t *sequence);
+    bool renew_lease(int64_t now_ns);
+    bool reopen_locked(bool release_old);
+    bool still_named_by_path() const;
 
-    void *base_;
-    size_t mapped_bytes_;
+    const std::string path_;
+    const uint32_t asked_slots_;
+    const bool writable_;
+    std::atomic<bool> stopped_{false};
+
+    mutable std::mutex mutex_;  // guards everything below
+    int fd_;
     uint32_t slot_count_;
-    bool writable_;
+    pid_t owner_pid_ = 0;  // the process whose open file description fd_ is
+    uint64_t lease_next_ = 0;
+    uint64_t lease_end_ = 0;
+    int64_t lease_deadline_ns_ = 0;
 };
-
 
 }  // namespace platform::trace
 

@@ -1,8 +1,11 @@
 // The debug-print calls of the trace facility: the per-level guard and
 // buginf, which writes "<module name>: <text>" to standard error with one
 // write(2) so that lines of several processes sharing the stream do not mix.
-// The text is never cut: a line longer than the stack buffer is formatted
-// again into a heap buffer of its exact size.
+// Name and text are escaped (escaped_text.h): a byte of the arguments that
+// is not printable, a newline among them included, can neither end the line
+// nor forge another; only the line's own final newline is written as such.
+// The text is never cut: a line longer than the stack buffers is formatted
+// again into heap buffers of its exact size.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "escaped_text.h"
 #include "trace_config.h"
 
 #pragma GCC visibility push(default)
@@ -58,45 +62,53 @@ int buginf(uint32_t, const sdwrap_dbg_modname_t *modname, uint32_t, const char *
     if (format == nullptr) return -1;
     char name[sizeof(sdwrap_dbg_modname_t::name) + 1];
     const size_t name_length = copy_name(modname, name, sizeof(name));
-    const size_t prefix = name_length + 2;  // "name: "
 
-    char stack[kStackLine];
-    char *line = stack;
-    size_t capacity = sizeof(stack);
-    std::memcpy(line, name, name_length);
-    std::memcpy(line + name_length, ": ", 2);
-
+    // The text, formatted into the stack buffer or, when longer, into a heap
+    // buffer of its exact size.
+    char stack_text[kStackLine];
+    char *text = stack_text;
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int text = vsnprintf(line + prefix, capacity - prefix, format, args);
+    int formatted = vsnprintf(text, sizeof(stack_text), format, args);
     va_end(args);
-    if (text >= 0 && static_cast<size_t>(text) + 2 > capacity - prefix) {  // text, newline, NUL
-        capacity = prefix + static_cast<size_t>(text) + 2;
-        char *heap = static_cast<char *>(std::malloc(capacity));
+    if (formatted >= 0 && static_cast<size_t>(formatted) >= sizeof(stack_text)) {
+        char *heap = static_cast<char *>(std::malloc(static_cast<size_t>(formatted) + 1));
         if (heap != nullptr) {
-            std::memcpy(heap, line, prefix);
-            line = heap;
-            text = vsnprintf(line + prefix, capacity - prefix, format, again);
+            text = heap;
+            formatted = vsnprintf(text, static_cast<size_t>(formatted) + 1, format, again);
         } else {
-            // No memory: print what the stack buffer holds, leaving room for the newline.
-            text = static_cast<int>(sizeof(stack) - prefix - 2);
+            formatted = static_cast<int>(sizeof(stack_text) - 1);  // no memory: what the stack buffer holds
         }
     }
     va_end(again);
 
     static const char kUnprintable[] = "(trace format could not be printed)";
-    size_t length;
-    if (text < 0) {
-        std::memcpy(line + prefix, kUnprintable, sizeof(kUnprintable) - 1);
-        length = prefix + sizeof(kUnprintable) - 1;
-    } else {
-        length = prefix + static_cast<size_t>(text);
+    const char *body = formatted < 0 ? kUnprintable : text;
+    size_t body_length = formatted < 0 ? sizeof(kUnprintable) - 1 : static_cast<size_t>(formatted);
+    if (body_length != 0 && body[body_length - 1] == '\n') --body_length;  // the line's own newline stays
+
+    // The line: the escaped name, ": ", the escaped text and one newline.
+    const size_t needed = platform::escaped_length(name, name_length) + 2 +
+                          platform::escaped_length(body, body_length) + 1;
+    char stack_line[2 * kStackLine];
+    char *line = stack_line;
+    size_t room = sizeof(stack_line);
+    if (needed > room) {
+        if (char *heap = static_cast<char *>(std::malloc(needed))) {
+            line = heap;
+            room = needed;
+        }  // else no memory: the line is cut to the stack buffer
     }
-    if (length == prefix || line[length - 1] != '\n') line[length++] = '\n';
+    size_t length = platform::escape_into(line, room - 3, name, name_length);
+    std::memcpy(line + length, ": ", 2);
+    length += 2;
+    length += platform::escape_into(line + length, room - length - 1, body, body_length);
+    line[length++] = '\n';
     const ssize_t wrote = write_stderr(line, length);
-    if (line != stack) std::free(line);
+    if (line != stack_line) std::free(line);
+    if (text != stack_text) std::free(text);
     return wrote < 0 ? -1 : static_cast<int>(wrote);
 }
 

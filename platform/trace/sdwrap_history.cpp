@@ -1,7 +1,8 @@
 // The event-history calls of the trace facility: the guard and the append.
 // The ring is opened on the first kept record, with the file and slot count
-// of the settings; when it cannot be used that is said once on standard
-// error, and from then on the guard answers "not kept" and nothing is stored.
+// of the settings; when it cannot be used, at the start or later (its path
+// became unusable), that is said once on standard error, and from then on
+// the guard answers "not kept" and nothing is stored.
 // The ring is unmapped when this library is unloaded (a dlmod unload of the
 // module that pulled it in, or the end of the process). The loader runs the
 // destructors of the libraries that depend on this one first, so no trace
@@ -50,7 +51,8 @@ int sdwrap_hist_event_subtype_check(uint32_t event_class, uint32_t level) {
     using namespace platform::trace;
     const TraceConfig &config = trace_config();
     if (!config.history_classes.contains(event_class) || !config.history_levels.contains(level)) return 1;
-    return history_ring() != nullptr ? 0 : 1;
+    const HistoryRing *ring = history_ring();
+    return ring != nullptr && ring->usable() ? 0 : 1;
 }
 
 int sdwrap_hist_event(uint32_t event_class, uint32_t length, const void *record) {

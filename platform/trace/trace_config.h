@@ -1,7 +1,7 @@
 // The trace facility's platform settings, read once per process from the
 // platform settings file (platform_settings.h):
 //
-//   trace.history.file     path of the event-history file  (/run/vorlan/trace-history)
+//   trace.history.file     path of the event-history file  (/run/vorlan/trace-history.ring)
 //   trace.history.records  slots of a newly created file    (4096, 1..65536)
 //   trace.history.classes  event classes that are recorded   (*)
 //   trace.history.levels   levels that are recorded          (*)
@@ -20,7 +20,7 @@
 
 namespace platform::trace {
 
-constexpr const char *kDefaultHistoryFile = "/run/vorlan/trace-history";
+constexpr const char *kDefaultHistoryFile = "/run/vorlan/trace-history.ring";
 constexpr uint32_t kDefaultHistoryRecords = 4096;
 
 struct TraceConfig {

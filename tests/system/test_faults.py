@@ -527,27 +527,27 @@ def test_unload_while_rows_are_pending_then_load_again(system):
 RELOADS = 10
 
 
-def trace_mappings(stack):
-    with open(f"/proc/{stack.agent.pid}/maps") as maps:
-        return sum(str(stack.history) in line for line in maps)
+def history_files_open(stack):
+    fd_dir = f"/proc/{stack.agent.pid}/fd"
+    return sum(os.readlink(f"{fd_dir}/{fd}") == str(stack.history) for fd in os.listdir(fd_dir))
 
 
-def test_repeated_unload_and_load_keeps_no_connection_and_no_mapping(system):
+def test_repeated_unload_and_load_keeps_no_connection_and_no_history_file(system):
     """Each unload takes the module's channel connection and its trace
-    history mapping with it; a pending row made before each unload is all
+    history file with it; a pending row made before each unload is all
     that an unload leaves behind (the store is not emptied on unload)."""
     stack = system
     n = dlmod_index(stack)
-    assert create(stack, 1, "compatible.img") == "noError"  # opens the connection, maps the history
-    fds, mappings = agent_fds(stack), trace_mappings(stack)
-    assert mappings >= 1
+    assert create(stack, 1, "compatible.img") == "noError"  # opens the connection and the history
+    fds, history = agent_fds(stack), history_files_open(stack)
+    assert history == 1
     for k in range(RELOADS):
         assert snmpset(stack, f"{ENTRY}.{100 + k}", "i", str(CREATE_AND_WAIT)) == "noError"
         assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "5") == "noError"
         assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "4") == "noError"
         assert wait_final(stack, 1) == COMPATIBLE
     assert agent_fds(stack) == fds, "an unload closes the module's channel connection"
-    assert trace_mappings(stack) == mappings, "an unload unmaps the trace history"
+    assert history_files_open(stack) == history, "an unload closes the trace history"
     assert_alive(stack)
 
 

@@ -1,9 +1,18 @@
-"""The module's trace lines as the platform's event history keeps them: the
-real ring file that snmpd's module writes, read back with vorlan-history.
-Every record of the agent's process carries the module's event class,
-0x730000, and its level word."""
+"""The module's trace lines as the platform's event history keeps them,
+through the real snmpd: the ring file that snmpd's module writes, read back
+with vorlan-history (every record of the agent's process carries the module's
+event class, 0x730000, and its level word); and the history under log
+rotation and clean-ups: its file cut (copytruncate), replaced, moved away or
+removed while managers read never stops snmpd; recording goes on into the
+file that the path names, or, when the path cannot be used any more, stops
+with one line."""
+import os
 import re
 import subprocess
+import threading
+import time
+
+import pytest
 
 from stack import BUILD, OP_COLUMN
 
@@ -30,3 +39,104 @@ def test_module_records_carry_its_event_class(stack):
     assert ("101", r"Entering get_vorlanImageCheckOpTable\n") in texts
     assert ("101", r"Entering header_vorlanImageCheckOpEntry with index=7\n") in texts
     assert {r[2] for r in agent} == {"0x730000"}
+
+
+STATUS = f"{OP_COLUMN}.3"
+SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
+TRACE_LINE = "trace history:"
+# A writer takes its sequence numbers in leases it keeps at most 10 ms; reads
+# this far apart make it look at its file again.
+PAST_A_LEASE_S = 0.03
+
+
+def read_status(stack, index):
+    done = stack.snmp("snmpget", f"{STATUS}.{index}")
+    assert done.returncode == 0 and f"{STATUS}.{index}" in done.stdout, done.stdout + done.stderr
+
+
+def print_history(stack):
+    return subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
+                          timeout=30)
+
+
+class Managers:
+    """Two managers reading the agent in a loop (bounded) until stopped;
+    every read that got no answer is kept."""
+
+    def __init__(self, stack):
+        self.stack = stack
+        self.failures = []
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._read, args=(oids,), daemon=True)
+                         for oids in ((SYS_UPTIME, f"{STATUS}.5"), (f"{STATUS}.6",))]
+
+    def _read(self, oids):
+        for _ in range(2000):
+            if self._stop.is_set():
+                return
+            done = self.stack.snmp("snmpget", *oids)
+            if done.returncode != 0:
+                self.failures.append(done.stderr.strip() or done.stdout.strip())
+                return
+
+    def __enter__(self):
+        for thread in self._threads:
+            thread.start()
+        time.sleep(0.1)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(60)
+
+
+def replace_with_other_file(path):
+    other = path.with_name("replacement")
+    other.write_text("a freshly rotated log\n")
+    os.replace(other, path)
+
+
+CHANGES = {
+    "cut to nothing": lambda path: os.truncate(path, 0),
+    "cut inside its slots": lambda path: os.truncate(path, 5000),
+    "replaced": replace_with_other_file,
+    "moved away": lambda path: os.rename(path, path.with_name(path.name + ".1")),
+    "removed": os.unlink,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_history_file_changed_while_managers_read(stack, change):
+    read_status(stack, 1)
+    assert stack.history.exists()
+    with Managers(stack) as managers:
+        CHANGES[change](stack.history)
+        for _ in range(5):
+            time.sleep(PAST_A_LEASE_S)
+            read_status(stack, 700)
+    assert managers.failures == []
+    assert stack.agent.poll() is None, "snmpd ended:\n" + stack.agent_log.text()[-4000:]
+    read_status(stack, 701)
+
+    printed = print_history(stack)
+    assert printed.returncode == 0, printed.stderr
+    assert "index=700" in printed.stdout and "index=701" in printed.stdout, "recording went on into the path"
+    assert f"pid={stack.agent.pid} " in printed.stdout
+    assert TRACE_LINE not in stack.agent_log.text()
+
+
+def test_history_path_that_becomes_a_folder_stops_recording_with_one_line(stack):
+    read_status(stack, 1)
+    with Managers(stack) as managers:
+        os.unlink(stack.history)
+        stack.history.mkdir()
+        for _ in range(5):
+            time.sleep(PAST_A_LEASE_S)
+            read_status(stack, 800)
+    assert managers.failures == []
+    assert stack.agent.poll() is None, "snmpd ended:\n" + stack.agent_log.text()[-4000:]
+    said = [line for line in stack.agent_log.text().splitlines() if TRACE_LINE in line]
+    assert said == [f"trace history: {stack.history}: is not a regular file; refusing it; recording nothing"]
+    printed = print_history(stack)
+    assert printed.returncode == 1 and "not a regular file" in printed.stderr

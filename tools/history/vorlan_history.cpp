@@ -1,9 +1,12 @@
 // vorlan-history: prints the platform's event history, oldest record first,
 // one line per record (format in platform/trace/history_line.h). It only
-// reads the history file and never changes it.
+// reads the history file and never changes it. A damaged file (records that
+// fail their checks, or a file cut shorter than its slots) is said on
+// standard error after the intact records are printed.
 //
 // Exit status: 0 the history was printed (possibly empty), 1 the file is
-// missing, unreadable or not a trace history, or output failed, 2 bad usage.
+// missing, unreadable, not a trace history or damaged, or output failed,
+// 2 bad usage.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +32,12 @@ const char kUsage[] =
     "Prints the event history, oldest record first, one line per record:\n"
     "  sequence, local time, pid, class, then level and text of a module record\n"
     "  or the escaped bytes of any other record.\n"
-    "  --file PATH  history file (default: setting trace.history.file, else /run/vorlan/trace-history)\n"
+    "  --file PATH  history file (default: setting trace.history.file, else /run/vorlan/trace-history.ring)\n"
     "  --class N    only records of event class N (decimal or 0x hex)\n"
     "  --level N    only module records of level N\n"
     "  --last N     only the newest N of the selected records\n"
     "  --help       this text\n"
-    "Exit status: 0 printed, 1 missing or foreign file, 2 bad usage.\n";
+    "Exit status: 0 printed, 1 missing, foreign or damaged file, 2 bad usage.\n";
 
 struct Options {
     std::optional<std::string> file;
@@ -118,8 +121,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "vorlan-history: %s\n", error.c_str());
         return kExitFile;
     }
+    platform::trace::HistoryReading reading = ring->read();
     std::vector<HistoryRecord> records;
-    for (auto &record : ring->records())
+    for (auto &record : reading.records)
         if (selected(record, *options)) records.push_back(std::move(record));
     size_t first = 0;
     if (options->last && *options->last < records.size()) first = records.size() - *options->last;
@@ -131,5 +135,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "vorlan-history: cannot write output: %s\n", std::strerror(errno));
         return kExitFile;
     }
-    return kExitOk;
+    if (reading.damaged != 0)
+        std::fprintf(stderr, "vorlan-history: %s: %u damaged record%s skipped\n", path.c_str(), reading.damaged,
+                     reading.damaged == 1 ? "" : "s");
+    if (reading.cut) std::fprintf(stderr, "vorlan-history: %s: trace history file is truncated\n", path.c_str());
+    return reading.damaged != 0 || reading.cut ? kExitFile : kExitOk;
 }

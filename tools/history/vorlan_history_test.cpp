@@ -164,6 +164,52 @@ TEST_F(VorlanHistoryTest, BadFilesAndBadUsageHaveTheirExitStatus) {
     }
 }
 
+void write_at(const std::string &path, uint64_t offset, const void *data, size_t length) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, data, length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+    close(fd);
+}
+
+uint64_t payload_offset(uint32_t slot) {
+    using namespace platform::trace;
+    return sizeof(HistoryFileHeader) + uint64_t{slot} * sizeof(HistorySlot) + offsetof(HistorySlot, payload);
+}
+
+TEST_F(VorlanHistoryTest, DamagedFilesAreReportedAfterTheIntactRecords) {
+    struct Case {
+        const char *name;
+        void (*damage)(const std::string &path);
+        size_t printed;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"one record damaged", [](const std::string &p) { write_at(p, payload_offset(1), "X", 1); }, 3,
+         ": 1 damaged record skipped\n"},
+        {"two records damaged",
+         [](const std::string &p) {
+             write_at(p, payload_offset(0), "X", 1);
+             write_at(p, payload_offset(3) + 4, "Y", 1);
+         },
+         2, ": 2 damaged records skipped\n"},
+        {"cut inside its slots",
+         [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(payload_offset(2))), 0); }, 0,
+         ": trace history file is truncated\n"},
+        {"cut to nothing", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, 0,
+         ": too short to be a trace history file\n"},
+    };
+    const std::string intact = trace_test::read_file(path_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_test::write_file(path_, intact);
+        c.damage(path_);
+        const CommandRun run = run_command(dir_, {"--file", path_});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lines_of(run.out).size(), c.printed) << run.out;
+        EXPECT_EQ(run.err, "vorlan-history: " + path_ + c.said);
+    }
+}
+
 TEST_F(VorlanHistoryTest, HelpGoesToStandardOutput) {
     const CommandRun run = run_command(dir_, {"--help"});
     EXPECT_EQ(run.status, 0);

@@ -219,7 +219,10 @@ TEST(HistoryRingTest, ConcurrentThreadsAndAForkedProcessLoseNoRecord) {
     ASSERT_EQ(records.size(), kTotal);
     std::map<uint32_t, std::set<uint32_t>> seen;
     for (size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].sequence, i + 1);
+        // Leases leave gaps in the numbering, never a number twice.
+        if (i > 0) {
+            EXPECT_GT(records[i].sequence, records[i - 1].sequence);
+        }
         const auto [writer, number] = decode_payload(records[i]);
         ASSERT_NE(writer, ~0u) << "damaged record " << records[i].sequence;
         EXPECT_TRUE(seen[writer].insert(number).second) << "duplicate " << writer << "/" << number;
@@ -287,20 +290,21 @@ void set_next_sequence(const std::string &path, uint64_t next) {
     write_at(path, offsetof(HistoryFileHeader, next_sequence), &next, sizeof(next));
 }
 
-TEST(HistoryRingTest, ALateWriterDoesNotOverwriteANewerRecord) {
+TEST(HistoryRingTest, ACounterSetBackDoesNotMakeAWriterReuseNumbers) {
     TempDir dir;
     const std::string path = dir.file("history");
     auto ring = open_writer(path, 4);
     ASSERT_TRUE(ring);
     for (int i = 1; i <= 6; ++i) ASSERT_TRUE(append_text(*ring, 1, "record " + std::to_string(i)));
-    set_next_sequence(path, 2);  // a writer that took number 2 long ago and stores only now
-    EXPECT_TRUE(append_text(*ring, 1, "late"));
+    set_next_sequence(path, 2);  // damage, or another process that re-initialised the file
+    EXPECT_TRUE(append_text(*ring, 1, "seven"));
 
     const auto records = ring->records();
     ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[1].sequence, 4u);
-    EXPECT_EQ(records[3].sequence, 6u);
-    EXPECT_EQ(text_of(records[3]), "record 6");
+    EXPECT_EQ(records[0].sequence, 4u);
+    EXPECT_EQ(text_of(records[2]), "record 6");
+    EXPECT_EQ(records[3].sequence, 7u);
+    EXPECT_EQ(text_of(records[3]), "seven");
 }
 
 TEST(HistoryRingTest, ASlotLeftBusyByADeadWriterIsTakenOver) {
@@ -387,6 +391,146 @@ TEST(HistoryRingTest, BadFilesAreRefusedByReadersAndReinitialisedByWriters) {
         EXPECT_EQ(records[0].sequence, 1u);
         EXPECT_EQ(text_of(records[0]), "new");
     }
+}
+
+// What happens to a writer's file behind its back: log rotation cutting it
+// (copytruncate), replacing it (create a new one, rename it over), moving it
+// away, removing it.
+struct FileChange {
+    const char *name;
+    void (*change)(const TempDir &dir, const std::string &path);
+    bool before_kept;  // the record written before the change is still at the path
+};
+
+const FileChange kFileChanges[] = {
+    {"cut to nothing", [](const TempDir &, const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, false},
+    {"cut inside the first slot",
+     [](const TempDir &, const std::string &p) { ASSERT_EQ(truncate(p.c_str(), slot_offset(0) + 9), 0); }, false},
+    {"cut to its header",
+     [](const TempDir &, const std::string &p) { ASSERT_EQ(truncate(p.c_str(), slot_offset(0)), 0); }, false},
+    {"replaced by another file",
+     [](const TempDir &d, const std::string &p) {
+         trace_test::write_file(d.file("new"), "a rotated log\n");
+         ASSERT_EQ(rename(d.file("new").c_str(), p.c_str()), 0);
+     },
+     false},
+    {"replaced by a copy of itself",
+     [](const TempDir &d, const std::string &p) {
+         trace_test::write_file(d.file("copy"), trace_test::read_file(p));
+         ASSERT_EQ(rename(d.file("copy").c_str(), p.c_str()), 0);
+     },
+     true},
+    {"moved away", [](const TempDir &d, const std::string &p) { ASSERT_EQ(rename(p.c_str(), d.file("old").c_str()), 0); },
+     false},
+    {"removed", [](const TempDir &, const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }, false},
+};
+
+TEST(HistoryRingTest, AWriterGoesOnIntoThePathWhenItsFileIsCutReplacedOrRemoved) {
+    for (const FileChange &change : kFileChanges) {
+        SCOPED_TRACE(change.name);
+        TempDir dir;
+        const std::string path = dir.file("history");
+        trace_test::StderrCapture said(dir.file("stderr"));
+        auto ring = open_writer(path, 8);
+        ASSERT_TRUE(ring);
+        ASSERT_TRUE(append_text(*ring, 1, "before"));
+        change.change(dir, path);
+        ASSERT_TRUE(append_text(*ring, 1, "after"));
+        ASSERT_TRUE(append_text(*ring, 1, "after again"));
+        EXPECT_TRUE(ring->usable());
+
+        std::string error;
+        auto reader = HistoryRing::open_for_read(path, &error);
+        ASSERT_NE(reader, nullptr) << error;
+        const HistoryReading reading = reader->read();
+        EXPECT_FALSE(reading.cut);
+        EXPECT_EQ(reading.damaged, 0u);
+        std::vector<std::string> texts;
+        for (const auto &record : reading.records) texts.push_back(text_of(record));
+        std::vector<std::string> expected{"after", "after again"};
+        if (change.before_kept) expected.insert(expected.begin(), "before");
+        EXPECT_EQ(texts, expected);
+        ASSERT_EQ(reading.records.size(), expected.size());
+        EXPECT_GT(reading.records.front().sequence, change.before_kept ? 0u : 1u) << "numbering goes on";
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), history_file_size(8)) << "the file is whole again";
+        EXPECT_EQ(said.text(), "");
+    }
+}
+
+TEST(HistoryRingTest, AWriterWhosePathBecomesUnusableStopsWithOneLine) {
+    TempDir dir;
+    const std::string path = dir.file("history");
+    trace_test::StderrCapture said(dir.file("stderr"));
+    auto ring = open_writer(path, 8);
+    ASSERT_TRUE(ring);
+    ASSERT_TRUE(append_text(*ring, 1, "before"));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(append_text(*ring, 1, "after"));
+    EXPECT_FALSE(ring->usable());
+    EXPECT_TRUE(ring->records().empty());
+    EXPECT_EQ(said.text(), "trace history: " + path + ": is not a regular file; refusing it; recording nothing\n");
+}
+
+TEST(HistoryRingTest, AReaderSurvivesItsFileCutUnderIt) {
+    struct Case {
+        uint64_t cut_at;
+        size_t intact;
+    };
+    const Case cases[] = {{slot_offset(2) + 10, 2}, {slot_offset(0) + 3, 0}, {0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("cut at " + std::to_string(c.cut_at));
+        TempDir dir;
+        const std::string path = dir.file("history");
+        {
+            auto ring = open_writer(path, 8);
+            ASSERT_TRUE(ring);
+            for (int i = 1; i <= 5; ++i) ASSERT_TRUE(append_text(*ring, 1, "record " + std::to_string(i)));
+        }
+        std::string error;
+        auto reader = HistoryRing::open_for_read(path, &error);
+        ASSERT_NE(reader, nullptr) << error;
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.cut_at)), 0);
+        const HistoryReading reading = reader->read();
+        EXPECT_TRUE(reading.cut);
+        ASSERT_EQ(reading.records.size(), c.intact);
+        for (size_t i = 0; i < c.intact; ++i) EXPECT_EQ(text_of(reading.records[i]), "record " + std::to_string(i + 1));
+    }
+}
+
+TEST(HistoryRingTest, AForkedChildWritingThroughItsParentsRingLosesNothing) {
+    constexpr uint32_t kEach = 300;
+    TempDir dir;
+    const std::string path = dir.file("history");
+    auto ring = open_writer(path, 4096);  // leases of several numbers
+    ASSERT_TRUE(ring);
+    ASSERT_TRUE(append_text(*ring, 1, "before the fork"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    const uint32_t writer = child == 0 ? 1 : 0;
+    for (uint32_t i = 0; i < kEach; ++i) {
+        const std::string payload = patterned_payload(writer, i);
+        if (!ring->append(7, payload.data(), static_cast<uint32_t>(payload.size()))) {
+            if (child == 0) _exit(3);
+            ADD_FAILURE() << "append " << i;
+        }
+    }
+    if (child == 0) _exit(0);
+    ASSERT_EQ(wait_child(child), 0);
+
+    const auto records = ring->records();
+    ASSERT_EQ(records.size(), 1 + 2 * kEach);
+    std::map<uint32_t, std::set<uint32_t>> seen;
+    for (size_t i = 1; i < records.size(); ++i) {
+        const auto [who, number] = decode_payload(records[i]);
+        ASSERT_NE(who, ~0u) << "damaged record " << records[i].sequence;
+        EXPECT_TRUE(seen[who].insert(number).second);
+        EXPECT_EQ(records[i].pid, static_cast<uint32_t>(who == 1 ? child : getpid()));
+    }
+    EXPECT_EQ(seen[0].size(), kEach);
+    EXPECT_EQ(seen[1].size(), kEach);
 }
 
 TEST(HistoryRingTest, AValidFileKeepsItsSlotCountAndRecords) {

@@ -105,6 +105,10 @@ TEST(SdwrapTraceTest, BuginfWritesOneWholeLineWithTheModuleName) {
     sdwrap_dbg_modname_t unterminated;
     std::memset(unterminated.name, 'n', sizeof(unterminated.name));
     const std::string long_text(3000, 'L');
+    const sdwrap_dbg_modname_t controlled = {"ag\x1b" "ent"};
+    const std::string control_text(1500, '\x01');
+    std::string escaped_control_text;
+    for (size_t i = 0; i < control_text.size(); ++i) escaped_control_text += "\\x01";
     struct Case {
         const char *name;
         const sdwrap_dbg_modname_t *modname;
@@ -120,6 +124,16 @@ TEST(SdwrapTraceTest, BuginfWritesOneWholeLineWithTheModuleName) {
         {"longer than any buffer", &agent, "%s%d", long_text.c_str(), 7, "snmpd: " + long_text + "7\n"},
         {"name without NUL", &unterminated, "%s%d", "x", 7, std::string(32, 'n') + ": x7\n"},
         {"no name", nullptr, "%s%d", "x", 7, "?: x7\n"},
+        // Arguments cannot end the line or forge another: every byte that is
+        // not printable is escaped, only the line's own final newline stays.
+        {"newline in an argument", &agent, "%s %d\n", "a.img\nimagecheckd: operation 1: DELETE accepted", 7,
+         "snmpd: a.img\\nimagecheckd: operation 1: DELETE accepted 7\n"},
+        {"control bytes and backslash", &agent, "%s%d", "\x1b[2J\\\t\r\x7f\xc3\xa9", 7,
+         "snmpd: \\x1b[2J\\\\\\t\\r\\x7f\\xc3\\xa9" "7\n"},
+        {"argument ending in a newline", &agent, "%s", "last\n\n", 0, "snmpd: last\\n\n"},
+        {"name with a control byte", &controlled, "%s%d", "x", 7, "ag\\x1bent: x7\n"},
+        {"escaped beyond any buffer", &agent, "%s%d", control_text.c_str(), 7,
+         "snmpd: " + escaped_control_text + "7\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

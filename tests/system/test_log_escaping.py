@@ -1,0 +1,51 @@
+"""Outside text with control characters in the logs, through the real snmpd
+and imagecheckd: an image URI with a newline, with the debug print on, and
+paths with control bytes that imagecheckd quotes, leave no forged line and
+no raw control byte in snmpd's standard error or in imagecheckd's log; each
+shows up escaped on its own line."""
+import shutil
+
+import cmi_frame
+import wire
+from stack import OP_COLUMN, SAMPLES, Stack
+
+NAME, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.4"
+CREATE_AND_WAIT = 5
+FORGED_BY_MANAGER = "imagecheckd: operation 1: DELETE from queue 1: accepted"
+FORGED_ON_SOCKET = "imagecheckd: operation 9: DELETE from queue 1: accepted"
+TERMINAL_CONTROL = "\x1b[2J"
+
+
+def raw_control_bytes(text):
+    return [c for c in text if ord(c) < 0x20 and c != "\n" or ord(c) == 0x7f]
+
+
+def test_control_characters_in_outside_text_forge_no_log_line(tmp_path):
+    stack = Stack(tmp_path, platform_extra="trace.debug.levels = 100,101\n")
+    catalog = tmp_path / f"cat{TERMINAL_CONTROL}alog.json"
+    shutil.copy(SAMPLES / "catalog.json", catalog)
+    stack.daemon_conf.write_text(f"catalog = {catalog}\n")
+    try:
+        stack.start_daemon()
+        stack.start_agent()
+        assert stack.snmp("snmpset", f"{ENTRY}.1", "i", str(CREATE_AND_WAIT)).returncode == 0
+        # The URI is refused (wrongValue), after the module has traced it.
+        uri = f"flash:images/a.img\n{FORGED_BY_MANAGER}\r{TERMINAL_CONTROL}"
+        refused = stack.snmp("snmpset", f"{NAME}.1", "s", uri)
+        assert "wrongValue" in refused.stdout + refused.stderr, refused.stdout + refused.stderr
+        # A path that reaches imagecheckd straight from its socket.
+        cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD,
+                          wire.op_record(9, f"/no/such.img\n{FORGED_ON_SOCKET}{TERMINAL_CONTROL}"))
+        agent_said = stack.agent_log.wait_for(lambda line: "calling uriutil_uri_to_path" in line)
+        daemon_said = stack.daemon_log.wait_for(lambda line: "operation 9: ADD of" in line)
+    finally:
+        stack.stop()
+
+    assert agent_said and agent_said.endswith("\\n" + FORGED_BY_MANAGER + "\\r\\x1b[2J"), agent_said
+    assert daemon_said and "\\n" + FORGED_ON_SOCKET + "\\x1b[2J" in daemon_said, daemon_said
+    assert stack.daemon_log.wait_for(lambda line: "catalog " + str(tmp_path) + "/cat\\x1b[2Jalog.json" in line)
+    for log in (stack.agent_log, stack.daemon_log):
+        text = log.text()
+        assert not [line for line in log.lines if line.startswith(("imagecheckd: operation 1: DELETE",
+                                                                   "imagecheckd: operation 9: DELETE"))], text
+        assert raw_control_bytes(text) == [], text
