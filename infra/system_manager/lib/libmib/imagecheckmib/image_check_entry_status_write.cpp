@@ -109,7 +109,18 @@ int reserve1(const u_char *value, u_char type, size_t length, const u_char *serv
         }
         row->index = index;
         image_check_out("DEBUG  %s : Added new entry to imgCheckTable ( index = %d)\n", kHandler, as_signed(index));
-        if (addImageCheckOpEntry(row) != 0) {
+        const int32_t added = addImageCheckOpEntry(row);
+        if (added == static_cast<int32_t>(IMGCHK_ERR_FULL)) {
+            // A flood of creates must not grow the agent: one line, no more.
+            imageCheckTrace(IMGCHK_DBG_ERROR,
+                            "addImageCheckOpEntry refused index=%d: the store holds its limit of %u pending rows, "
+                            "returning SNMP_ERR_RESOURCEUNAVAILABLE from RESERVE1 of "
+                            "set_vorlanImageCheckEntryStatus\n",
+                            as_signed(index), image_check_op_store_max_rows());
+            std::free(row);
+            return SNMP_ERR_RESOURCEUNAVAILABLE;
+        }
+        if (added != 0) {
             image_check_out("ERROR  %s : Adding a new entry (index = %d) failed\n", kHandler, as_signed(index));
             imageCheckTrace(IMGCHK_DBG_ERROR,
                             "addImageCheckOpEntry returned ERROR for index=%d, returning SNMP_ERR_GENERR from "

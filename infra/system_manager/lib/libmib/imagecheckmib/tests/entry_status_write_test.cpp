@@ -563,4 +563,91 @@ TEST_F(EntryStatusWriteTest, StoreRefusesTheNewRow) {
     EXPECT_FALSE(pending_row(kIndex).has_value());
 }
 
+// ---------------------------------------------------------------------------
+// The store's bounds as a manager meets them through this column: a create
+// beyond the limit of pending rows, and rows that waited too long.
+
+uint64_t bounds_now_ms = 0;
+uint64_t bounds_clock() { return bounds_now_ms; }
+
+class EntryStatusBoundsTest : public EntryStatusWriteTest {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::state().settings = {{"module.pending_rows.max", 2}, {"module.pending_rows.max_age_s", 60}};
+        image_check_op_store_release();
+        bounds_now_ms = 5000;
+        image_check_op_store_use_clock(bounds_clock);
+    }
+    void TearDown() override {
+        image_check_op_store_release();
+        image_check_op_store_use_clock(nullptr);
+    }
+
+    static int set(uint32_t index, long value, bool service_knows = false) {
+        std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(value),
+                                          service_knows ? service_record : nullptr, status_oid({index})}};
+        int result = -1;
+        observe([&] { result = run_set(request); });
+        return result;
+    }
+};
+
+// Every value that creates a row is refused alike once the store is full:
+// resourceUnavailable, one line that says why, the new row released, nothing
+// sent, and the rows already pending untouched.
+TEST_F(EntryStatusBoundsTest, CreatesBeyondTheLimitAreRefusedWithResourceUnavailable) {
+    ASSERT_EQ(set(8, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(9, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    for (long value : {IMGCHK_ROW_CREATE_AND_WAIT, IMGCHK_ROW_CREATE_AND_GO, IMGCHK_ROW_ACTIVE,
+                       IMGCHK_ROW_NOT_IN_SERVICE}) {
+        SCOPED_TRACE(value);
+        fake::state().requests.clear();
+        std::vector<Variable> request = {
+            {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(value), nullptr, status_oid()}};
+        int result = -1;
+        const Observed seen = observe([&] { result = run_set(request); });
+        EXPECT_EQ(result, SNMP_ERR_RESOURCEUNAVAILABLE);
+        EXPECT_EQ(seen.out, joined({oR1, oAdding, oMiss, oAdded}));
+        EXPECT_EQ(seen.err, "");
+        EXPECT_EQ(seen.trace,
+                  (Trace{tR1, tAdding, tGetEnter, tGetFind, tGetMiss, tCreating,
+                         {E, "addImageCheckOpEntry refused index=7: the store holds its limit of 2 pending rows, "
+                             "returning SNMP_ERR_RESOURCEUNAVAILABLE from RESERVE1 of "
+                             "set_vorlanImageCheckEntryStatus\n"},
+                         tFree}));
+        EXPECT_TRUE(fake::state().requests.empty());
+        EXPECT_FALSE(pending_row(kIndex).has_value());
+    }
+    EXPECT_TRUE(pending_row(8).has_value() && pending_row(9).has_value());
+
+    // a pending row's own writes need no new row and go on as before
+    fake::state().replies.push_back({0, false, {}});
+    EXPECT_EQ(set(8, IMGCHK_ROW_ACTIVE), SNMP_ERR_NOERROR);
+}
+
+// A row left waiting is gone once its time is up: createAndWait on it is
+// accepted at once (no refusal first), a destroyed row no longer refuses the
+// next create, while an activated row is still there to be destroyed.
+TEST_F(EntryStatusBoundsTest, RowsLeftWaitingAgeOutAndActivatedRowsStay) {
+    fake::state().settings = {{"module.pending_rows.max", 10}, {"module.pending_rows.max_age_s", 60}};
+    image_check_op_store_release();
+    fake::state().replies.push_back({0, false, {}});  // ADD of 8
+    fake::state().replies.push_back({0, false, {}});  // ADD of 9
+    fake::state().replies.push_back({0, false, {}});  // DELETE of 9
+    ASSERT_EQ(set(kIndex, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(8, IMGCHK_ROW_CREATE_AND_GO), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(9, IMGCHK_ROW_CREATE_AND_GO), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(9, IMGCHK_ROW_DESTROY, true), SNMP_ERR_NOERROR);
+
+    bounds_now_ms += 60 * 1000;
+    fake::state().requests.clear();
+    EXPECT_EQ(set(kIndex, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR) << "the waiting row aged out";
+    EXPECT_EQ(set(9, IMGCHK_ROW_CREATE_AND_WAIT, true), SNMP_ERR_NOERROR) << "the destroyed row aged out";
+    fake::state().replies.push_back({0, false, {}});
+    EXPECT_EQ(set(8, IMGCHK_ROW_DESTROY, true), SNMP_ERR_NOERROR) << "the active row is still pending";
+    ASSERT_EQ(fake::state().requests.size(), 1u);
+    EXPECT_EQ(fake::state().requests[0].msg_type, static_cast<uint32_t>(IMGCHK_MSG_DELETE));
+}
+
 }  // namespace
