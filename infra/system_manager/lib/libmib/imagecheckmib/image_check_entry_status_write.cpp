@@ -27,28 +27,42 @@ constexpr const char *kHandler = "set_vorlanImageCheckEntryStatus";
 // it sets it first.
 int32_t requestedEntryStatus = 0;
 
-// The agent hands an INTEGER over as a native long, 8 bytes on this 64-bit
-// agent; a 4-byte value is read as 32 bits. Any other length is refused:
-// reading a whole integer out of a shorter buffer would read past it.
-bool integer_length_ok(size_t length) { return length == sizeof(int32_t) || length == sizeof(long); }
+// What reaches this handler for an INTEGER. snmpd's decoder (asn_parse_int)
+// reads at most sizeof(long) octets into a long (an empty or longer encoding
+// is a parse error: the request is dropped unanswered) and then cuts any
+// value outside 32 bits: one above 2^31-1 keeps its low 32 bits, read as
+// unsigned, and one below -2^31 becomes minus its low 32 bits. So 2^32 + 1
+// on the wire arrives here as 1, and 2^32 + v as v, which no handler can
+// tell apart from v; 2^31 .. 2^32-1 arrive as they are, and -2^32 + 5 as -5.
+// Every path of the agent hands the value over as a native long of length
+// sizeof(long) (the decoder, and snmp_set_var_value for internal callers).
+//
+// The handler therefore reads a whole long and refuses any other length as
+// wrongLength. Of what the decoder leaves, every value outside 1..6 (the
+// wide ones above 2^31-1 and below -2^31 included) is refused as
+// wrongValue; a wire value that the decoder has already cut into 1..6 is
+// taken as that value.
+bool integer_length_ok(size_t length) { return length == sizeof(long); }
 
-// The value as a RowStatus candidate. A value that does not fit 32 bits
-// becomes 0, which is refused like any other value out of range, so it is
-// never truncated into a valid one (2^32 + 1 must not become active).
-int32_t read_row_status(const u_char *value, size_t length) {
-    if (length == sizeof(long) && sizeof(long) != sizeof(int32_t)) {
-        long wide;
-        std::memcpy(&wide, value, sizeof(wide));
-        return wide >= INT32_MIN && wide <= INT32_MAX ? static_cast<int32_t>(wide) : 0;
-    }
-    int32_t narrow;
-    std::memcpy(&narrow, value, sizeof(narrow));
-    return narrow;
+long read_integer(const u_char *value) {
+    long wide;
+    std::memcpy(&wide, value, sizeof(wide));
+    return wide;
 }
 
-bool row_status_valid(int32_t value) {
+bool row_status_in_range(long value) {
     return value >= IMGCHK_ROW_ACTIVE && value <= IMGCHK_ROW_DESTROY && value != IMGCHK_ROW_NOT_READY;
 }
+
+// The RowStatus a value requests, or 0 (refused like any value out of range)
+// for one that is not a RowStatus, so that no wide value is narrowed into a
+// valid one here.
+int32_t read_row_status(const u_char *value) {
+    const long wide = read_integer(value);
+    return row_status_in_range(wide) ? static_cast<int32_t>(wide) : 0;
+}
+
+bool row_status_valid(int32_t value) { return row_status_in_range(value); }
 
 bool is_create(int32_t value) { return value == IMGCHK_ROW_CREATE_AND_GO || value == IMGCHK_ROW_CREATE_AND_WAIT; }
 
@@ -72,7 +86,7 @@ int reserve1(const u_char *value, u_char type, size_t length, const u_char *serv
         image_check_err("write to vorlanImageCheckEntryStatus: bad length\n");
         return SNMP_ERR_WRONGLENGTH;
     }
-    requestedEntryStatus = read_row_status(value, length);
+    requestedEntryStatus = read_row_status(value);
     if (!row_status_valid(requestedEntryStatus)) {
         image_check_out_line("returning SNMP_ERR_WRONGVALUE from set_vorlanImageCheckEntryStatus ....");
         return SNMP_ERR_WRONGVALUE;
@@ -157,7 +171,7 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
     imageCheckTrace(IMGCHK_DBG_TRACE, "DEBUG %s : Entering ACTION \n", kHandler);
     // ACTION runs only after RESERVE1 accepted this value; the length test
     // only keeps the read inside the buffer.
-    requestedEntryStatus = integer_length_ok(length) ? read_row_status(value, length) : 0;
+    requestedEntryStatus = integer_length_ok(length) ? read_row_status(value) : 0;
 
     ImageCheckOpEntry copy;
     std::memset(&copy, 0, sizeof(copy));

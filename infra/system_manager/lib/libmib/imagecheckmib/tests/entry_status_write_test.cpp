@@ -151,7 +151,9 @@ int run_set(std::vector<Variable> &variables) {
     return result;
 }
 
-// What the 64-bit agent hands over for an INTEGER: a native long.
+// What the agent hands over for an INTEGER, whatever its width on the wire:
+// a native long (8 bytes on this 64-bit agent), the value already cut to 32
+// bits by its decoder.
 std::vector<uint8_t> as_long(long value) {
     std::vector<uint8_t> bytes(sizeof(long));
     std::memcpy(bytes.data(), &value, sizeof(long));
@@ -288,7 +290,15 @@ struct Transition {
     std::optional<int32_t> pending_after;  // entryStatus of the pending row, if any
 };
 
-const long kWide = (1L << 32) + 1;  // truncated to 32 bits it would read as active
+// The wide values the agent's decoder leaves outside 32 bits: a wire value
+// of 2^31 .. 2^32-1 arrives as it is, and one below -2^31 as minus its low
+// 32 bits (so wire -2^32 - 5 arrives as -(2^32 - 5)).
+const long kWireTwoTo31 = 1L << 31;
+const long kWireBelowMinus2To32 = -((1L << 32) - 5);
+// Never handed over by the agent (its decoder gives 1 for 2^32 + 1 on the
+// wire): a caller that does hand such a long over gets it refused, not
+// narrowed into a valid value.
+const long kWide = (1L << 32) + 1;
 
 std::vector<Transition> transitions() {
     const Lines refusedValue = {oR1, oWrongValue};
@@ -307,18 +317,28 @@ std::vector<Transition> transitions() {
          {tR1, tFree}, {}, {}},
         {"notReady", {}, ASN_INTEGER, as_long(3), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
          refusedValueTrace, {}, {}},
-        {"notReady as 4 bytes", {}, ASN_INTEGER, as_int32(3), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
-         refusedValueTrace, {}, {}},
+        // The agent hands every INTEGER over as a long: any other length,
+        // a 4-byte value included, is refused before the value is read.
+        {"notReady as 4 bytes", {}, ASN_INTEGER, as_int32(3), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
+         {tR1, tFree}, {}, {}},
+        {"createAndGo as 4 bytes", 5, ASN_INTEGER, as_int32(4), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
+         {tR1, tFree}, {}, {}},
         {"0, pending row", 1, ASN_INTEGER, as_long(0), true, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
          refusedValueTrace, {}, {}},
         {"7", {}, ASN_INTEGER, as_long(7), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace, {},
          {}},
         {"-1", {}, ASN_INTEGER, as_long(-1), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace,
          {}, {}},
-        {"2^32+1 is not active", {}, ASN_INTEGER, as_long(kWide), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
-         refusedValueTrace, {}, {}},
-        {"-2^32+4 is not createAndGo", {}, ASN_INTEGER, as_long(-(1L << 32) + 4), false, {}, SNMP_ERR_WRONGVALUE,
+        {"2^31 as the decoder leaves it", {}, ASN_INTEGER, as_long(kWireTwoTo31), false, {}, SNMP_ERR_WRONGVALUE,
          refusedValue, "", refusedValueTrace, {}, {}},
+        {"2^32-1 as the decoder leaves it", {}, ASN_INTEGER, as_long(0xFFFFFFFFL), false, {}, SNMP_ERR_WRONGVALUE,
+         refusedValue, "", refusedValueTrace, {}, {}},
+        {"-2^32-5 as the decoder leaves it", {}, ASN_INTEGER, as_long(kWireBelowMinus2To32), false, {},
+         SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace, {}, {}},
+        {"a long of 2^32+1 is not narrowed to active", {}, ASN_INTEGER, as_long(kWide), false, {},
+         SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace, {}, {}},
+        {"a long of -2^32+4 is not narrowed to createAndGo", {}, ASN_INTEGER, as_long(-(1L << 32) + 4), false, {},
+         SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace, {}, {}},
 
         // createAndGo on a row the service holds: refused before any lookup.
         {"createAndGo, service knows N", {}, ASN_INTEGER, as_long(4), true, {}, SNMP_ERR_INCONSISTENTVALUE,
@@ -333,9 +353,6 @@ std::vector<Transition> transitions() {
         {"createAndGo, ADD refused", {}, ASN_INTEGER, as_long(4), false, kRefused, SNMP_ERR_GENERR,
          cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
          cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddRefused, tUndo}}), SentRow{IMGCHK_MSG_ADD, 4}, {}},
-        {"createAndGo as 4 bytes", {}, ASN_INTEGER, as_int32(4), false, 0, SNMP_ERR_NOERROR,
-         cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
-         cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddOk, tCommit}}), SentRow{IMGCHK_MSG_ADD, 4}, 4},
         {"createAndWait", {}, ASN_INTEGER, as_long(5), false, {}, SNMP_ERR_NOERROR,
          cat<std::string>({oR1New, oActionFound, {oWaiting}}), "", cat<TraceLine>({tR1New, tActionFound, {tCommit}}),
          {}, 5},
