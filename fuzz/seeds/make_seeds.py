@@ -224,6 +224,12 @@ def row_writes_seeds():
     write("row_writes", "create-and-go-fails-undo",
           pdu(go, [RESERVE1, RESERVE2, ACTION, UNDO],
               after={(RESERVE2, 0): URI_ECHO, (ACTION, 1): CHANNEL_FAIL}))
+    # a SET whose other variable fails in ACTION: UNDO withdraws the accepted ADD
+    withdrawn = [(name, (7, "bootflash:b.img")), (status, (7, CREATE_AND_GO)), (status, (2, ACTIVE))]
+    write("row_writes", "create-and-go-withdrawn-by-undo",
+          pdu(withdrawn, [RESERVE1, RESERVE2, ACTION, UNDO],
+              after={(RESERVE2, 0): URI_ECHO, (ACTION, 1): CHANNEL_OK, (ACTION, 2): CHANNEL_FAIL,
+                     (UNDO, 1): CHANNEL_OK}))
     write("row_writes", "create-and-go-on-service-row",
           status(RESERVE1, 2, CREATE_AND_GO, service_row=True) + status(FREE, 2, CREATE_AND_GO))
     write("row_writes", "name-without-row",

@@ -22,7 +22,9 @@
 //
 // Properties: results are SNMP error codes; only ACTION of the RowStatus
 // column talks to the service, with ADD or DELETE of the written index, a
-// whole record with a terminated image name and no reply asked; FREE and
+// whole record with a terminated image name and no reply asked, and UNDO of
+// that column, with a DELETE of its index exactly when an ADD of that index
+// was accepted since the column's last RESERVE1 and not committed; FREE and
 // UNDO of the RowStatus column remove the pending row, and no other phase of
 // either column adds or removes a row except RESERVE1 of the RowStatus
 // column; every pending row holds its own index and a terminated image name.
@@ -69,6 +71,10 @@ struct SeenRow {
     uint64_t since_ms;
 };
 std::map<uint32_t, SeenRow> seen_rows;
+
+// Indexes whose ADD the service accepted since the RowStatus column's last
+// RESERVE1, not committed since: an UNDO of one of them withdraws it.
+std::set<uint32_t> added_uncommitted;
 
 bool waits(int32_t entry_status) { return entry_status != 1 && entry_status != 4; }
 
@@ -163,9 +169,26 @@ void check_pending_row(uint32_t index) {
                "a pending row's image name ends inside its field");
 }
 
-void check_sent(const Write &w) {
+void check_sent(const Write &w, int result) {
+    const bool undo = !w.image_name && w.phase == UNDO;
+    if (undo) {
+        const bool withdraws = added_uncommitted.count(w.index) != 0;
+        FUZZ_CHECK(fuzzfake::channel_calls().size() == (withdraws ? 1u : 0u),
+                   "UNDO withdraws an accepted ADD of this SET, and nothing else");
+        if (withdraws) {
+            FUZZ_CHECK(fuzzfake::channel_calls()[0].msg_type == IMGCHK_MSG_DELETE, "an ADD is withdrawn by DELETE");
+        }
+        added_uncommitted.erase(w.index);
+    }
+    if (!w.image_name && w.phase == RESERVE1) added_uncommitted.clear();
+    if (!w.image_name && w.phase == COMMIT) added_uncommitted.erase(w.index);
+    if (!w.image_name && w.phase == ACTION && result == SNMP_ERR_NOERROR && fuzzfake::channel_calls().size() == 1 &&
+        fuzzfake::channel_calls()[0].msg_type == IMGCHK_MSG_ADD) {
+        added_uncommitted.insert(w.index);
+    }
     for (const fuzzfake::ChannelCall &call : fuzzfake::channel_calls()) {
-        FUZZ_CHECK(!w.image_name && w.phase == ACTION, "only ACTION of the RowStatus column talks to the service");
+        FUZZ_CHECK(!w.image_name && (w.phase == ACTION || undo),
+                   "only ACTION and UNDO of the RowStatus column talk to the service");
         FUZZ_CHECK(call.opcode == MTS_OPC_CONFCHECK_IMAGE_CHECK, "rows travel with request code 7977");
         FUZZ_CHECK(call.msg_type == IMGCHK_MSG_ADD || call.msg_type == IMGCHK_MSG_DELETE, "a write sends ADD or DELETE");
         FUZZ_CHECK(!call.reply_wanted, "a write asks for no reply");
@@ -231,7 +254,7 @@ void write_once(FuzzInput &in, std::set<uint32_t> *touched) {
                                                                       stat, name, w.name.size());
 
     FUZZ_CHECK(result >= SNMP_ERR_NOERROR && result <= SNMP_ERR_INCONSISTENTNAME, "results are SNMP error codes");
-    check_sent(w);
+    check_sent(w, result);
     const bool after = pending(w.index, &row);
     if (!w.image_name && (w.phase == FREE || w.phase == UNDO)) {
         FUZZ_CHECK(!after, "FREE and UNDO remove the pending row");
@@ -265,6 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)bounded;
     image_check_op_store_release();  // an empty store, its settings read afresh
     seen_rows.clear();
+    added_uncommitted.clear();
     now_ms = 1000000;
 
     FuzzInput in(data, size);

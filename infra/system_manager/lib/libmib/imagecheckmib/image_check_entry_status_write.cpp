@@ -7,11 +7,22 @@
 // row of the index; COMMIT leaves it where it is, so that a later destroy,
 // activation or image-name write finds it. Nothing else talks to the service
 // from this column, and a row made with createAndWait is sent nowhere.
+//
+// A SET is applied as a whole or not at all. The agent runs ACTION for every
+// variable of a SET, then UNDO for every variable when any ACTION failed; an
+// ADD that the service accepted in this SET is then withdrawn by UNDO with a
+// DELETE of the index. The service refuses an ADD of an index it holds, so an
+// accepted ADD always made the operation, and withdrawing it removes only
+// what this SET made. A DELETE that the service carried out cannot be taken
+// back: the operation and its findings are gone, whatever else the SET did.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "cmi_channel.h"
 #include "host_glue.h"
@@ -26,6 +37,20 @@ constexpr const char *kHandler = "set_vorlanImageCheckEntryStatus";
 // The RowStatus value of the variable being written. Every call that reads
 // it sets it first.
 int32_t requestedEntryStatus = 0;
+
+// Indexes whose ADD the service accepted in the ACTION phase of the SET
+// under way, until that SET's COMMIT (the ADD stands) or UNDO (it is
+// withdrawn). The agent runs RESERVE1 of every variable of a SET before any
+// ACTION of it, so RESERVE1 starts each SET with an empty list.
+std::vector<uint32_t> addedThisSet;
+
+bool added_this_set(uint32_t index) {
+    return std::find(addedThisSet.begin(), addedThisSet.end(), index) != addedThisSet.end();
+}
+
+void forget_added(uint32_t index) {
+    addedThisSet.erase(std::remove(addedThisSet.begin(), addedThisSet.end(), index), addedThisSet.end());
+}
 
 // What reaches this handler for an INTEGER. snmpd's decoder (asn_parse_int)
 // reads at most sizeof(long) octets into a long (an empty or longer encoding
@@ -78,6 +103,7 @@ int reserve1(const u_char *value, u_char type, size_t length, const u_char *serv
              size_t name_length) {
     image_check_out_line("Entering RESERVE1 of set_vorlanImageCheckEntryStatus ....");
     imageCheckTrace(IMGCHK_DBG_TRACE, "Entering RESERVE1 of set_vorlanImageCheckEntryStatus ....\n");
+    addedThisSet.clear();
     if (type != ASN_INTEGER) {
         image_check_err("write to vorlanImageCheckEntryStatus not ASN_INTEGER\n");
         return SNMP_ERR_WRONGTYPE;
@@ -198,6 +224,15 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
     case IMGCHK_ROW_ACTIVE:
     case IMGCHK_ROW_CREATE_AND_GO: {
         image_check_out("DEBUG : %s : Activating the entry (index = %d, )\n", kHandler, as_signed(copy.index));
+        const uint32_t index = copy.index;
+        try {
+            addedThisSet.reserve(addedThisSet.size() + 1);  // so that an accepted ADD is always remembered
+        } catch (const std::bad_alloc &) {
+            imageCheckTrace(IMGCHK_DBG_ERROR, "no memory to follow the ADD of index=%d, returning SNMP_ERR_GENERR "
+                                              "from ACTION of set_vorlanImageCheckEntryStatus\n",
+                            as_signed(index));
+            return SNMP_ERR_GENERR;
+        }
         copy.index = htonl(copy.index);  // only the index travels converted
         imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for ADD with index=%d\n",
                         as_signed(copy.index));
@@ -206,6 +241,7 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
             imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=%d for ADD\n", result);
             return SNMP_ERR_GENERR;
         }
+        addedThisSet.push_back(index);
         imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for ADD.\n");
         return SNMP_ERR_NOERROR;
     }
@@ -219,6 +255,34 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
         // Not reachable after a successful RESERVE1; nothing is sent.
         return SNMP_ERR_GENERR;
     }
+}
+
+// UNDO of a variable whose ADD the service accepted: the SET failed as a
+// whole, so the operation it made is deleted again. The DELETE carries the
+// pending row as ACTION's would (entryStatus destroy). Its outcome is traced;
+// the SET's answer stays the failure that caused the UNDO.
+void withdraw_add(uint32_t index) {
+    ImageCheckOpEntry copy;
+    std::memset(&copy, 0, sizeof(copy));
+    copy.index = index;
+    getImageCheckOpEntry(&copy);  // the stored name, when the row is still pending
+    copy.index = htonl(index);
+    copy.entryStatus = IMGCHK_ROW_DESTROY;
+    imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for DELETE with index=%d\n",
+                    as_signed(copy.index));
+    const int result = send_row(&copy, IMGCHK_MSG_DELETE);
+    if (result != 0) {
+        imageCheckTrace(IMGCHK_DBG_ERROR,
+                        "UNDO of set_vorlanImageCheckEntryStatus: DELETE to withdraw the ADD of index=%d returned "
+                        "ERROR=%d; the operation stays\n",
+                        as_signed(index), result);
+    } else {
+        imageCheckTrace(IMGCHK_DBG_ERROR,
+                        "UNDO of set_vorlanImageCheckEntryStatus: the SET failed, DELETE withdrew the ADD of "
+                        "index=%d\n",
+                        as_signed(index));
+    }
+    forget_added(index);
 }
 
 void remove_pending_row(const oid *name, size_t name_length) {
@@ -243,6 +307,7 @@ extern "C" int set_vorlanImageCheckEntryStatus(int action_code, u_char *var_val,
     case COMMIT:
         imageCheckTrace(IMGCHK_DBG_TRACE,
                         "calling deleteImageCheckOpEntry..from COMMIT of set_vorlanImageCheckEntryStatus\n");
+        forget_added(index_of(name, length));
         return SNMP_ERR_NOERROR;
     case FREE:
         imageCheckTrace(IMGCHK_DBG_TRACE,
@@ -252,6 +317,7 @@ extern "C" int set_vorlanImageCheckEntryStatus(int action_code, u_char *var_val,
     case UNDO:
         imageCheckTrace(IMGCHK_DBG_TRACE,
                         "calling deleteImageCheckOpEntry..from UNDO of set_vorlanImageCheckEntryStatus\n");
+        if (added_this_set(index_of(name, length))) withdraw_add(index_of(name, length));
         remove_pending_row(name, length);
         return SNMP_ERR_NOERROR;
     default:

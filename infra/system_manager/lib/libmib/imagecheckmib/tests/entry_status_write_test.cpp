@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -665,6 +667,152 @@ TEST_F(EntryStatusBoundsTest, RowsLeftWaitingAgeOutAndActivatedRowsStay) {
     EXPECT_EQ(set(8, IMGCHK_ROW_DESTROY, true), SNMP_ERR_NOERROR) << "the active row is still pending";
     ASSERT_EQ(fake::state().requests.size(), 1u);
     EXPECT_EQ(fake::state().requests[0].msg_type, static_cast<uint32_t>(IMGCHK_MSG_DELETE));
+}
+
+// ---------------------------------------------------------------------------
+// A SET is applied as a whole or not at all: when a later variable's ACTION
+// fails, UNDO withdraws the ADD that an earlier one had made, whatever the
+// order of the variables (the agent runs ACTION and UNDO for all of them).
+
+std::vector<oid> name_oid(uint32_t index) {
+    std::vector<oid> name = status_oid({index});
+    name[13] = 2;  // vorlanImageCheckImageName
+    return name;
+}
+
+const char kImagePath[] = "/flash/images/601.img";
+
+struct SentRequest {
+    uint32_t msg_type;
+    uint32_t index;
+    int32_t entry_status;
+    std::string image_name;
+};
+
+std::vector<SentRequest> sent_requests() {
+    std::vector<SentRequest> sent;
+    for (const fake::Request &r : fake::state().requests) {
+        ImageCheckOpEntry record;
+        std::memcpy(&record, r.payload.data(), sizeof(record));
+        sent.push_back({r.msg_type, ntohl(record.index), record.entryStatus, record.imageName});
+    }
+    return sent;
+}
+
+bool operator==(const SentRequest &a, const SentRequest &b) {
+    return a.msg_type == b.msg_type && a.index == b.index && a.entry_status == b.entry_status &&
+           a.image_name == b.image_name;
+}
+
+std::ostream &operator<<(std::ostream &os, const SentRequest &r) {
+    return os << "{msg " << r.msg_type << " index " << r.index << " status " << r.entry_status << " name '"
+              << r.image_name << "'}";
+}
+
+const TraceLine tWithdrawn{E, "UNDO of set_vorlanImageCheckEntryStatus: the SET failed, DELETE withdrew the ADD of "
+                              "index=601\n"};
+const TraceLine tWithdrawRefused{E, "UNDO of set_vorlanImageCheckEntryStatus: DELETE to withdraw the ADD of "
+                                    "index=601 returned ERROR=77; the operation stays\n"};
+
+class WholeSetTest : public EntryStatusWriteTest {
+protected:
+    void TearDown() override {
+        for (uint32_t index : {601u, 9u, 8u}) remove_pending(index);
+    }
+
+    // createAndGo of 601 with its name, and active of 9, which the service
+    // holds already, in the order given by `order` (0 entry 601, 1 name 601,
+    // 2 entry 9).
+    static std::vector<Variable> failing_set(const std::vector<int> &order) {
+        const std::string uri = "flash:images/601.img";
+        const Variable all[] = {
+            {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_CREATE_AND_GO), nullptr,
+             status_oid({601})},
+            {set_vorlanImageCheckImageName, ASN_OCTET_STR, std::vector<uint8_t>(uri.begin(), uri.end()), nullptr,
+             name_oid(601)},
+            {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_ACTIVE), service_record,
+             status_oid({9})},
+        };
+        std::vector<Variable> request;
+        for (int i : order) request.push_back(all[i]);
+        return request;
+    }
+};
+
+TEST_F(WholeSetTest, AFailedSetWithdrawsTheAddAnEarlierOrLaterVariableMade) {
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}};
+    for (const std::vector<int> &order : orders) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        fake::reset();
+        fake::state().uri_path = kImagePath;
+        const bool nine_first = order.front() == 2 || (order[0] == 1 && order[1] == 2);
+        // the channel answers in the order the ADDs go out: 601 accepted, 9 refused
+        fake::state().replies.push_back({nine_first ? kRefused : 0, false, {}});
+        fake::state().replies.push_back({nine_first ? 0 : kRefused, false, {}});
+        fake::state().replies.push_back({0, false, {}});  // the withdrawing DELETE
+        std::vector<Variable> request = failing_set(order);
+        int result = -1;
+        const Observed seen = observe([&] { result = run_set(request); });
+
+        EXPECT_EQ(result, SNMP_ERR_GENERR) << "the SET's answer stays the failure";
+        const SentRequest add601{IMGCHK_MSG_ADD, 601, IMGCHK_ROW_CREATE_AND_GO, kImagePath};
+        const SentRequest add9{IMGCHK_MSG_ADD, 9, IMGCHK_ROW_ACTIVE, ""};
+        const SentRequest delete601{IMGCHK_MSG_DELETE, 601, IMGCHK_ROW_DESTROY, kImagePath};
+        EXPECT_EQ(sent_requests(), (nine_first ? std::vector<SentRequest>{add9, add601, delete601}
+                                               : std::vector<SentRequest>{add601, add9, delete601}));
+        EXPECT_EQ(std::count(seen.trace.begin(), seen.trace.end(), tWithdrawn), 1);
+        EXPECT_FALSE(pending_row(601).has_value());
+        EXPECT_FALSE(pending_row(9).has_value());
+    }
+}
+
+TEST_F(WholeSetTest, AWithdrawalTheServiceRefusesIsTracedAndTheAnswerStays) {
+    fake::state().uri_path = kImagePath;
+    fake::state().replies.push_back({0, false, {}});
+    fake::state().replies.push_back({kRefused, false, {}});
+    fake::state().replies.push_back({kRefused, false, {}});  // the DELETE
+    std::vector<Variable> request = failing_set({0, 1, 2});
+    int result = -1;
+    const Observed seen = observe([&] { result = run_set(request); });
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    ASSERT_EQ(fake::state().requests.size(), 3u);
+    EXPECT_EQ(std::count(seen.trace.begin(), seen.trace.end(), tWithdrawRefused), 1);
+    EXPECT_FALSE(pending_row(601).has_value());
+}
+
+// Only an ADD of the failing SET is withdrawn: not one a SET before it made
+// and committed (here the service refuses the second ADD of 601, so nothing
+// of this SET needs undoing), and never a DELETE, which cannot be taken back.
+TEST_F(WholeSetTest, NothingButThisSetsAddIsWithdrawn) {
+    fake::state().uri_path = kImagePath;
+    fake::state().replies.push_back({0, false, {}});
+    std::vector<Variable> create = failing_set({0, 1});
+    int result = -1;
+    observe([&] { result = run_set(create); });
+    ASSERT_EQ(result, SNMP_ERR_NOERROR);
+
+    fake::state().requests.clear();
+    fake::state().replies.push_back({kRefused, false, {}});
+    std::vector<Variable> again = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_ACTIVE),
+                                    service_record, status_oid({601})}};
+    observe([&] { result = run_set(again); });
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    ASSERT_EQ(fake::state().requests.size(), 1u) << "no DELETE of the operation an earlier SET made";
+
+    fake::state().requests.clear();
+    observe([] { make_pending(8, IMGCHK_ROW_ACTIVE); });
+    fake::state().replies.push_back({0, false, {}});         // DELETE of 8
+    fake::state().replies.push_back({kRefused, false, {}});  // ADD of 9
+    std::vector<Variable> destroy_and_fail = {
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_DESTROY), service_record, status_oid({8})},
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_ACTIVE), service_record, status_oid({9})},
+    };
+    observe([&] { result = run_set(destroy_and_fail); });
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    const std::vector<SentRequest> sent = sent_requests();
+    ASSERT_EQ(sent.size(), 2u) << "the carried-out DELETE is not followed by an ADD";
+    EXPECT_EQ(sent[0].msg_type, static_cast<uint32_t>(IMGCHK_MSG_DELETE));
+    EXPECT_EQ(sent[1].msg_type, static_cast<uint32_t>(IMGCHK_MSG_ADD));
 }
 
 }  // namespace
