@@ -27,6 +27,7 @@
 #include "sdwrap_trace.h"
 #include "sysmgr_srv_name.h"
 #include "uriutil.h"
+#include "vorlan_setting.h"
 
 namespace fuzzfake {
 namespace {
@@ -36,6 +37,7 @@ struct FakeState {
     std::deque<std::string> fixed_replies;
     std::vector<ChannelCall> calls;
     std::vector<char> service_name;  // the last name handed out, exactly sized
+    std::vector<std::pair<std::string, int64_t>> settings;
 };
 
 FakeState &state() {
@@ -97,6 +99,16 @@ void use_script(FuzzInput *script) {
 void push_fixed_reply(const std::string &bytes) { state().fixed_replies.push_back(bytes); }
 
 const std::vector<ChannelCall> &channel_calls() { return state().calls; }
+
+void set_setting(const std::string &key, int64_t value) {
+    for (auto &entry : state().settings) {
+        if (entry.first == key) {
+            entry.second = value;
+            return;
+        }
+    }
+    state().settings.emplace_back(key, value);
+}
 
 void clear_calls() { state().calls.clear(); }
 
@@ -209,6 +221,14 @@ int uriutil_uri_to_path(const char *uri, char *path, uint32_t path_size, uint32_
         path[path_size - 1] = '\0';
         return 0;
     }
+}
+
+int64_t vorlan_setting_int(const char *key, int64_t fallback, int64_t min, int64_t max) {
+    FUZZ_CHECK(key != nullptr && min <= fallback && fallback <= max, "setting asked with a bad range");
+    for (const auto &entry : state().settings) {
+        if (entry.first == key) return entry.second >= min && entry.second <= max ? entry.second : fallback;
+    }
+    return fallback;
 }
 
 int register_mib(const char *, const struct variable *, size_t, size_t, const oid *, size_t) { return 0; }

@@ -49,6 +49,11 @@ void push_fixed_reply(const std::string &bytes);
 const std::vector<ChannelCall> &channel_calls();
 void clear_calls();
 
+// An integer platform setting as vorlan_setting_int answers it (unset keys
+// answer their fallback). The module reads its settings once after load or
+// after image_check_op_store_release().
+void set_setting(const std::string &key, int64_t value);
+
 }  // namespace fuzzfake
 
 #endif

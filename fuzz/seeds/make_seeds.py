@@ -168,8 +168,11 @@ IDX = {0: 0, 1: 1, 2: 2, 7: 3, 0x80000000: 4, 0xFFFFFFFF: 5}
 ACTIVE, NOT_IN_SERVICE, NOT_READY, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = range(1, 7)
 
 
+CLOCK_0, CLOCK_1MS, CLOCK_HALF, CLOCK_AGE = range(4)  # the store's clock moves 0, 1, 500, 1000 ms first
+
+
 def write_step(handler, phase, index, value, type_choice=T_OWN, oid_shape=0, service_row=False, after=b"",
-               extra_arc=42):
+               extra_arc=42, clock=CLOCK_0):
     """value: ('long', v) | ('int', v) | ('raw', bytes) | ('wide', v). OID shape 3 puts extra_arc between the
     column and the index."""
     kind, v = value
@@ -182,7 +185,7 @@ def write_step(handler, phase, index, value, type_choice=T_OWN, oid_shape=0, ser
     else:
         encoded = u8(3) + u64(v)
     shape = u8(oid_shape) + (u32(extra_arc) if oid_shape == 3 else b"")
-    return (u8(handler | (phase << 1)) + u8(type_choice) + u8(IDX[index]) + shape + encoded +
+    return (u8(handler | (phase << 1) | (clock << 4)) + u8(type_choice) + u8(IDX[index]) + shape + encoded +
             u8(1 if service_row else 0) + after)
 
 
@@ -221,6 +224,12 @@ def row_writes_seeds():
     write("row_writes", "create-and-go-fails-undo",
           pdu(go, [RESERVE1, RESERVE2, ACTION, UNDO],
               after={(RESERVE2, 0): URI_ECHO, (ACTION, 1): CHANNEL_FAIL}))
+    # a SET whose other variable fails in ACTION: UNDO withdraws the accepted ADD
+    withdrawn = [(name, (7, "bootflash:b.img")), (status, (7, CREATE_AND_GO)), (status, (2, ACTIVE))]
+    write("row_writes", "create-and-go-withdrawn-by-undo",
+          pdu(withdrawn, [RESERVE1, RESERVE2, ACTION, UNDO],
+              after={(RESERVE2, 0): URI_ECHO, (ACTION, 1): CHANNEL_OK, (ACTION, 2): CHANNEL_FAIL,
+                     (UNDO, 1): CHANNEL_OK}))
     write("row_writes", "create-and-go-on-service-row",
           status(RESERVE1, 2, CREATE_AND_GO, service_row=True) + status(FREE, 2, CREATE_AND_GO))
     write("row_writes", "name-without-row",
@@ -251,6 +260,20 @@ def row_writes_seeds():
           status(RESERVE1, 0xFFFFFFFF, CREATE_AND_WAIT, oid_shape=1) +
           status(RESERVE1, 0x80000000, CREATE_AND_WAIT, oid_shape=3) +
           status(ACTION, 0x80000000, ACTIVE, oid_shape=3, after=CHANNEL_OK))
+    # the store holds 4 rows: the fifth create is refused for room, and a
+    # destroy of a held row does not need room
+    five = b"".join(status(RESERVE1, i, CREATE_AND_WAIT) for i in (0, 1, 2, 7, 0x80000000))
+    write("row_writes", "store-full", five + status(RESERVE1, 1, DESTROY) + status(FREE, 0x80000000, CREATE_AND_WAIT))
+    # a waiting row with its name, an activated row and a destroyed one; then
+    # half the age, a name write (no restart), and the rest of the age
+    aged = pdu(create, [RESERVE1, RESERVE2, ACTION, COMMIT], after={(RESERVE2, 1): URI_ECHO})
+    aged += pdu([(status, (2, CREATE_AND_GO))], [RESERVE1, RESERVE2, ACTION, COMMIT], after={(ACTION, 0): CHANNEL_OK})
+    aged += pdu([(status, (7, ACTIVE))], [RESERVE1, RESERVE2, ACTION, COMMIT], after={(ACTION, 0): CHANNEL_OK})
+    aged += pdu([(status, (7, DESTROY))], [RESERVE1, RESERVE2, ACTION, COMMIT], after={(ACTION, 0): CHANNEL_OK})
+    aged += name(RESERVE2, 1, "flash:images/b.img", after=URI_ECHO, clock=CLOCK_HALF)
+    aged += name(RESERVE2, 1, "flash:images/c.img", after=URI_ECHO, clock=CLOCK_HALF)
+    aged += status(RESERVE1, 7, CREATE_AND_WAIT, clock=CLOCK_AGE) + status(RESERVE1, 2, DESTROY)
+    write("row_writes", "rows-age-out", aged)
     write("row_writes", "phases-out-of-order",
           status(ACTION, 1, ACTIVE) + status(COMMIT, 1, ACTIVE) + status(6, 1, ACTIVE) + status(7, 1, ACTIVE) +
           name(ACTION, 1, "flash:a") + name(6, 1, "flash:a"))

@@ -59,7 +59,9 @@ def loaded(agent_arch, tmp_path, monkeypatch):
     assert DRIVER.exists(), (f"{DRIVER} is not built: cmake --build <build> --target imgchk_load "
                              f"(or cmake -S tests/load -B <build>/tests/load && cmake --build <build>/tests/load)")
     monkeypatch.setattr(stack_module.OutputLog, "keep", 2000)
-    stack = Stack(tmp_path)
+    # the soak keeps a destroyed row per distinct index, more than the
+    # module's default limit of pending rows
+    stack = Stack(tmp_path, platform_extra=f"module.pending_rows.max = {min(2 * SOAK_INDEXES + 1000, 1000000)}\n")
     try:
         stack.start_daemon()
         stack.start_agent("dontLogTCPWrappersConnects yes\n")

@@ -7,11 +7,22 @@
 // row of the index; COMMIT leaves it where it is, so that a later destroy,
 // activation or image-name write finds it. Nothing else talks to the service
 // from this column, and a row made with createAndWait is sent nowhere.
+//
+// A SET is applied as a whole or not at all. The agent runs ACTION for every
+// variable of a SET, then UNDO for every variable when any ACTION failed; an
+// ADD that the service accepted in this SET is then withdrawn by UNDO with a
+// DELETE of the index. The service refuses an ADD of an index it holds, so an
+// accepted ADD always made the operation, and withdrawing it removes only
+// what this SET made. A DELETE that the service carried out cannot be taken
+// back: the operation and its findings are gone, whatever else the SET did.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "cmi_channel.h"
 #include "host_glue.h"
@@ -27,28 +38,56 @@ constexpr const char *kHandler = "set_vorlanImageCheckEntryStatus";
 // it sets it first.
 int32_t requestedEntryStatus = 0;
 
-// The agent hands an INTEGER over as a native long, 8 bytes on this 64-bit
-// agent; a 4-byte value is read as 32 bits. Any other length is refused:
-// reading a whole integer out of a shorter buffer would read past it.
-bool integer_length_ok(size_t length) { return length == sizeof(int32_t) || length == sizeof(long); }
+// Indexes whose ADD the service accepted in the ACTION phase of the SET
+// under way, until that SET's COMMIT (the ADD stands) or UNDO (it is
+// withdrawn). The agent runs RESERVE1 of every variable of a SET before any
+// ACTION of it, so RESERVE1 starts each SET with an empty list.
+std::vector<uint32_t> addedThisSet;
 
-// The value as a RowStatus candidate. A value that does not fit 32 bits
-// becomes 0, which is refused like any other value out of range, so it is
-// never truncated into a valid one (2^32 + 1 must not become active).
-int32_t read_row_status(const u_char *value, size_t length) {
-    if (length == sizeof(long) && sizeof(long) != sizeof(int32_t)) {
-        long wide;
-        std::memcpy(&wide, value, sizeof(wide));
-        return wide >= INT32_MIN && wide <= INT32_MAX ? static_cast<int32_t>(wide) : 0;
-    }
-    int32_t narrow;
-    std::memcpy(&narrow, value, sizeof(narrow));
-    return narrow;
+bool added_this_set(uint32_t index) {
+    return std::find(addedThisSet.begin(), addedThisSet.end(), index) != addedThisSet.end();
 }
 
-bool row_status_valid(int32_t value) {
+void forget_added(uint32_t index) {
+    addedThisSet.erase(std::remove(addedThisSet.begin(), addedThisSet.end(), index), addedThisSet.end());
+}
+
+// What reaches this handler for an INTEGER. snmpd's decoder (asn_parse_int)
+// reads at most sizeof(long) octets into a long (an empty or longer encoding
+// is a parse error: the request is dropped unanswered) and then cuts any
+// value outside 32 bits: one above 2^31-1 keeps its low 32 bits, read as
+// unsigned, and one below -2^31 becomes minus its low 32 bits. So 2^32 + 1
+// on the wire arrives here as 1, and 2^32 + v as v, which no handler can
+// tell apart from v; 2^31 .. 2^32-1 arrive as they are, and -2^32 + 5 as -5.
+// Every path of the agent hands the value over as a native long of length
+// sizeof(long) (the decoder, and snmp_set_var_value for internal callers).
+//
+// The handler therefore reads a whole long and refuses any other length as
+// wrongLength. Of what the decoder leaves, every value outside 1..6 (the
+// wide ones above 2^31-1 and below -2^31 included) is refused as
+// wrongValue; a wire value that the decoder has already cut into 1..6 is
+// taken as that value.
+bool integer_length_ok(size_t length) { return length == sizeof(long); }
+
+long read_integer(const u_char *value) {
+    long wide;
+    std::memcpy(&wide, value, sizeof(wide));
+    return wide;
+}
+
+bool row_status_in_range(long value) {
     return value >= IMGCHK_ROW_ACTIVE && value <= IMGCHK_ROW_DESTROY && value != IMGCHK_ROW_NOT_READY;
 }
+
+// The RowStatus a value requests, or 0 (refused like any value out of range)
+// for one that is not a RowStatus, so that no wide value is narrowed into a
+// valid one here.
+int32_t read_row_status(const u_char *value) {
+    const long wide = read_integer(value);
+    return row_status_in_range(wide) ? static_cast<int32_t>(wide) : 0;
+}
+
+bool row_status_valid(int32_t value) { return row_status_in_range(value); }
 
 bool is_create(int32_t value) { return value == IMGCHK_ROW_CREATE_AND_GO || value == IMGCHK_ROW_CREATE_AND_WAIT; }
 
@@ -64,6 +103,7 @@ int reserve1(const u_char *value, u_char type, size_t length, const u_char *serv
              size_t name_length) {
     image_check_out_line("Entering RESERVE1 of set_vorlanImageCheckEntryStatus ....");
     imageCheckTrace(IMGCHK_DBG_TRACE, "Entering RESERVE1 of set_vorlanImageCheckEntryStatus ....\n");
+    addedThisSet.clear();
     if (type != ASN_INTEGER) {
         image_check_err("write to vorlanImageCheckEntryStatus not ASN_INTEGER\n");
         return SNMP_ERR_WRONGTYPE;
@@ -72,7 +112,7 @@ int reserve1(const u_char *value, u_char type, size_t length, const u_char *serv
         image_check_err("write to vorlanImageCheckEntryStatus: bad length\n");
         return SNMP_ERR_WRONGLENGTH;
     }
-    requestedEntryStatus = read_row_status(value, length);
+    requestedEntryStatus = read_row_status(value);
     if (!row_status_valid(requestedEntryStatus)) {
         image_check_out_line("returning SNMP_ERR_WRONGVALUE from set_vorlanImageCheckEntryStatus ....");
         return SNMP_ERR_WRONGVALUE;
@@ -109,7 +149,18 @@ int reserve1(const u_char *value, u_char type, size_t length, const u_char *serv
         }
         row->index = index;
         image_check_out("DEBUG  %s : Added new entry to imgCheckTable ( index = %d)\n", kHandler, as_signed(index));
-        if (addImageCheckOpEntry(row) != 0) {
+        const int32_t added = addImageCheckOpEntry(row);
+        if (added == static_cast<int32_t>(IMGCHK_ERR_FULL)) {
+            // A flood of creates must not grow the agent: one line, no more.
+            imageCheckTrace(IMGCHK_DBG_ERROR,
+                            "addImageCheckOpEntry refused index=%d: the store holds its limit of %u pending rows, "
+                            "returning SNMP_ERR_RESOURCEUNAVAILABLE from RESERVE1 of "
+                            "set_vorlanImageCheckEntryStatus\n",
+                            as_signed(index), image_check_op_store_max_rows());
+            std::free(row);
+            return SNMP_ERR_RESOURCEUNAVAILABLE;
+        }
+        if (added != 0) {
             image_check_out("ERROR  %s : Adding a new entry (index = %d) failed\n", kHandler, as_signed(index));
             imageCheckTrace(IMGCHK_DBG_ERROR,
                             "addImageCheckOpEntry returned ERROR for index=%d, returning SNMP_ERR_GENERR from "
@@ -146,7 +197,7 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
     imageCheckTrace(IMGCHK_DBG_TRACE, "DEBUG %s : Entering ACTION \n", kHandler);
     // ACTION runs only after RESERVE1 accepted this value; the length test
     // only keeps the read inside the buffer.
-    requestedEntryStatus = integer_length_ok(length) ? read_row_status(value, length) : 0;
+    requestedEntryStatus = integer_length_ok(length) ? read_row_status(value) : 0;
 
     ImageCheckOpEntry copy;
     std::memset(&copy, 0, sizeof(copy));
@@ -173,6 +224,15 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
     case IMGCHK_ROW_ACTIVE:
     case IMGCHK_ROW_CREATE_AND_GO: {
         image_check_out("DEBUG : %s : Activating the entry (index = %d, )\n", kHandler, as_signed(copy.index));
+        const uint32_t index = copy.index;
+        try {
+            addedThisSet.reserve(addedThisSet.size() + 1);  // so that an accepted ADD is always remembered
+        } catch (const std::bad_alloc &) {
+            imageCheckTrace(IMGCHK_DBG_ERROR, "no memory to follow the ADD of index=%d, returning SNMP_ERR_GENERR "
+                                              "from ACTION of set_vorlanImageCheckEntryStatus\n",
+                            as_signed(index));
+            return SNMP_ERR_GENERR;
+        }
         copy.index = htonl(copy.index);  // only the index travels converted
         imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for ADD with index=%d\n",
                         as_signed(copy.index));
@@ -181,6 +241,7 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
             imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=%d for ADD\n", result);
             return SNMP_ERR_GENERR;
         }
+        addedThisSet.push_back(index);
         imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for ADD.\n");
         return SNMP_ERR_NOERROR;
     }
@@ -194,6 +255,34 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
         // Not reachable after a successful RESERVE1; nothing is sent.
         return SNMP_ERR_GENERR;
     }
+}
+
+// UNDO of a variable whose ADD the service accepted: the SET failed as a
+// whole, so the operation it made is deleted again. The DELETE carries the
+// pending row as ACTION's would (entryStatus destroy). Its outcome is traced;
+// the SET's answer stays the failure that caused the UNDO.
+void withdraw_add(uint32_t index) {
+    ImageCheckOpEntry copy;
+    std::memset(&copy, 0, sizeof(copy));
+    copy.index = index;
+    getImageCheckOpEntry(&copy);  // the stored name, when the row is still pending
+    copy.index = htonl(index);
+    copy.entryStatus = IMGCHK_ROW_DESTROY;
+    imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for DELETE with index=%d\n",
+                    as_signed(copy.index));
+    const int result = send_row(&copy, IMGCHK_MSG_DELETE);
+    if (result != 0) {
+        imageCheckTrace(IMGCHK_DBG_ERROR,
+                        "UNDO of set_vorlanImageCheckEntryStatus: DELETE to withdraw the ADD of index=%d returned "
+                        "ERROR=%d; the operation stays\n",
+                        as_signed(index), result);
+    } else {
+        imageCheckTrace(IMGCHK_DBG_ERROR,
+                        "UNDO of set_vorlanImageCheckEntryStatus: the SET failed, DELETE withdrew the ADD of "
+                        "index=%d\n",
+                        as_signed(index));
+    }
+    forget_added(index);
 }
 
 void remove_pending_row(const oid *name, size_t name_length) {
@@ -218,6 +307,7 @@ extern "C" int set_vorlanImageCheckEntryStatus(int action_code, u_char *var_val,
     case COMMIT:
         imageCheckTrace(IMGCHK_DBG_TRACE,
                         "calling deleteImageCheckOpEntry..from COMMIT of set_vorlanImageCheckEntryStatus\n");
+        forget_added(index_of(name, length));
         return SNMP_ERR_NOERROR;
     case FREE:
         imageCheckTrace(IMGCHK_DBG_TRACE,
@@ -227,6 +317,7 @@ extern "C" int set_vorlanImageCheckEntryStatus(int action_code, u_char *var_val,
     case UNDO:
         imageCheckTrace(IMGCHK_DBG_TRACE,
                         "calling deleteImageCheckOpEntry..from UNDO of set_vorlanImageCheckEntryStatus\n");
+        if (added_this_set(index_of(name, length))) withdraw_add(index_of(name, length));
         remove_pending_row(name, length);
         return SNMP_ERR_NOERROR;
     default:

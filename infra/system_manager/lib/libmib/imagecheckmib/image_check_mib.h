@@ -53,6 +53,7 @@
 /* Results of the pending row store. */
 #define IMGCHK_ERR_FAILED 0x40490001
 #define IMGCHK_ERR_NOT_FOUND 0x40490002
+#define IMGCHK_ERR_FULL 0x40490003 /* addImageCheckOpEntry: the store holds its limit of rows */
 
 extern "C" {
 
@@ -80,7 +81,16 @@ IMGCHK_EXPORT int srcImgCheckEntry_comp_func(void *first, void *second);
 }
 
 /* Releases every row the pending row store still holds and the container
- * itself; the library's unload routine calls it last. Internal. */
+ * itself, and forgets the store's bounds (read again at the next use); the
+ * library's unload routine calls it last. Internal. */
 void image_check_op_store_release(void);
+
+/* The most rows the pending row store holds (module.pending_rows.max).
+ * Internal. */
+uint32_t image_check_op_store_max_rows(void);
+
+/* The clock by which pending rows age, in milliseconds; null restores the
+ * monotonic clock. For tests. Internal. */
+void image_check_op_store_use_clock(uint64_t (*now_ms)(void));
 
 #endif

@@ -10,13 +10,26 @@
 // them. Copy-out and copy-in move whole 272-octet records and never hand the
 // stored row out. All calls come from the agent's one request thread, so the
 // store takes no lock.
+//
+// The store is bounded in two ways, both platform settings read at its first
+// use after load: it holds at most `module.pending_rows.max` rows (an
+// insertion beyond is refused with IMGCHK_ERR_FULL), and a row that waits
+// (not active: see image_check_row_ageing.h) longer than
+// `module.pending_rows.max_age_s` is dropped the next time a lookup or an
+// insertion touches the store. There is no timer: an idle store keeps its
+// rows until it is touched.
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "image_check_console.h"
 #include "image_check_mib.h"
+#include "image_check_row_ageing.h"
 #include "image_check_trace.h"
 #include "indxobj.h"
+#include "vorlan_setting.h"
 
 namespace {
 
@@ -28,8 +41,64 @@ constexpr uint32_t kFindFlags = 0;
 
 indxobj_ctl_t imgCheckOpTable;
 
+// Bounds of the store, from the platform settings.
+constexpr int64_t kDefaultMaxRows = 4096;
+constexpr int64_t kMaxMaxRows = 1000000;
+constexpr int64_t kDefaultMaxAgeS = 300;  // RFC 2579 suggests about 5 minutes
+constexpr int64_t kMaxMaxAgeS = 86400;
+
+struct StoreBounds {
+    bool read = false;
+    uint32_t max_rows = 0;
+    uint64_t max_age_ms = 0;
+};
+StoreBounds bounds;
+
+const StoreBounds &store_bounds() {
+    if (!bounds.read) {
+        bounds.max_rows =
+            static_cast<uint32_t>(vorlan_setting_int("module.pending_rows.max", kDefaultMaxRows, 1, kMaxMaxRows));
+        bounds.max_age_ms = static_cast<uint64_t>(
+                                vorlan_setting_int("module.pending_rows.max_age_s", kDefaultMaxAgeS, 1, kMaxMaxAgeS)) *
+                            1000u;
+        bounds.read = true;
+    }
+    return bounds;
+}
+
+uint64_t monotonic_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+uint64_t (*store_clock)(void) = monotonic_ms;
+
 ImageCheckOpEntry *find_row(ImageCheckOpEntry *key) {
     return static_cast<ImageCheckOpEntry *>(indxobj_find(&imgCheckOpTable, key, kFindFlags));
+}
+
+// Drops every row that has waited longer than the bound, oldest first, and
+// says so in one line. `keep` is a pointer the caller still holds: should the
+// oldest expired row be that very row, dropping stops there (the next touch
+// drops it), so no caller is left with a released row.
+void drop_aged_rows(const ImageCheckOpEntry *keep) {
+    const uint64_t max_age_ms = store_bounds().max_age_ms;
+    const uint64_t now = store_clock();
+    uint32_t dropped = 0;
+    uint32_t index = 0;
+    while (row_ageing_oldest_expired(now, max_age_ms, &index)) {
+        ImageCheckOpEntry key{};
+        key.index = index;
+        if (find_row(&key) == keep && keep != nullptr) break;
+        auto *row = static_cast<ImageCheckOpEntry *>(indxobj_remove(&imgCheckOpTable, &key));
+        row_ageing_forget(index);
+        if (row == nullptr) continue;  // not held: nothing but the note to drop
+        imageCheckOpEntry_free(row);
+        ++dropped;
+    }
+    if (dropped != 0)
+        imageCheckTrace(IMGCHK_DBG_TRACE, "imgCheckOpTable: dropped %u pending rows not activated within %u s\n",
+                        dropped, static_cast<unsigned>(max_age_ms / 1000u));
 }
 
 }  // namespace
@@ -38,6 +107,7 @@ extern "C" {
 
 // `record` must not be null; only its index is read before the copy.
 int32_t getImageCheckOpEntry(ImageCheckOpEntry *record) {
+    drop_aged_rows(record);
     imageCheckTrace(IMGCHK_DBG_TRACE, "Entering getImageCheckOpEntry..\n");
     imageCheckTrace(IMGCHK_DBG_TRACE, "calling indxobj_find with index=%d \n", static_cast<int32_t>(record->index));
     const ImageCheckOpEntry *row = find_row(record);
@@ -57,12 +127,22 @@ int32_t setImageCheckOpEntry(ImageCheckOpEntry *record) {
     ImageCheckOpEntry *row = find_row(record);
     if (row == nullptr) return IMGCHK_ERR_NOT_FOUND;
     if (row != record) std::memcpy(row, record, sizeof(*row));
+    try {
+        row_ageing_note(row->index, row->entryStatus, store_clock());
+    } catch (const std::bad_alloc &) {
+        // Only a row never noted allocates here, and every inserted row is
+        // noted by its insertion.
+    }
     return 0;
 }
 
 // `row` must come from createImageCheckOpEntry with its index set. On failure
-// it is still the caller's to release.
+// it is still the caller's to release. A store that holds its limit of rows
+// after the aged ones are dropped refuses it with IMGCHK_ERR_FULL and no line
+// (the caller reports it).
 int32_t addImageCheckOpEntry(ImageCheckOpEntry *row) {
+    drop_aged_rows(nullptr);
+    if (indxobj_size(&imgCheckOpTable) >= store_bounds().max_rows) return IMGCHK_ERR_FULL;
     if (indxobj_size(&imgCheckOpTable) == 0) {
         imageCheckTrace(IMGCHK_DBG_TRACE, "addImageCheckOpEntry: First time: call indxobj_create\n");
         const int created = indxobj_create(&imgCheckOpTable, kContainerKind, kContainerUnique,
@@ -77,6 +157,14 @@ int32_t addImageCheckOpEntry(ImageCheckOpEntry *row) {
             return IMGCHK_ERR_FAILED;
         }
     } else if (indxobj_add(&imgCheckOpTable, row, row) != row) {
+        imageCheckTrace(IMGCHK_DBG_ERROR, "indxobj_add FAILED for addImageCheckOpEntry\n");
+        return IMGCHK_ERR_FAILED;
+    }
+    try {
+        row_ageing_note(row->index, row->entryStatus, store_clock());
+    } catch (const std::bad_alloc &) {
+        // A row that could not be noted would never age: it is not kept.
+        indxobj_remove(&imgCheckOpTable, row);
         imageCheckTrace(IMGCHK_DBG_ERROR, "indxobj_add FAILED for addImageCheckOpEntry\n");
         return IMGCHK_ERR_FAILED;
     }
@@ -100,6 +188,7 @@ int32_t deleteImageCheckOpEntry(ImageCheckOpEntry *key) {
     if (indxobj_size(&imgCheckOpTable) == 0) return IMGCHK_ERR_FAILED;
     auto *row = static_cast<ImageCheckOpEntry *>(indxobj_remove(&imgCheckOpTable, key));
     if (row == nullptr) return IMGCHK_ERR_FAILED;
+    row_ageing_forget(row->index);
     imageCheckOpEntry_free(row);
     return 0;
 }
@@ -119,4 +208,12 @@ namespace {
 void release_row(void *row) { imageCheckOpEntry_free(static_cast<ImageCheckOpEntry *>(row)); }
 }  // namespace
 
-void image_check_op_store_release(void) { indxobj_destroy(&imgCheckOpTable, release_row); }
+void image_check_op_store_release(void) {
+    indxobj_destroy(&imgCheckOpTable, release_row);
+    row_ageing_clear();
+    bounds = StoreBounds{};
+}
+
+uint32_t image_check_op_store_max_rows(void) { return store_bounds().max_rows; }
+
+void image_check_op_store_use_clock(uint64_t (*now_ms)(void)) { store_clock = now_ms != nullptr ? now_ms : monotonic_ms; }

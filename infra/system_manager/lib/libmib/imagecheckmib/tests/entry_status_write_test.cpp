@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -151,8 +153,9 @@ int run_set(std::vector<Variable> &variables) {
     return result;
 }
 
-// What the agent hands over for an INTEGER: a native long, 8 bytes on the
-// 64-bit host's agent and 4 on the 32-bit device's.
+// What the agent hands over for an INTEGER, whatever its width on the wire:
+// a native long (8 bytes on the 64-bit host's agent and 4 on the 32-bit
+// device's), the value already cut to 32 bits by its decoder.
 std::vector<uint8_t> as_long(long value) {
     std::vector<uint8_t> bytes(sizeof(long));
     std::memcpy(bytes.data(), &value, sizeof(long));
@@ -294,9 +297,13 @@ struct Transition {
     std::optional<int32_t> pending_after;  // entryStatus of the pending row, if any
 };
 
-// An 8-byte INTEGER is a whole value on an agent with an 8-byte long, and out
-// of range when it does not fit 32 bits; the 32-bit device's agent never
-// hands over 8 bytes, so there they are a bad length.
+// The wide values the agent's decoder leaves outside 32 bits: a wire value
+// of 2^31 .. 2^32-1 arrives as it is, and one below -2^31 as minus its low
+// 32 bits (so wire -2^32 - 5 arrives as -(2^32 - 5)). Only an agent with an
+// 8-byte long hands them over, and there they are out of range; the 32-bit
+// device's agent never hands over 8 bytes, so there they are a bad length.
+// A long of 2^32 + 1 is never handed over (the decoder gives 1 for it): a
+// caller that does gets it refused, not narrowed into a valid value.
 const bool kEightByteIntegers = sizeof(long) == sizeof(int64_t);
 
 std::vector<Transition> transitions() {
@@ -316,19 +323,32 @@ std::vector<Transition> transitions() {
          {tR1, tFree}, {}, {}},
         {"notReady", {}, ASN_INTEGER, as_long(3), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
          refusedValueTrace, {}, {}},
-        {"notReady as 4 bytes", {}, ASN_INTEGER, as_int32(3), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
-         refusedValueTrace, {}, {}},
+        // The agent hands every INTEGER over as a long: any other length,
+        // a 4-byte value included, is refused before the value is read.
+        {"notReady as 4 bytes", {}, ASN_INTEGER, as_int32(3), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
+         {tR1, tFree}, {}, {}},
+        {"createAndGo as 4 bytes", 5, ASN_INTEGER, as_int32(4), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
+         {tR1, tFree}, {}, {}},
         {"0, pending row", 1, ASN_INTEGER, as_long(0), true, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
          refusedValueTrace, {}, {}},
         {"7", {}, ASN_INTEGER, as_long(7), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace, {},
          {}},
         {"-1", {}, ASN_INTEGER, as_long(-1), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "", refusedValueTrace,
          {}, {}},
-        // truncated to 32 bits they would read as active and createAndGo
-        {"2^32+1 is not active", {}, ASN_INTEGER, as_int64((int64_t{1} << 32) + 1), false, {},
+        {"2^31 as the decoder leaves it", {}, ASN_INTEGER, as_int64(int64_t{1} << 31), false, {},
          kEightByteIntegers ? SNMP_ERR_WRONGVALUE : SNMP_ERR_WRONGLENGTH, kEightByteIntegers ? refusedValue : Lines{oR1},
          kEightByteIntegers ? "" : eLength, refusedValueTrace, {}, {}},
-        {"-2^32+4 is not createAndGo", {}, ASN_INTEGER, as_int64(-(int64_t{1} << 32) + 4), false, {},
+        {"2^32-1 as the decoder leaves it", {}, ASN_INTEGER, as_int64(0xFFFFFFFFLL), false, {},
+         kEightByteIntegers ? SNMP_ERR_WRONGVALUE : SNMP_ERR_WRONGLENGTH, kEightByteIntegers ? refusedValue : Lines{oR1},
+         kEightByteIntegers ? "" : eLength, refusedValueTrace, {}, {}},
+        {"-2^32-5 as the decoder leaves it", {}, ASN_INTEGER, as_int64(-((int64_t{1} << 32) - 5)), false, {},
+         kEightByteIntegers ? SNMP_ERR_WRONGVALUE : SNMP_ERR_WRONGLENGTH, kEightByteIntegers ? refusedValue : Lines{oR1},
+         kEightByteIntegers ? "" : eLength, refusedValueTrace, {}, {}},
+        // narrowed to 32 bits they would read as active and createAndGo
+        {"a long of 2^32+1 is not narrowed to active", {}, ASN_INTEGER, as_int64((int64_t{1} << 32) + 1), false, {},
+         kEightByteIntegers ? SNMP_ERR_WRONGVALUE : SNMP_ERR_WRONGLENGTH, kEightByteIntegers ? refusedValue : Lines{oR1},
+         kEightByteIntegers ? "" : eLength, refusedValueTrace, {}, {}},
+        {"a long of -2^32+4 is not narrowed to createAndGo", {}, ASN_INTEGER, as_int64(-(int64_t{1} << 32) + 4), false, {},
          kEightByteIntegers ? SNMP_ERR_WRONGVALUE : SNMP_ERR_WRONGLENGTH, kEightByteIntegers ? refusedValue : Lines{oR1},
          kEightByteIntegers ? "" : eLength, refusedValueTrace, {}, {}},
 
@@ -345,9 +365,6 @@ std::vector<Transition> transitions() {
         {"createAndGo, ADD refused", {}, ASN_INTEGER, as_long(4), false, kRefused, SNMP_ERR_GENERR,
          cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
          cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddRefused, tUndo}}), SentRow{IMGCHK_MSG_ADD, 4}, {}},
-        {"createAndGo as 4 bytes", {}, ASN_INTEGER, as_int32(4), false, 0, SNMP_ERR_NOERROR,
-         cat<std::string>({oR1New, oActionFound, {oActivating}}), "",
-         cat<TraceLine>({tR1New, tActionFound, {tAddCall, tAddOk, tCommit}}), SentRow{IMGCHK_MSG_ADD, 4}, 4},
         {"createAndWait", {}, ASN_INTEGER, as_long(5), false, {}, SNMP_ERR_NOERROR,
          cat<std::string>({oR1New, oActionFound, {oWaiting}}), "", cat<TraceLine>({tR1New, tActionFound, {tCommit}}),
          {}, 5},
@@ -573,6 +590,239 @@ TEST_F(EntryStatusWriteTest, StoreRefusesTheNewRow) {
                          "of set_vorlanImageCheckEntryStatus\n"},
                      tFree}));
     EXPECT_FALSE(pending_row(kIndex).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// The store's bounds as a manager meets them through this column: a create
+// beyond the limit of pending rows, and rows that waited too long.
+
+uint64_t bounds_now_ms = 0;
+uint64_t bounds_clock() { return bounds_now_ms; }
+
+class EntryStatusBoundsTest : public EntryStatusWriteTest {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::state().settings = {{"module.pending_rows.max", 2}, {"module.pending_rows.max_age_s", 60}};
+        image_check_op_store_release();
+        bounds_now_ms = 5000;
+        image_check_op_store_use_clock(bounds_clock);
+    }
+    void TearDown() override {
+        image_check_op_store_release();
+        image_check_op_store_use_clock(nullptr);
+    }
+
+    static int set(uint32_t index, long value, bool service_knows = false) {
+        std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(value),
+                                          service_knows ? service_record : nullptr, status_oid({index})}};
+        int result = -1;
+        observe([&] { result = run_set(request); });
+        return result;
+    }
+};
+
+// Every value that creates a row is refused alike once the store is full:
+// resourceUnavailable, one line that says why, the new row released, nothing
+// sent, and the rows already pending untouched.
+TEST_F(EntryStatusBoundsTest, CreatesBeyondTheLimitAreRefusedWithResourceUnavailable) {
+    ASSERT_EQ(set(8, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(9, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    for (long value : {IMGCHK_ROW_CREATE_AND_WAIT, IMGCHK_ROW_CREATE_AND_GO, IMGCHK_ROW_ACTIVE,
+                       IMGCHK_ROW_NOT_IN_SERVICE}) {
+        SCOPED_TRACE(value);
+        fake::state().requests.clear();
+        std::vector<Variable> request = {
+            {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(value), nullptr, status_oid()}};
+        int result = -1;
+        const Observed seen = observe([&] { result = run_set(request); });
+        EXPECT_EQ(result, SNMP_ERR_RESOURCEUNAVAILABLE);
+        EXPECT_EQ(seen.out, joined({oR1, oAdding, oMiss, oAdded}));
+        EXPECT_EQ(seen.err, "");
+        EXPECT_EQ(seen.trace,
+                  (Trace{tR1, tAdding, tGetEnter, tGetFind, tGetMiss, tCreating,
+                         {E, "addImageCheckOpEntry refused index=7: the store holds its limit of 2 pending rows, "
+                             "returning SNMP_ERR_RESOURCEUNAVAILABLE from RESERVE1 of "
+                             "set_vorlanImageCheckEntryStatus\n"},
+                         tFree}));
+        EXPECT_TRUE(fake::state().requests.empty());
+        EXPECT_FALSE(pending_row(kIndex).has_value());
+    }
+    EXPECT_TRUE(pending_row(8).has_value() && pending_row(9).has_value());
+
+    // a pending row's own writes need no new row and go on as before
+    fake::state().replies.push_back({0, false, {}});
+    EXPECT_EQ(set(8, IMGCHK_ROW_ACTIVE), SNMP_ERR_NOERROR);
+}
+
+// A row left waiting is gone once its time is up: createAndWait on it is
+// accepted at once (no refusal first), a destroyed row no longer refuses the
+// next create, while an activated row is still there to be destroyed.
+TEST_F(EntryStatusBoundsTest, RowsLeftWaitingAgeOutAndActivatedRowsStay) {
+    fake::state().settings = {{"module.pending_rows.max", 10}, {"module.pending_rows.max_age_s", 60}};
+    image_check_op_store_release();
+    fake::state().replies.push_back({0, false, {}});  // ADD of 8
+    fake::state().replies.push_back({0, false, {}});  // ADD of 9
+    fake::state().replies.push_back({0, false, {}});  // DELETE of 9
+    ASSERT_EQ(set(kIndex, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(8, IMGCHK_ROW_CREATE_AND_GO), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(9, IMGCHK_ROW_CREATE_AND_GO), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(9, IMGCHK_ROW_DESTROY, true), SNMP_ERR_NOERROR);
+
+    bounds_now_ms += 60 * 1000;
+    fake::state().requests.clear();
+    EXPECT_EQ(set(kIndex, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR) << "the waiting row aged out";
+    EXPECT_EQ(set(9, IMGCHK_ROW_CREATE_AND_WAIT, true), SNMP_ERR_NOERROR) << "the destroyed row aged out";
+    fake::state().replies.push_back({0, false, {}});
+    EXPECT_EQ(set(8, IMGCHK_ROW_DESTROY, true), SNMP_ERR_NOERROR) << "the active row is still pending";
+    ASSERT_EQ(fake::state().requests.size(), 1u);
+    EXPECT_EQ(fake::state().requests[0].msg_type, static_cast<uint32_t>(IMGCHK_MSG_DELETE));
+}
+
+// ---------------------------------------------------------------------------
+// A SET is applied as a whole or not at all: when a later variable's ACTION
+// fails, UNDO withdraws the ADD that an earlier one had made, whatever the
+// order of the variables (the agent runs ACTION and UNDO for all of them).
+
+std::vector<oid> name_oid(uint32_t index) {
+    std::vector<oid> name = status_oid({index});
+    name[13] = 2;  // vorlanImageCheckImageName
+    return name;
+}
+
+const char kImagePath[] = "/flash/images/601.img";
+
+struct SentRequest {
+    uint32_t msg_type;
+    uint32_t index;
+    int32_t entry_status;
+    std::string image_name;
+};
+
+std::vector<SentRequest> sent_requests() {
+    std::vector<SentRequest> sent;
+    for (const fake::Request &r : fake::state().requests) {
+        ImageCheckOpEntry record;
+        std::memcpy(&record, r.payload.data(), sizeof(record));
+        sent.push_back({r.msg_type, ntohl(record.index), record.entryStatus, record.imageName});
+    }
+    return sent;
+}
+
+bool operator==(const SentRequest &a, const SentRequest &b) {
+    return a.msg_type == b.msg_type && a.index == b.index && a.entry_status == b.entry_status &&
+           a.image_name == b.image_name;
+}
+
+std::ostream &operator<<(std::ostream &os, const SentRequest &r) {
+    return os << "{msg " << r.msg_type << " index " << r.index << " status " << r.entry_status << " name '"
+              << r.image_name << "'}";
+}
+
+const TraceLine tWithdrawn{E, "UNDO of set_vorlanImageCheckEntryStatus: the SET failed, DELETE withdrew the ADD of "
+                              "index=601\n"};
+const TraceLine tWithdrawRefused{E, "UNDO of set_vorlanImageCheckEntryStatus: DELETE to withdraw the ADD of "
+                                    "index=601 returned ERROR=77; the operation stays\n"};
+
+class WholeSetTest : public EntryStatusWriteTest {
+protected:
+    void TearDown() override {
+        for (uint32_t index : {601u, 9u, 8u}) remove_pending(index);
+    }
+
+    // createAndGo of 601 with its name, and active of 9, which the service
+    // holds already, in the order given by `order` (0 entry 601, 1 name 601,
+    // 2 entry 9).
+    static std::vector<Variable> failing_set(const std::vector<int> &order) {
+        const std::string uri = "flash:images/601.img";
+        const Variable all[] = {
+            {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_CREATE_AND_GO), nullptr,
+             status_oid({601})},
+            {set_vorlanImageCheckImageName, ASN_OCTET_STR, std::vector<uint8_t>(uri.begin(), uri.end()), nullptr,
+             name_oid(601)},
+            {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_ACTIVE), service_record,
+             status_oid({9})},
+        };
+        std::vector<Variable> request;
+        for (int i : order) request.push_back(all[i]);
+        return request;
+    }
+};
+
+TEST_F(WholeSetTest, AFailedSetWithdrawsTheAddAnEarlierOrLaterVariableMade) {
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}};
+    for (const std::vector<int> &order : orders) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        fake::reset();
+        fake::state().uri_path = kImagePath;
+        const bool nine_first = order.front() == 2 || (order[0] == 1 && order[1] == 2);
+        // the channel answers in the order the ADDs go out: 601 accepted, 9 refused
+        fake::state().replies.push_back({nine_first ? kRefused : 0, false, {}});
+        fake::state().replies.push_back({nine_first ? 0 : kRefused, false, {}});
+        fake::state().replies.push_back({0, false, {}});  // the withdrawing DELETE
+        std::vector<Variable> request = failing_set(order);
+        int result = -1;
+        const Observed seen = observe([&] { result = run_set(request); });
+
+        EXPECT_EQ(result, SNMP_ERR_GENERR) << "the SET's answer stays the failure";
+        const SentRequest add601{IMGCHK_MSG_ADD, 601, IMGCHK_ROW_CREATE_AND_GO, kImagePath};
+        const SentRequest add9{IMGCHK_MSG_ADD, 9, IMGCHK_ROW_ACTIVE, ""};
+        const SentRequest delete601{IMGCHK_MSG_DELETE, 601, IMGCHK_ROW_DESTROY, kImagePath};
+        EXPECT_EQ(sent_requests(), (nine_first ? std::vector<SentRequest>{add9, add601, delete601}
+                                               : std::vector<SentRequest>{add601, add9, delete601}));
+        EXPECT_EQ(std::count(seen.trace.begin(), seen.trace.end(), tWithdrawn), 1);
+        EXPECT_FALSE(pending_row(601).has_value());
+        EXPECT_FALSE(pending_row(9).has_value());
+    }
+}
+
+TEST_F(WholeSetTest, AWithdrawalTheServiceRefusesIsTracedAndTheAnswerStays) {
+    fake::state().uri_path = kImagePath;
+    fake::state().replies.push_back({0, false, {}});
+    fake::state().replies.push_back({kRefused, false, {}});
+    fake::state().replies.push_back({kRefused, false, {}});  // the DELETE
+    std::vector<Variable> request = failing_set({0, 1, 2});
+    int result = -1;
+    const Observed seen = observe([&] { result = run_set(request); });
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    ASSERT_EQ(fake::state().requests.size(), 3u);
+    EXPECT_EQ(std::count(seen.trace.begin(), seen.trace.end(), tWithdrawRefused), 1);
+    EXPECT_FALSE(pending_row(601).has_value());
+}
+
+// Only an ADD of the failing SET is withdrawn: not one a SET before it made
+// and committed (here the service refuses the second ADD of 601, so nothing
+// of this SET needs undoing), and never a DELETE, which cannot be taken back.
+TEST_F(WholeSetTest, NothingButThisSetsAddIsWithdrawn) {
+    fake::state().uri_path = kImagePath;
+    fake::state().replies.push_back({0, false, {}});
+    std::vector<Variable> create = failing_set({0, 1});
+    int result = -1;
+    observe([&] { result = run_set(create); });
+    ASSERT_EQ(result, SNMP_ERR_NOERROR);
+
+    fake::state().requests.clear();
+    fake::state().replies.push_back({kRefused, false, {}});
+    std::vector<Variable> again = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_ACTIVE),
+                                    service_record, status_oid({601})}};
+    observe([&] { result = run_set(again); });
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    ASSERT_EQ(fake::state().requests.size(), 1u) << "no DELETE of the operation an earlier SET made";
+
+    fake::state().requests.clear();
+    observe([] { make_pending(8, IMGCHK_ROW_ACTIVE); });
+    fake::state().replies.push_back({0, false, {}});         // DELETE of 8
+    fake::state().replies.push_back({kRefused, false, {}});  // ADD of 9
+    std::vector<Variable> destroy_and_fail = {
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_DESTROY), service_record, status_oid({8})},
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_ACTIVE), service_record, status_oid({9})},
+    };
+    observe([&] { result = run_set(destroy_and_fail); });
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    const std::vector<SentRequest> sent = sent_requests();
+    ASSERT_EQ(sent.size(), 2u) << "the carried-out DELETE is not followed by an ADD";
+    EXPECT_EQ(sent[0].msg_type, static_cast<uint32_t>(IMGCHK_MSG_DELETE));
+    EXPECT_EQ(sent[1].msg_type, static_cast<uint32_t>(IMGCHK_MSG_ADD));
 }
 
 }  // namespace

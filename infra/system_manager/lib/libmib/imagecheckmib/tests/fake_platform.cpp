@@ -17,6 +17,7 @@
 #include "sdwrap_trace.h"
 #include "sysmgr_srv_name.h"
 #include "uriutil.h"
+#include "vorlan_setting.h"
 
 namespace fake {
 
@@ -168,6 +169,14 @@ int uriutil_uri_to_path(const char *uri, char *path, uint32_t path_size, uint32_
     const std::string out = state().uri_path ? *state().uri_path : std::string(uri);
     std::snprintf(path, path_size, "%s", out.c_str());
     return 0;
+}
+
+int64_t vorlan_setting_int(const char *key, int64_t fallback, int64_t min, int64_t max) {
+    state().settings_asked.push_back(key);
+    for (const auto &entry : state().settings) {
+        if (entry.first == key) return entry.second >= min && entry.second <= max ? entry.second : fallback;
+    }
+    return fallback;
 }
 
 int register_mib(const char *module, const struct variable *rows, size_t row_size, size_t row_count,

@@ -100,6 +100,11 @@ struct State {
     std::vector<std::string> uris_given;
     std::vector<uint32_t> uri_sizes_given;
 
+    // Integer platform settings: key -> value; a key not listed is unset.
+    // What the module asked is kept apart from `calls`.
+    std::vector<std::pair<std::string, int64_t>> settings;
+    std::vector<std::string> settings_asked;
+
     // Every platform call, by name, in order.
     std::vector<std::string> calls;
 };

@@ -1,0 +1,134 @@
+"""The agent's pending rows stay bounded: a flood of createAndWait rows stops
+at the store's limit (module.pending_rows.max) with resourceUnavailable and
+snmpd's memory stays flat after it, and rows that wait (not activated, or
+kept after a destroy) are gone once module.pending_rows.max_age_s has
+passed, while an activated row stays for its destroy. Small test settings
+keep both fast. Requests are built byte for byte (snmp_ber) so that tens of
+thousands take seconds."""
+import subprocess
+import time
+
+import pytest
+
+import cmi_frame
+import stack as stack_module
+import wire
+from snmp_ber import RawAgent, integer, octets
+from stack import BUILD, OP_COLUMN, SAMPLES, Stack
+
+ENTRY, NAME = f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
+CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 4, 5, 6
+HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
+MIB = 1024 * 1024
+
+
+def rss_kib(pid):
+    """VmRSS and RssAnon of a process, in KiB, from /proc."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon"):
+                fields[name] = int(value.split()[0])
+    return fields["VmRSS"], fields["RssAnon"]
+
+
+def history(stack):
+    done = subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def service_holds(stack, index):
+    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
+    return result == 0
+
+
+@pytest.fixture
+def bounded(tmp_path, monkeypatch, request):
+    """imagecheckd and snmpd with the platform settings given as the
+    fixture's parameter, snmpd's output bounded, the sample images in
+    flash:images/, and a raw SNMP socket."""
+    monkeypatch.setattr(stack_module.OutputLog, "keep", 2000)
+    s = Stack(tmp_path, platform_extra=request.param)
+    agent = None
+    try:
+        s.start_daemon()
+        s.start_agent("dontLogTCPWrappersConnects yes\n")
+        (s.flash / "images").mkdir()
+        (s.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
+        agent = RawAgent(s.port, s.community)
+        yield s, agent
+    finally:
+        if agent:
+            agent.close()
+        s.stop()
+
+
+LIMIT = 200
+FLOOD = 10000  # about 3.3 MB of rows on an agent without the limit
+
+
+@pytest.mark.parametrize("bounded", [f"module.pending_rows.max = {LIMIT}\n"], indirect=True, ids=["limit"])
+def test_create_and_wait_flood_stops_at_the_limit_and_memory_stays_flat(bounded):
+    stack, agent = bounded
+    answers = [agent.set([(f"{ENTRY}.{i}", integer(CREATE_AND_WAIT))]) for i in range(1, LIMIT + 1)]
+    assert answers == [("noError", 0)] * LIMIT
+
+    def flood(first, count):
+        refused = 0
+        for i in range(first, first + count):
+            answer = agent.set([(f"{ENTRY}.{i}", integer(CREATE_AND_WAIT))])
+            assert answer is not None, f"no answer to the create of {i}"
+            refused += answer == ("resourceUnavailable", 1)
+        return refused
+
+    # a first stretch of refusals settles the agent's own buffers
+    assert flood(LIMIT + 1, 2000) == 2000
+    before = rss_kib(stack.agent.pid)
+    refused = flood(LIMIT + 2001, FLOOD)
+    after = rss_kib(stack.agent.pid)
+    print(f"\nsnmpd VmRSS/RssAnon KiB before {before}, after {FLOOD} more creates {after}")
+    assert refused == FLOOD, "every create beyond the limit is refused"
+    assert after[1] - before[1] < 1024, "the refused creates leave nothing behind"
+    assert stack.agent.poll() is None
+
+    lines = [l for l in history(stack).splitlines() if "the store holds its limit of 200 pending rows" in l]
+    assert lines and "level=100" in lines[-1] and "SNMP_ERR_RESOURCEUNAVAILABLE" in lines[-1]
+    # the rows already pending still serve, and a removed one makes room
+    assert agent.set([(f"{NAME}.1", octets("flash:images/compatible.img"))]) == ("noError", 0)
+    assert agent.set([(f"{ENTRY}.2", integer(CREATE_AND_WAIT))]) == ("inconsistentValue", 1)  # FREE removes it
+    assert agent.set([(f"{ENTRY}.{LIMIT + 1}", integer(CREATE_AND_WAIT))]) == ("noError", 0)
+
+
+AGE_LIMIT = 40
+
+
+@pytest.mark.parametrize("bounded", [f"module.pending_rows.max = {AGE_LIMIT}\nmodule.pending_rows.max_age_s = 1\n"],
+                         indirect=True, ids=["age"])
+def test_rows_left_waiting_are_gone_after_their_time(bounded):
+    stack, agent = bounded
+    name = (f"{NAME}.5", octets("flash:images/compatible.img"))
+    assert agent.set([(f"{ENTRY}.5", integer(CREATE_AND_WAIT)), name]) == ("noError", 0)
+    for index in (6, 7):
+        assert agent.set([(f"{ENTRY}.{index}", integer(CREATE_AND_GO)),
+                          (f"{NAME}.{index}", octets("flash:images/compatible.img"))]) == ("noError", 0)
+    assert agent.set([(f"{ENTRY}.7", integer(DESTROY))]) == ("noError", 0)
+    # fill the store: rows 5, 6 and 7 are pending already
+    filled = [agent.set([(f"{ENTRY}.{i}", integer(CREATE_AND_WAIT))]) for i in range(100, 100 + AGE_LIMIT)]
+    assert filled == [("noError", 0)] * (AGE_LIMIT - 3) + [("resourceUnavailable", 1)] * 3
+
+    time.sleep(1.5)
+    # the waiting row is gone with its image name: a name write finds no row
+    assert agent.set([name]) == ("noSuchName", 1)
+    # the destroyed row and the flood's rows are gone: new creates are
+    # accepted the first time, and the store has room again
+    assert agent.set([(f"{ENTRY}.7", integer(CREATE_AND_WAIT))]) == ("noError", 0)
+    assert agent.set([(f"{ENTRY}.100", integer(CREATE_AND_WAIT))]) == ("noError", 0)
+    assert agent.set([(f"{ENTRY}.{100 + AGE_LIMIT}", integer(CREATE_AND_WAIT))]) == ("noError", 0)
+    # the activated row stayed: its destroy still reaches the service
+    assert service_holds(stack, 6)
+    assert agent.set([(f"{ENTRY}.6", integer(DESTROY))]) == ("noError", 0)
+    assert not service_holds(stack, 6)
+    assert "pending rows not activated within 1 s" in history(stack)
