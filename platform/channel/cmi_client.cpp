@@ -10,6 +10,12 @@
 // so a late reply can never be read as the answer to a later request; replies
 // are also matched by sequence number and a bounded number of stray ones is
 // dropped.
+//
+// Each request carries its deadline for the service: the moment this call
+// gives up, less a reply allowance (a tenth of the bound, at least a little
+// more than the receive slack) so that an answer the service starts in time
+// reaches the caller before it gives up. A service therefore never acts on a
+// request whose caller has been told it failed.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -58,6 +64,13 @@ Client g_client;
 // A receive may block in the kernel for at most this long (SO_RCVTIMEO, set
 // once per connection); the slack keeps the whole call inside its bound.
 constexpr int kReceiveSlackMs = 5;
+
+// Time the service is left, out of a call's bound, to send its answer back
+// after it has started on the request.
+std::chrono::milliseconds reply_allowance(int bound_ms) {
+    const int tenth = bound_ms / 10;
+    return std::chrono::milliseconds(tenth > kReceiveSlackMs ? tenth : kReceiveSlackMs + 1);
+}
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -226,7 +239,12 @@ extern "C" __attribute__((visibility("default"))) int cmi_req_resp(uint32_t opco
     *length = 0;
     if (request_length > CMI_MAX_PAYLOAD || (request_length > 0 && request == nullptr)) return CMI_ERR_ARGUMENT;
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(cmi::timeout_ms_setting());
+    const int bound_ms = cmi::timeout_ms_setting();
+    const uint64_t started_ns = cmi_monotonic_ns();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
+    const uint64_t service_deadline_ns =
+        started_ns + static_cast<uint64_t>(
+                         std::chrono::nanoseconds(std::chrono::milliseconds(bound_ms) - reply_allowance(bound_ms)).count());
     Client &c = g_client;
     std::unique_lock<std::timed_mutex> lock(c.mutex, deadline);
     if (!lock.owns_lock()) return CMI_ERR_TIMEOUT;
@@ -247,6 +265,7 @@ extern "C" __attribute__((visibility("default"))) int cmi_req_resp(uint32_t opco
     header.flags2 = flags2;
     header.timeout_class = timeout_class;
     header.priority = priority;
+    header.deadline_ns = service_deadline_ns;
 
     int error = 0;
     int rc = send_frame(c.fd, header, request, request_length, deadline, &error);

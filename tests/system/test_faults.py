@@ -242,10 +242,11 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
         wait_final(stack, index)
     os.kill(stack.daemon.pid, signal.SIGSTOP)
     try:
-        # an activation first, while the service's listen queue has room:
-        # the ADD reaches the socket but no answer comes
+        # changes first, while the service's listen queue has room: the ADD
+        # of 3 and the DELETE of 1 reach its socket, but no answer comes
         assert snmpset(stack, f"{ENTRY}.3", "i", str(CREATE_AND_GO), f"{NAME}.3", "s",
                        "flash:images/compatible.img") == "genErr"
+        assert snmpset(stack, f"{ENTRY}.1", "i", str(DESTROY)) == "genErr"
 
         # a read of the subtree, and beside it a second manager's read of
         # another subtree, which the agent answers once the first is done
@@ -269,21 +270,29 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
     finally:
         os.kill(stack.daemon.pid, signal.SIGCONT)
 
-    # the service answers the requests it missed into closed connections;
-    # the agent takes none of those replies for the next requests
+    # The service reads what waited in its queue only now, after each
+    # caller's deadline: it drops those requests instead of carrying them
+    # out, so the manager's genErr holds: 3 was never added, 1 never deleted.
+    assert stack.daemon_log.wait_for(lambda line: "dropped request 7977/4" in line), stack.daemon_log.text()
+    dropped = [line for line in stack.daemon_log.text().splitlines() if "dropped request 7977/3" in line]
+    assert dropped, stack.daemon_log.text()
+    assert service_op(stack, 3) is None, "an ADD whose caller was told genErr was carried out"
+    assert service_op(stack, 1)["status"] == COMPATIBLE, "a DELETE whose caller was told genErr was carried out"
+    assert "operation 3: ADD" not in stack.daemon_log.text()
+
+    # the agent takes none of the late replies for the next requests
     for _ in range(3):
         done = ask(stack, "snmpget", f"{NAME}.2", f"{STATUS}.2", f"{STATUS}.1")
         assert [v for _, _, v in parse(done.stdout)] == [
             str(stack.flash / "images/incompatible.img"), INCOMPATIBLE, COMPATIBLE], done.stdout
-    # the ADD sent before the timeout was still served: the row exists, as
-    # the agent and the service both say, and a manager can remove it
-    # (createAndWait gives it a pending row again, then destroy)
-    held = service_op(stack, 3)
-    assert held is not None and held["imageName"] == str(stack.flash / "images/compatible.img")
+    # and the manager's next try of the same changes works as usual
+    assert create(stack, 3, "compatible.img") == "noError"
     assert wait_final(stack, 3) == COMPATIBLE
-    assert snmpset(stack, f"{ENTRY}.3", "i", str(CREATE_AND_WAIT)) == "noError"
-    assert snmpset(stack, f"{ENTRY}.3", "i", str(DESTROY)) == "noError"
-    assert service_op(stack, 3) is None
+    # (the failed destroy took the agent's pending row of 1 with it:
+    # createAndWait gives it one again, then destroy)
+    assert snmpset(stack, f"{ENTRY}.1", "i", str(CREATE_AND_WAIT)) == "noError"
+    assert snmpset(stack, f"{ENTRY}.1", "i", str(DESTROY)) == "noError"
+    assert service_op(stack, 1) is None
     assert_alive(stack)
 
 

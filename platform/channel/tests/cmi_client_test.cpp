@@ -114,6 +114,24 @@ TEST(CmiClient, CarriesTheCallersArgumentsToTheService) {
     }
 }
 
+TEST(CmiClient, EachRequestCarriesADeadlineAheadOfTheCallersOwn) {
+    // Bound 300 ms (cmi_test_main.cpp): the service must not act after the
+    // call's start + 300 ms less the reply allowance of 30 ms.
+    constexpr uint64_t kMs = 1000000;
+    uint64_t seen = 0;
+    ScriptedServer server;
+    ASSERT_TRUE(server.start(socket_path(), [&](const ScriptedServer::Connection &c, const Bytes &datagram) {
+        const cmi_frame_header request = cmi_test::header_of(datagram);
+        seen = request.deadline_ns;
+        cmi_test::send_datagram(c.fd, cmi_test::reply_bytes(request, 0, Bytes{}));
+    }));
+    const uint64_t before = cmi_monotonic_ns();
+    ASSERT_EQ(call(cmi_test::kOpEmpty, 1, pattern(8)).rc, 0);
+    const uint64_t after = cmi_monotonic_ns();
+    EXPECT_GE(seen, before + 270 * kMs);
+    EXPECT_LE(seen, after + 270 * kMs);
+}
+
 TEST(CmiClient, ReplyOutcomes) {
     struct Case {
         const char *name;
@@ -324,7 +342,7 @@ TEST(CmiClient, MalformedReplyIsAProtocolErrorAndTheNextCallRecovers) {
         {"truncated inside the header", [](Bytes &b) { b.resize(20); }},
         {"wrong magic", [&](Bytes &b) { header(b)->magic ^= 0xff; }},
         {"wrong version", [&](Bytes &b) { header(b)->version = 9; }},
-        {"wrong header size", [&](Bytes &b) { header(b)->header_size = 64; }},
+        {"wrong header size", [&](Bytes &b) { header(b)->header_size = 60; }},
         {"a request instead of a reply", [&](Bytes &b) { header(b)->kind = CMI_KIND_REQUEST; }},
         {"payload cut short", [](Bytes &b) { b.resize(b.size() - 10); }},
         {"payload longer than announced", [](Bytes &b) { b.resize(b.size() + 1); }},

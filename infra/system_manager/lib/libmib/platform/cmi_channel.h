@@ -5,7 +5,8 @@
  * cmi_req_resp sends one request and returns when the reply is in or the
  * request has failed. Every call is bounded in time: a missing service fails
  * at once and a service that does not answer fails within the channel's time
- * limit (a platform setting). A reply buffer handed back belongs to the
+ * limit (a platform setting). A service never acts on a request after its
+ * caller's time limit has passed. A reply buffer handed back belongs to the
  * caller, who releases it with free(). Safe to call from several threads; calls
  * on one process's connection are served one at a time.
  */
