@@ -46,6 +46,9 @@ Reply echo_service(const cmi_request &request) {
     case kOpSilent:
         reply.answer = false;
         break;
+    case kOpSlow:
+        ::usleep(static_cast<useconds_t>(request.msg_type) * 1000);
+        break;
     default:
         reply.result = 1;
         break;
