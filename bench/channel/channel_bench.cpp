@@ -4,8 +4,8 @@
 //
 // The channel side is the platform's own cmi_req_resp (libsysmgr), exactly
 // as the module calls it: an exact GET (7977/1) of an operation the service
-// holds, 272 bytes of payload each way in a 52-byte frame, to the service at
-// the setting channel.socket. The floor is a forked child echoing 324-byte
+// holds, 272 bytes of payload each way in a 64-byte frame, to the service at
+// the setting channel.socket. The floor is a forked child echoing 336-byte
 // datagrams with blocking recv and send. A second child ("floor+poll") makes
 // the system calls the channel makes on both sides (a zero-time poll and a
 // poll before every receive), which tells how much of the gap is poll and how
@@ -49,7 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The datagram of one channel message: frame header and operation record.
-constexpr size_t kFrameHeaderSize = 52;
+constexpr size_t kFrameHeaderSize = 64;  // cmi_frame.h, version 2
 constexpr size_t kDatagramSize = kFrameHeaderSize + sizeof(ImageCheckOpEntry);
 // Bound of every wait of the floor's two sides.
 constexpr int kFloorWaitMs = 2000;

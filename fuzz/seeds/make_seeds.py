@@ -502,26 +502,47 @@ def settings_seeds():
 
 # ---- channel frames (channel_server) --------------------------------------------
 
-def frame(kind=1, opcode=7977, msg_type=1, sequence=42, payload=b"", length=None, magic=0x31494D43, version=1,
-          header_size=52):
+def frame(kind=1, opcode=7977, msg_type=1, sequence=42, payload=b"", length=None, magic=0x31494D43, version=2,
+          header_size=None, deadline=0):
+    """A frame of the channel (host order, little-endian here); version 1 in
+    its old 52-byte layout."""
     n = len(payload) if length is None else length
-    return struct.pack("<IHHHHIIIIiIIIII", magic, version, header_size, kind, 0, opcode, msg_type, sequence,
-                       0x5151, 0, n, 0, 0, 956, 5) + payload
+    if header_size is None:
+        header_size = 52 if version == 1 else 64
+    common = struct.pack("<IHHHHIIIIiIIIII", magic, version, header_size, kind, 0, opcode, msg_type, sequence,
+                         0x5151, 0, n, 0, 0, 956, 5)
+    if version == 1:
+        return common + payload
+    return common + struct.pack("<IQ", 0, deadline) + payload
+
+
+# Deadline choices of the harness: as given, ahead (10 s + ms), passed (now - ms), zero.
+AS_GIVEN, AHEAD, PASSED, ZERO = 0, 1, 2, 3
+
+
+def channel_input(shape, reply, frame_bytes, deadline=AHEAD, ms=0):
+    return u8(shape) + u8(reply) + u8(deadline) + u16(ms) + frame_bytes
 
 
 def channel_seeds():
-    write("channel_server", "op-request", u8(0) + u8(0) + frame(payload=op_record(1)))
-    write("channel_server", "results-request-padded", u8(3) + u8(0) + frame(opcode=7978, length=1296))
-    write("channel_server", "largest-padded", u8(3) + u8(0) + frame(length=65536))
-    write("channel_server", "oversized-reply", u8(0) + u8(1) + frame(payload=b"abc"))
-    write("channel_server", "truncated-datagram", u8(2) + u8(0) + frame(length=65536))
-    write("channel_server", "bad-magic", u8(0) + u8(0) + frame(magic=0x31494D44))
-    write("channel_server", "bad-version", u8(0) + u8(0) + frame(version=2))
-    write("channel_server", "bad-header-size", u8(0) + u8(0) + frame(header_size=48))
-    write("channel_server", "reply-kind", u8(0) + u8(0) + frame(kind=2))
-    write("channel_server", "length-mismatch", u8(0) + u8(0) + frame(payload=b"abcd", length=3))
-    write("channel_server", "too-large", u8(0) + u8(0) + frame(length=65537))
-    write("channel_server", "short", u8(0) + u8(0) + frame()[:20])
+    write("channel_server", "op-request", channel_input(0, 0, frame(payload=op_record(1))))
+    write("channel_server", "results-request-padded", channel_input(3, 0, frame(opcode=7978, length=1296)))
+    write("channel_server", "largest-padded", channel_input(3, 0, frame(length=65536)))
+    write("channel_server", "oversized-reply", channel_input(0, 1, frame(payload=b"abc")))
+    write("channel_server", "truncated-datagram", channel_input(2, 0, frame(length=65536)))
+    write("channel_server", "bad-magic", channel_input(0, 0, frame(magic=0x31494D44)))
+    write("channel_server", "bad-version", channel_input(0, 0, frame(version=3)))
+    write("channel_server", "old-version", channel_input(0, 0, frame(version=1, payload=op_record(1))))
+    write("channel_server", "bad-header-size", channel_input(0, 0, frame(header_size=48)))
+    write("channel_server", "reply-kind", channel_input(0, 0, frame(kind=2)))
+    write("channel_server", "length-mismatch", channel_input(0, 0, frame(payload=b"abcd", length=3)))
+    write("channel_server", "too-large", channel_input(0, 0, frame(length=65537)))
+    write("channel_server", "short", channel_input(0, 0, frame()[:20]))
+    write("channel_server", "header-cut-before-deadline", channel_input(0, 0, frame()[:60]))
+    write("channel_server", "deadline-passed", channel_input(0, 0, frame(payload=op_record(1)), PASSED, 5))
+    write("channel_server", "deadline-zero", channel_input(0, 0, frame(payload=op_record(1)), ZERO))
+    write("channel_server", "deadline-beyond-any-bound", channel_input(0, 0, frame(payload=b"x"), AHEAD, 60000))
+    write("channel_server", "deadline-raw", channel_input(0, 0, frame(payload=b"x", deadline=1 << 62), AS_GIVEN))
     write("channel_server", "empty", u8(0) + u8(0))
 
 

@@ -5,6 +5,7 @@ namespace {
 const platform::SettingKeys kChannelKeys("channel", {
     "channel.socket",
     "channel.timeout_ms",
+    "channel.probe_interval_ms",
     "channel.socket_mode",
     "channel.socket_group",
     "channel.peer_uids",

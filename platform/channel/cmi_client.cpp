@@ -10,6 +10,18 @@
 // so a late reply can never be read as the answer to a later request; replies
 // are also matched by sequence number and a bounded number of stray ones is
 // dropped.
+//
+// After a call times out, the circuit breaker (cmi_breaker.h) refuses calls
+// at once with CMI_ERR_UNAVAILABLE until a probe call, at most one per
+// channel.probe_interval_ms, finds the service answering: a single-threaded
+// caller such as snmpd then waits at most one bound per interval, however
+// many requests it makes meanwhile.
+//
+// Each request carries its deadline for the service: the moment this call
+// gives up, less a reply allowance (a tenth of the bound, at least a little
+// more than the receive slack) so that an answer the service starts in time
+// reaches the caller before it gives up. A service therefore never acts on a
+// request whose caller has been told it failed.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -24,6 +36,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cmi_breaker.h"
 #include "cmi_channel.h"
 #include "cmi_frame.h"
 #include "cmi_settings.h"
@@ -58,6 +71,13 @@ Client g_client;
 // A receive may block in the kernel for at most this long (SO_RCVTIMEO, set
 // once per connection); the slack keeps the whole call inside its bound.
 constexpr int kReceiveSlackMs = 5;
+
+// Time the service is left, out of a call's bound, to send its answer back
+// after it has started on the request.
+std::chrono::milliseconds reply_allowance(int bound_ms) {
+    const int tenth = bound_ms / 10;
+    return std::chrono::milliseconds(tenth > kReceiveSlackMs ? tenth : kReceiveSlackMs + 1);
+}
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -211,6 +231,65 @@ int receive_reply(Client &c, uint32_t sequence, Clock::time_point deadline, cmi_
     }
 }
 
+// One call's exchange on the process's connection, with the lock held.
+// Sets *timed_out when the call failed for want of an answer in time.
+int call_service(Client &c, const cmi_frame_header &prepared, const void *request, void **reply, uint32_t *length,
+                 Clock::time_point deadline, bool *timed_out) {
+    if (c.fd >= 0 && c.owner != platform::current_pid()) close_connection(c);  // inherited through fork
+    // A kept connection is used as it is: a service gone since is found by
+    // the send (EPIPE, resent once on a fresh connection), and anything
+    // unasked on it is dropped by its sequence number.
+    const bool reused = c.fd >= 0;
+    int rc = c.fd < 0 ? open_connection(c, deadline) : 0;
+    cmi_frame_header header = prepared;
+    header.sequence = c.next_sequence++;
+    const uint32_t request_length = header.payload_length;
+
+    int error = 0;
+    if (rc == 0) rc = send_frame(c.fd, header, request, request_length, deadline, &error);
+    if (rc == CMI_ERR_IO && reused && (error == EPIPE || error == ECONNRESET || error == ENOTCONN)) {
+        // The kept connection died after the idle check; the request never
+        // reached the service, so it may go once more on a fresh connection.
+        close_connection(c);
+        rc = open_connection(c, deadline);
+        if (rc == 0) rc = send_frame(c.fd, header, request, request_length, deadline, &error);
+    }
+    if (rc == 0) rc = receive_reply(c, header.sequence, deadline, &header);
+    if (rc != 0) {
+        close_connection(c);
+        *timed_out = rc == CMI_ERR_TIMEOUT;
+        return rc;
+    }
+
+    if (header.result != 0) return header.result;
+    const uint32_t reply_length = header.payload_length;
+    if (reply != nullptr && reply_length > 0) {
+        void *copy = std::malloc(reply_length);
+        if (copy == nullptr) return CMI_ERR_NO_MEMORY;
+        std::memcpy(copy, c.buffer + CMI_FRAME_HEADER_SIZE, reply_length);
+        *reply = copy;
+    }
+    *length = reply_length;
+    return 0;
+}
+
+// The breaker of this process's calls, set up at the first call (after
+// the settings can be read).
+cmi::CircuitBreaker &breaker() {
+    static cmi::CircuitBreaker instance(std::chrono::milliseconds(cmi::probe_interval_ms_setting()));
+    return instance;
+}
+
+void report(cmi::CircuitBreaker::Change change) {
+    if (change == cmi::CircuitBreaker::Change::kOpened)
+        std::fprintf(stderr,
+                     "cmi: the service did not answer within %d ms; calls to it fail at once until a probe, "
+                     "at most one every %d ms, finds it answering\n",
+                     cmi::timeout_ms_setting(), cmi::probe_interval_ms_setting());
+    else if (change == cmi::CircuitBreaker::Change::kClosed)
+        std::fprintf(stderr, "cmi: the service answers again\n");
+}
+
 }  // namespace
 
 // The one symbol this object exports; everything else stays inside the
@@ -226,52 +305,34 @@ extern "C" __attribute__((visibility("default"))) int cmi_req_resp(uint32_t opco
     *length = 0;
     if (request_length > CMI_MAX_PAYLOAD || (request_length > 0 && request == nullptr)) return CMI_ERR_ARGUMENT;
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(cmi::timeout_ms_setting());
-    Client &c = g_client;
-    std::unique_lock<std::timed_mutex> lock(c.mutex, deadline);
-    if (!lock.owns_lock()) return CMI_ERR_TIMEOUT;
+    using cmi::CircuitBreaker;
+    const int bound_ms = cmi::timeout_ms_setting();
+    const uint64_t started_ns = cmi_monotonic_ns();
+    const Clock::time_point started = Clock::now();
+    const CircuitBreaker::Admission admission = breaker().admit(started);
+    if (admission == CircuitBreaker::Admission::kRefuse) return CMI_ERR_UNAVAILABLE;
 
-    if (c.fd >= 0 && c.owner != platform::current_pid()) close_connection(c);  // inherited through fork
-    // A kept connection is used as it is: a service gone since is found by
-    // the send (EPIPE, resent once on a fresh connection), and anything
-    // unasked on it is dropped by its sequence number.
-    bool reused = c.fd >= 0;
-    if (c.fd < 0) {
-        const int opened = open_connection(c, deadline);
-        if (opened != 0) return opened;
-    }
-
-    cmi_frame_header header = cmi_frame_make(CMI_KIND_REQUEST, opcode, msg_type, c.next_sequence++, request_length);
+    const Clock::time_point deadline = started + std::chrono::milliseconds(bound_ms);
+    cmi_frame_header header = cmi_frame_make(CMI_KIND_REQUEST, opcode, msg_type, 0, request_length);
     header.queue = queue;
     header.flags1 = flags1;
     header.flags2 = flags2;
     header.timeout_class = timeout_class;
     header.priority = priority;
+    header.deadline_ns =
+        started_ns + static_cast<uint64_t>(
+                         std::chrono::nanoseconds(std::chrono::milliseconds(bound_ms) - reply_allowance(bound_ms)).count());
 
-    int error = 0;
-    int rc = send_frame(c.fd, header, request, request_length, deadline, &error);
-    if (rc == CMI_ERR_IO && reused && (error == EPIPE || error == ECONNRESET || error == ENOTCONN)) {
-        // The kept connection died after the idle check; the request never
-        // reached the service, so it may go once more on a fresh connection.
-        close_connection(c);
-        rc = open_connection(c, deadline);
-        if (rc != 0) return rc;
-        rc = send_frame(c.fd, header, request, request_length, deadline, &error);
+    Client &c = g_client;
+    std::unique_lock<std::timed_mutex> lock(c.mutex, deadline);
+    if (!lock.owns_lock()) {
+        breaker().record(admission, CircuitBreaker::Outcome::kNoVerdict, Clock::now());
+        return CMI_ERR_TIMEOUT;
     }
-    if (rc == 0) rc = receive_reply(c, header.sequence, deadline, &header);
-    if (rc != 0) {
-        close_connection(c);
-        return rc;
-    }
-
-    if (header.result != 0) return header.result;
-    const uint32_t reply_length = header.payload_length;
-    if (reply != nullptr && reply_length > 0) {
-        void *copy = std::malloc(reply_length);
-        if (copy == nullptr) return CMI_ERR_NO_MEMORY;
-        std::memcpy(copy, c.buffer + CMI_FRAME_HEADER_SIZE, reply_length);
-        *reply = copy;
-    }
-    *length = reply_length;
-    return 0;
+    bool timed_out = false;
+    const int rc = call_service(c, header, request, reply, length, deadline, &timed_out);
+    lock.unlock();
+    report(breaker().record(admission, timed_out ? CircuitBreaker::Outcome::kTimedOut : CircuitBreaker::Outcome::kAnswered,
+                            Clock::now()));
+    return rc;
 }

@@ -6,12 +6,19 @@
  * One message is one SOCK_SEQPACKET datagram: the fixed header below
  * followed by exactly `payload_length` bytes of payload, at most
  * CMI_MAX_PAYLOAD. Fields are in host byte order, since the socket is local.
- * A reply echoes the request's opcode, msg_type, sequence and queue and
- * carries the service's result. tests/system/cmi_frame.py mirrors this
+ * A reply echoes the request's opcode, msg_type, sequence, queue and deadline
+ * and carries the service's result. tests/system/cmi_frame.py mirrors this
  * layout for Python; change both together.
  *
- * The helpers here are pure functions over the header; anyone may call them
- * from any thread.
+ * Version 2 carries the caller's deadline in every request: a moment of
+ * CLOCK_MONOTONIC, which every process of the host reads alike, after which
+ * the service must no longer act on the request. Its first 52 bytes are the
+ * whole header of version 1, so a side can read the version (and answer in
+ * the sender's layout) of any frame at least that long.
+ *
+ * The helpers here are functions over the header (cmi_frame_make and
+ * cmi_monotonic_ns also read the clock); anyone may call them from any
+ * thread.
  */
 #ifndef PLATFORM_CHANNEL_CMI_FRAME_H
 #define PLATFORM_CHANNEL_CMI_FRAME_H
@@ -19,11 +26,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "cmi_channel.h"
 
 constexpr uint32_t CMI_FRAME_MAGIC = 0x31494d43u; /* the bytes "CMI1" in little-endian memory */
-constexpr uint16_t CMI_FRAME_VERSION = 1;
+constexpr uint16_t CMI_FRAME_VERSION = 2;
+/* The version before deadlines: refused, and answered in its own layout. */
+constexpr uint16_t CMI_FRAME_VERSION_1 = 1;
+/* Bytes every version's header starts with (version 1's whole header). */
+constexpr size_t CMI_FRAME_COMMON_SIZE = 52;
 
 /* What a frame is; a side accepts only the kind it expects. */
 enum : uint16_t {
@@ -47,9 +59,12 @@ struct cmi_frame_header {
     uint32_t flags2;
     uint32_t timeout_class;
     uint32_t priority;
+    uint32_t reserved2;      /* zero; keeps deadline_ns at the same offset on 32 and 64 bits */
+    uint64_t deadline_ns;    /* requests: CLOCK_MONOTONIC ns after which the service must not act
+                                on it (never 0); replies: echoed */
 };
 
-static_assert(sizeof(cmi_frame_header) == 52, "the frame header is 52 bytes");
+static_assert(sizeof(cmi_frame_header) == 64, "the frame header is 64 bytes");
 static_assert(offsetof(cmi_frame_header, magic) == 0);
 static_assert(offsetof(cmi_frame_header, version) == 4);
 static_assert(offsetof(cmi_frame_header, header_size) == 6);
@@ -65,6 +80,8 @@ static_assert(offsetof(cmi_frame_header, flags1) == 36);
 static_assert(offsetof(cmi_frame_header, flags2) == 40);
 static_assert(offsetof(cmi_frame_header, timeout_class) == 44);
 static_assert(offsetof(cmi_frame_header, priority) == 48);
+static_assert(offsetof(cmi_frame_header, reserved2) == CMI_FRAME_COMMON_SIZE);
+static_assert(offsetof(cmi_frame_header, deadline_ns) == 56);
 
 constexpr size_t CMI_FRAME_HEADER_SIZE = sizeof(cmi_frame_header);
 /* Largest datagram of the channel: a header and a full payload. */
@@ -80,6 +97,7 @@ enum cmi_frame_check {
     CMI_FRAME_BAD_KIND,        /* a request where a reply was expected, or the reverse */
     CMI_FRAME_TOO_LARGE,       /* payload_length above CMI_MAX_PAYLOAD */
     CMI_FRAME_BAD_LENGTH,      /* header_size + payload_length is not the datagram's length */
+    CMI_FRAME_NO_DEADLINE,     /* a request whose deadline_ns is 0 */
 };
 
 /* Whether the header of a checked datagram can be trusted far enough to
@@ -98,6 +116,7 @@ inline const char *cmi_frame_check_text(cmi_frame_check check) {
     case CMI_FRAME_BAD_KIND: return "wrong frame kind";
     case CMI_FRAME_TOO_LARGE: return "payload longer than the channel carries";
     case CMI_FRAME_BAD_LENGTH: return "payload length does not match the datagram";
+    case CMI_FRAME_NO_DEADLINE: return "request without a deadline";
     }
     return "unknown";
 }
@@ -106,22 +125,41 @@ inline const char *cmi_frame_check_text(cmi_frame_check check) {
  * Checks the datagram at `data`, `size` bytes long as received (which may be
  * more than the buffer held when the datagram was truncated; at least
  * CMI_FRAME_HEADER_SIZE bytes of `data` must be readable when `size` is that
- * large). Copies the header into `*header` whenever it is readable.
+ * large). Copies the header into `*header` whenever it is readable; of a
+ * frame of another version only the common 52 bytes are copied (the rest of
+ * `*header` is zero), so its sequence and version can be answered.
  */
 inline cmi_frame_check cmi_frame_parse(const void *data, size_t size, uint16_t expected_kind,
                                        cmi_frame_header *header) {
-    if (size < CMI_FRAME_HEADER_SIZE) return CMI_FRAME_SHORT;
-    std::memcpy(header, data, CMI_FRAME_HEADER_SIZE);
+    if (size < CMI_FRAME_COMMON_SIZE) return CMI_FRAME_SHORT;
+    *header = cmi_frame_header{};
+    std::memcpy(header, data, CMI_FRAME_COMMON_SIZE);
     if (header->magic != CMI_FRAME_MAGIC) return CMI_FRAME_BAD_MAGIC;
     if (header->version != CMI_FRAME_VERSION) return CMI_FRAME_BAD_VERSION;
+    if (size < CMI_FRAME_HEADER_SIZE) return CMI_FRAME_SHORT;
+    std::memcpy(header, data, CMI_FRAME_HEADER_SIZE);
     if (header->header_size != CMI_FRAME_HEADER_SIZE) return CMI_FRAME_BAD_HEADER_SIZE;
     if (header->kind != expected_kind) return CMI_FRAME_BAD_KIND;
     if (header->payload_length > CMI_MAX_PAYLOAD) return CMI_FRAME_TOO_LARGE;
     if (CMI_FRAME_HEADER_SIZE + header->payload_length != size) return CMI_FRAME_BAD_LENGTH;
+    if (expected_kind == CMI_KIND_REQUEST && header->deadline_ns == 0) return CMI_FRAME_NO_DEADLINE;
     return CMI_FRAME_OK;
 }
 
-/* A header of this version with every other field zero. */
+/* Now on CLOCK_MONOTONIC, the clock of every deadline_ns. */
+inline uint64_t cmi_monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+/* Default bound of a request made with cmi_frame_make, in ms (the channel's
+ * default call bound). */
+constexpr uint64_t CMI_FRAME_DEFAULT_DEADLINE_MS = 1000;
+
+/* A header of this version with every other field zero, except that a
+ * request's deadline is CMI_FRAME_DEFAULT_DEADLINE_MS from now (a caller
+ * with a bound of its own sets deadline_ns itself). */
 inline cmi_frame_header cmi_frame_make(uint16_t kind, uint32_t opcode, uint32_t msg_type, uint32_t sequence,
                                        uint32_t payload_length) {
     cmi_frame_header header{};
@@ -133,6 +171,7 @@ inline cmi_frame_header cmi_frame_make(uint16_t kind, uint32_t opcode, uint32_t 
     header.msg_type = msg_type;
     header.sequence = sequence;
     header.payload_length = payload_length;
+    if (kind == CMI_KIND_REQUEST) header.deadline_ns = cmi_monotonic_ns() + CMI_FRAME_DEFAULT_DEADLINE_MS * 1000000u;
     return header;
 }
 

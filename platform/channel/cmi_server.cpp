@@ -4,6 +4,10 @@
 // hostile client can cost the event loop at most one failed system call. The
 // socket file is made unreachable for others before anyone can connect: it is
 // bound, then its mode set, and only then does the socket listen.
+//
+// The caller's deadline is checked when a request is read, which is the last
+// moment before the service acts on it: a request read at or after its
+// deadline is answered CMI_ERR_TIMEOUT here and never handed to the service.
 #include "cmi_server.h"
 
 #include <grp.h>
@@ -29,6 +33,9 @@ namespace {
 
 constexpr int kDefaultBacklog = 16;
 constexpr int kMaxBacklog = 128;
+// A deadline further ahead than this is not one any caller sets (its bound
+// is at most kMaxTimeoutMs): the request is malformed.
+constexpr uint64_t kLongestDeadlineNs = (cmi::kMaxTimeoutMs + 1000) * 1000000ull;
 
 void log_line(const cmi_server *server, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -206,19 +213,28 @@ bool peer_allowed(const cmi_server *server, int fd) {
     return false;
 }
 
+// Sends a reply to `request` in the layout of the request's version: a
+// version 1 request, which is only ever refused, gets a version 1 header.
 int send_reply(cmi_server *server, int fd, const cmi_frame_header &request, int32_t result, const void *payload,
                uint32_t length) {
     cmi_frame_header header =
         cmi_frame_make(CMI_KIND_REPLY, request.opcode, request.msg_type, request.sequence, length);
     header.queue = request.queue;
     header.result = result;
-    iovec parts[2] = {{&header, CMI_FRAME_HEADER_SIZE}, {const_cast<void *>(payload), length}};
+    header.deadline_ns = request.deadline_ns;
+    size_t header_size = CMI_FRAME_HEADER_SIZE;
+    if (request.version == CMI_FRAME_VERSION_1) {
+        header.version = CMI_FRAME_VERSION_1;
+        header.header_size = static_cast<uint16_t>(CMI_FRAME_COMMON_SIZE);
+        header_size = CMI_FRAME_COMMON_SIZE;
+    }
+    iovec parts[2] = {{&header, header_size}, {const_cast<void *>(payload), length}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = length > 0 ? 2 : 1;
     for (;;) {
         const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent == static_cast<ssize_t>(CMI_FRAME_HEADER_SIZE + length)) return 0;
+        if (sent == static_cast<ssize_t>(header_size + length)) return 0;
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             log_line(server, "client fd %d does not read its replies; dropping it", fd);
@@ -226,6 +242,11 @@ int send_reply(cmi_server *server, int fd, const cmi_frame_header &request, int3
             log_line(server, "reply to client fd %d failed: %s", fd, std::strerror(errno));
         return -1;
     }
+}
+
+// Answers a request that is not handed to the service with `result`.
+int refuse(cmi_server *server, int fd, const cmi_frame_header &header, int32_t result) {
+    return send_reply(server, fd, header, result, nullptr, 0) == 0 ? CMI_READ_ANSWERED : CMI_READ_CLOSE;
 }
 
 }  // namespace
@@ -363,12 +384,30 @@ int cmi_server_read(cmi_server *server, int fd, cmi_request *request) {
     cmi_frame_header header{};
     const cmi_frame_check check = cmi_frame_parse(server->buffer, static_cast<size_t>(received), CMI_KIND_REQUEST,
                                                   &header);
+    if (check == CMI_FRAME_BAD_VERSION && header.version == CMI_FRAME_VERSION_1) {
+        // A client of the version before deadlines: its request may have
+        // waited any time, so it is refused, in a reply it can read.
+        log_line(server, "refused a request of frame version 1 from client fd %d: this service speaks version %u "
+                 "(requests with deadlines)", fd, static_cast<unsigned>(CMI_FRAME_VERSION));
+        return refuse(server, fd, header, CMI_ERR_PROTOCOL);
+    }
     if (check != CMI_FRAME_OK) {
         log_line(server, "malformed request (%zd bytes) from client fd %d: %s", received, fd,
                  cmi_frame_check_text(check));
         if (!cmi_frame_header_readable(check)) return CMI_READ_CLOSE;
-        return send_reply(server, fd, header, CMI_ERR_PROTOCOL, nullptr, 0) == 0 ? CMI_READ_MALFORMED
-                                                                                 : CMI_READ_CLOSE;
+        return refuse(server, fd, header, CMI_ERR_PROTOCOL);
+    }
+    const uint64_t now = cmi_monotonic_ns();
+    if (header.deadline_ns <= now) {
+        log_line(server, "dropped request %u/%u (sequence %u) from client fd %d: its caller's deadline passed "
+                 "%.1f ms before it was read", header.opcode, header.msg_type, header.sequence, fd,
+                 static_cast<double>(now - header.deadline_ns) / 1e6);
+        return refuse(server, fd, header, CMI_ERR_TIMEOUT);
+    }
+    if (header.deadline_ns - now > kLongestDeadlineNs) {
+        log_line(server, "malformed request (%zd bytes) from client fd %d: deadline %.0f s ahead, further than "
+                 "any call's bound", received, fd, static_cast<double>(header.deadline_ns - now) / 1e9);
+        return refuse(server, fd, header, CMI_ERR_PROTOCOL);
     }
     request->opcode = header.opcode;
     request->msg_type = header.msg_type;
@@ -380,6 +419,7 @@ int cmi_server_read(cmi_server *server, int fd, cmi_request *request) {
     request->priority = header.priority;
     request->payload = server->buffer + CMI_FRAME_HEADER_SIZE;
     request->length = header.payload_length;
+    request->deadline_ns = header.deadline_ns;
     return CMI_READ_REQUEST;
 }
 
@@ -390,6 +430,8 @@ int cmi_server_reply(cmi_server *server, int fd, const cmi_request *request, int
     header.msg_type = request->msg_type;
     header.sequence = request->sequence;
     header.queue = request->queue;
+    header.version = CMI_FRAME_VERSION;
+    header.deadline_ns = request->deadline_ns;
     if (length > CMI_MAX_PAYLOAD || (length > 0 && payload == nullptr)) {
         // A fault of the service: the client learns of it at once instead of
         // waiting for its time limit.

@@ -16,7 +16,16 @@
  * of the groups of channel.peer_groups (primary or supplementary group) are
  * accepted. Names are resolved once, when the server opens. Malformed
  * requests whose header can be read are answered with CMI_ERR_PROTOCOL; the
- * connection of any other malformed datagram is to be closed.
+ * connection of any other malformed datagram is to be closed. Requests of
+ * frame version 1 (no deadline) are refused with CMI_ERR_PROTOCOL in a
+ * version 1 reply.
+ *
+ * Deadlines: every request carries its caller's deadline (CLOCK_MONOTONIC).
+ * cmi_server_read answers a request that arrives at or after its deadline
+ * with CMI_ERR_TIMEOUT itself and never hands it out, so a service that acts
+ * on each request as soon as it has read it never acts for a caller that has
+ * already given up. A service that takes long over a request may check
+ * `deadline_ns` again before it acts.
  *
  * One cmi_server belongs to one thread; distinct servers are independent.
  */
@@ -80,6 +89,7 @@ typedef struct cmi_request {
     uint32_t priority;
     const unsigned char *payload;
     uint32_t length;
+    uint64_t deadline_ns; /* the caller's deadline, CLOCK_MONOTONIC ns; still ahead when read */
 } cmi_request;
 
 /* The path of setting channel.socket (default /run/vorlan/imagecheckd.sock). */
@@ -115,7 +125,9 @@ enum {
     CMI_READ_CLOSE = -1,    /* peer gone, or a datagram not worth an answer: close the client */
     CMI_READ_NONE = 0,      /* nothing to read now */
     CMI_READ_REQUEST = 1,   /* *request holds a well-formed request: answer it */
-    CMI_READ_MALFORMED = 2, /* a malformed request, already answered with CMI_ERR_PROTOCOL */
+    CMI_READ_ANSWERED = 2,  /* answered by the channel itself and not handed out: malformed
+                               (CMI_ERR_PROTOCOL), or its deadline had passed (CMI_ERR_TIMEOUT) */
+    CMI_READ_MALFORMED = CMI_READ_ANSWERED, /* the earlier name */
 };
 
 /* Reads at most one datagram from client `fd`. */

@@ -5,6 +5,8 @@
  *
  *   channel.socket       path of the service's socket   /run/vorlan/imagecheckd.sock
  *   channel.timeout_ms   bound of one client call, ms   1000 (10..60000)
+ *   channel.probe_interval_ms  after a timeout, least time between probe
+ *                        calls while other calls fail at once, ms   5000 (10..3600000)
  *   channel.socket_mode  mode of the socket file        0600 (octal, 0..0777)
  *   channel.socket_group group of the socket file       none (the service's own group)
  *   channel.peer_uids    uids accepted besides 0 and the service's own euid  none
@@ -30,6 +32,9 @@ constexpr int64_t kDefaultTimeoutMs = 1000;
 constexpr int64_t kMinTimeoutMs = 10;
 constexpr int64_t kMaxTimeoutMs = 60000;
 constexpr unsigned kDefaultSocketMode = 0600;
+constexpr int64_t kDefaultProbeIntervalMs = 5000;
+constexpr int64_t kMinProbeIntervalMs = 10;
+constexpr int64_t kMaxProbeIntervalMs = 3600000;
 
 inline const std::string &socket_path_setting() {
     static const std::string path = platform::setting_or("channel.socket", kDefaultSocketPath);
@@ -40,6 +45,12 @@ inline int timeout_ms_setting() {
     static const int timeout =
         static_cast<int>(platform::setting_int("channel.timeout_ms", kDefaultTimeoutMs, kMinTimeoutMs, kMaxTimeoutMs));
     return timeout;
+}
+
+inline int probe_interval_ms_setting() {
+    static const int interval = static_cast<int>(platform::setting_int(
+        "channel.probe_interval_ms", kDefaultProbeIntervalMs, kMinProbeIntervalMs, kMaxProbeIntervalMs));
+    return interval;
 }
 
 inline unsigned socket_mode_setting() { return platform::setting_mode("channel.socket_mode", kDefaultSocketMode); }

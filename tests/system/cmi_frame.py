@@ -2,11 +2,13 @@
 
 Speaks the same frames as the C++ side (the layout lives in
 platform/channel/cmi_frame.h; HEADER below mirrors it and the two change
-together): one SOCK_SEQPACKET datagram per message, a fixed 52-byte header in
-host byte order followed by the payload.
+together): one SOCK_SEQPACKET datagram per message, a fixed 64-byte header in
+host byte order followed by the payload. Every request carries its caller's
+deadline on CLOCK_MONOTONIC (time.monotonic_ns() reads the same clock).
 
     result, payload = request(path, 7977, 3, record)      # e.g. ADD an operation
     reply = send_raw(path, build_frame(..., version=9))   # a malformed request
+    reply = send_raw(path, build_frame(..., version=1))   # the old 52-byte layout
 
 Standard library only.
 """
@@ -19,12 +21,17 @@ import struct
 import time
 
 # magic, version, header_size, kind, reserved, opcode, msg_type, sequence,
-# queue, result, payload_length, flags1, flags2, timeout_class, priority
-HEADER = struct.Struct("=IHHHHIIIIiIIIII")
-assert HEADER.size == 52
+# queue, result, payload_length, flags1, flags2, timeout_class, priority,
+# reserved2, deadline_ns
+HEADER = struct.Struct("=IHHHHIIIIiIIIIIIQ")
+assert HEADER.size == 64
+# Version 1's whole header, the first 52 bytes of every version's.
+HEADER_V1 = struct.Struct("=IHHHHIIIIiIIIII")
+assert HEADER_V1.size == 52
 
 MAGIC = 0x31494D43  # the bytes "CMI1" in little-endian memory
-VERSION = 1
+VERSION = 2
+VERSION_1 = 1
 KIND_REQUEST = 1
 KIND_REPLY = 2
 MAX_PAYLOAD = 65536
@@ -40,7 +47,7 @@ ERR_NO_MEMORY = 0x43490006
 Header = collections.namedtuple(
     "Header",
     "magic version header_size kind reserved opcode msg_type sequence queue result "
-    "payload_length flags1 flags2 timeout_class priority",
+    "payload_length flags1 flags2 timeout_class priority reserved2 deadline_ns",
 )
 
 
@@ -60,22 +67,48 @@ def next_sequence():
     return _sequence[0]
 
 
+def deadline_after(seconds):
+    """The deadline_ns of a request whose caller waits `seconds` from now."""
+    return time.monotonic_ns() + int(seconds * 1e9)
+
+
 def build_frame(opcode, msg_type, payload=b"", *, sequence=1, kind=KIND_REQUEST, magic=MAGIC,
-                version=VERSION, header_size=HEADER.size, result=0, payload_length=None, queue=1,
-                flags1=0, flags2=0, timeout_class=956, priority=5):
+                version=VERSION, header_size=None, result=0, payload_length=None, queue=1,
+                flags1=0, flags2=0, timeout_class=956, priority=5, deadline_ns=None):
     """The bytes of one frame; every header field can be overridden to make
-    a malformed one (payload_length defaults to len(payload))."""
+    a malformed one (payload_length defaults to len(payload)). A request's
+    deadline defaults to two seconds from now, a reply's to 0. Version 1
+    frames have the old 52-byte layout, any other version the current one."""
     if payload_length is None:
         payload_length = len(payload)
-    return HEADER.pack(magic, version, header_size, kind, 0, opcode, msg_type, sequence, queue, result,
-                       payload_length, flags1, flags2, timeout_class, priority) + bytes(payload)
+    common = (magic, version, header_size, kind, 0, opcode, msg_type, sequence, queue, result,
+              payload_length, flags1, flags2, timeout_class, priority)
+    if version == VERSION_1:
+        if header_size is None:
+            common = common[:2] + (HEADER_V1.size,) + common[3:]
+        return HEADER_V1.pack(*common) + bytes(payload)
+    if header_size is None:
+        common = common[:2] + (HEADER.size,) + common[3:]
+    if deadline_ns is None:
+        deadline_ns = deadline_after(2.0) if kind == KIND_REQUEST else 0
+    return HEADER.pack(*common, 0, deadline_ns) + bytes(payload)
+
+
+def parse_header(data):
+    """The Header of a datagram of either layout (a version 1 header has
+    deadline_ns 0); ChannelError when it is shorter than its layout."""
+    if len(data) >= HEADER_V1.size:
+        fields = HEADER_V1.unpack_from(data)
+        if fields[1] == VERSION_1:
+            return Header._make(fields + (0, 0))
+    if len(data) < HEADER.size:
+        raise ChannelError("frame of %d bytes is shorter than a header" % len(data))
+    return Header._make(HEADER.unpack_from(data))
 
 
 def parse_frame(data, kind=KIND_REPLY):
     """(Header, payload) of a well-formed frame of `kind`; ChannelError otherwise."""
-    if len(data) < HEADER.size:
-        raise ChannelError("frame of %d bytes is shorter than a header" % len(data))
-    header = Header._make(HEADER.unpack_from(data))
+    header = parse_header(data)
     if header.magic != MAGIC:
         raise ChannelError("wrong magic 0x%08x" % header.magic)
     if header.version != VERSION or header.header_size != HEADER.size or header.kind != kind:
@@ -84,6 +117,8 @@ def parse_frame(data, kind=KIND_REPLY):
     if header.payload_length > MAX_PAYLOAD or HEADER.size + header.payload_length != len(data):
         raise ChannelError("payload length %d does not match a frame of %d bytes"
                            % (header.payload_length, len(data)))
+    if kind == KIND_REQUEST and header.deadline_ns == 0:
+        raise ChannelError("request without a deadline")
     return header, bytes(data[HEADER.size:])
 
 
@@ -125,6 +160,7 @@ def exchange(sock, opcode, msg_type, payload=b"", timeout=2.0, **fields):
     of its reply; replies with another sequence number are skipped."""
     sequence = fields.pop("sequence", None) or next_sequence()
     deadline = time.monotonic() + timeout
+    fields.setdefault("deadline_ns", deadline_after(timeout))
     send_datagram(sock, build_frame(opcode, msg_type, payload, sequence=sequence, **fields))
     for _ in range(64):
         header, reply = parse_frame(receive(sock, max(0.0, deadline - time.monotonic())))

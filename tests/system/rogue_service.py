@@ -33,7 +33,7 @@ import wire
 
 NOT_FOUND = 0x49430001  # imagecheckd's "no such row"
 
-Request = collections.namedtuple("Request", "opcode msg_type sequence queue payload")
+Request = collections.namedtuple("Request", "opcode msg_type sequence queue payload deadline_ns")
 
 
 class Reply:
@@ -219,7 +219,7 @@ class RogueService:
             return
         header = cmi_frame.Header._make(cmi_frame.HEADER.unpack_from(data))
         request = Request(header.opcode, header.msg_type, header.sequence, header.queue,
-                          bytes(data[cmi_frame.HEADER.size:]))
+                          bytes(data[cmi_frame.HEADER.size:]), header.deadline_ns)
         self.requests.append(request)
         actions = self.script(request)
         if not isinstance(actions, (list, tuple)):

@@ -7,7 +7,9 @@ In every case the agent answers within its bound and stays alive. Bounds
 here only tell an answer from a hang: the channel's bound is BOUND_MS, and
 each SNMP request may take one channel call per variable (a GETNEXT that
 finds nothing steps through all seven columns, one call each), so clients
-wait a generous multiple of it before calling the agent hung.
+wait a generous multiple of it before calling the agent hung. After a call
+that timed out the channel refuses calls at once until its probe interval
+PROBE_MS has passed; tests that go on after a timeout wait that long.
 """
 import os
 import re
@@ -28,6 +30,8 @@ from snmpout import parse
 from stack import OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
 
 BOUND_MS = 300
+PROBE_MS = 200
+PROBE_S = PROBE_MS / 1000 + 0.05
 # Seconds a client waits for one response: well above seven channel bounds.
 HANG_S = 12
 SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
@@ -128,7 +132,7 @@ def copy_images(stack):
 
 
 def open_stack(tmp_path, daemon=True):
-    stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS)
+    stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS, platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\n")
     if daemon:
         stack.start_daemon()
     copy_images(stack)
@@ -242,10 +246,13 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
         wait_final(stack, index)
     os.kill(stack.daemon.pid, signal.SIGSTOP)
     try:
-        # an activation first, while the service's listen queue has room:
-        # the ADD reaches the socket but no answer comes
+        # changes first, while the service's listen queue has room: the ADD
+        # of 3 and the DELETE of 1 (sent as the probe once the probe
+        # interval has passed) reach its socket, but no answer comes
         assert snmpset(stack, f"{ENTRY}.3", "i", str(CREATE_AND_GO), f"{NAME}.3", "s",
                        "flash:images/compatible.img") == "genErr"
+        time.sleep(PROBE_S)
+        assert snmpset(stack, f"{ENTRY}.1", "i", str(DESTROY)) == "genErr"
 
         # a read of the subtree, and beside it a second manager's read of
         # another subtree, which the agent answers once the first is done
@@ -269,21 +276,61 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
     finally:
         os.kill(stack.daemon.pid, signal.SIGCONT)
 
-    # the service answers the requests it missed into closed connections;
-    # the agent takes none of those replies for the next requests
+    # The first read of the SET waited out the bound and opened the
+    # channel's breaker, so its ADD was refused at once (genErr) and never
+    # sent; the destroy's read went as the probe and waited too. What waited
+    # in the service's queue is read only now, after each caller's deadline,
+    # and dropped: 3 was never added, 1 never deleted.
+    assert stack.daemon_log.wait_for(lambda line: "dropped request 7977/" in line), stack.daemon_log.text()
+    assert service_op(stack, 3) is None, "an ADD whose caller was told genErr was carried out"
+    assert service_op(stack, 1)["status"] == COMPATIBLE, "a DELETE whose caller was told genErr was carried out"
+    assert "operation 3: ADD" not in stack.daemon_log.text()
+
+    # the agent takes none of the late replies for the next requests (the
+    # first of which may still be refused, until the probe interval is over)
+    time.sleep(PROBE_S)
     for _ in range(3):
         done = ask(stack, "snmpget", f"{NAME}.2", f"{STATUS}.2", f"{STATUS}.1")
         assert [v for _, _, v in parse(done.stdout)] == [
             str(stack.flash / "images/incompatible.img"), INCOMPATIBLE, COMPATIBLE], done.stdout
-    # the ADD sent before the timeout was still served: the row exists, as
-    # the agent and the service both say, and a manager can remove it
-    # (createAndWait gives it a pending row again, then destroy)
-    held = service_op(stack, 3)
-    assert held is not None and held["imageName"] == str(stack.flash / "images/compatible.img")
+    # and the manager's next try of the same changes works as usual
+    assert create(stack, 3, "compatible.img") == "noError"
     assert wait_final(stack, 3) == COMPATIBLE
-    assert snmpset(stack, f"{ENTRY}.3", "i", str(CREATE_AND_WAIT)) == "noError"
-    assert snmpset(stack, f"{ENTRY}.3", "i", str(DESTROY)) == "noError"
-    assert service_op(stack, 3) is None
+    # (the failed destroy took the agent's pending row of 1 with it:
+    # createAndWait gives it one again, then destroy)
+    assert snmpset(stack, f"{ENTRY}.1", "i", str(CREATE_AND_WAIT)) == "noError"
+    assert snmpset(stack, f"{ENTRY}.1", "i", str(DESTROY)) == "noError"
+    assert service_op(stack, 1) is None
+    assert_alive(stack)
+
+
+def test_add_that_waited_past_its_deadline_at_a_stalled_service_is_not_carried_out(system):
+    """The service answers the two reads of a createAndGo SET and then
+    stalls (strace holds its next receive for a while, as a stop or a
+    starved scheduler would): the ADD waits in its queue past the agent's
+    bound, the manager gets genErr, and when the service reads the ADD it
+    drops it instead of holding the operation."""
+    stack = system
+    assert shutil.which("strace"), "strace is missing (scripts/debian-packages.txt)"
+    assert ask(stack, "snmpget", f"{STATUS}.3").returncode == 0  # the agent's connection is open
+    stall_us = 3 * BOUND_MS * 1000
+    tracer = subprocess.Popen(["strace", "-o", "/dev/null", "-e", "trace=recvmsg", "-e",
+                               f"inject=recvmsg:delay_enter={stall_us}:when=3", "-p", str(stack.daemon.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        attached = tracer.stderr.readline()
+        if "attached" not in attached:
+            pytest.skip(f"strace cannot trace imagecheckd here: {attached.strip()}")
+        assert create(stack, 3, "compatible.img") == "genErr"
+        assert stack.daemon_log.wait_for(lambda line: "dropped request 7977/3" in line), stack.daemon_log.text()
+    finally:
+        tracer.terminate()
+        tracer.wait(10)
+    assert service_op(stack, 3) is None, "an ADD whose caller was told genErr was carried out"
+    assert "operation 3: ADD" not in stack.daemon_log.text()
+    time.sleep(PROBE_S)
+    assert create(stack, 3, "compatible.img") == "noError"
+    assert wait_final(stack, 3) == COMPATIBLE
     assert_alive(stack)
 
 
@@ -306,9 +353,15 @@ def test_slow_replies_below_and_above_the_bound(rogue):
     for _ in range(3):
         done = ask(stack, "snmpget", f"{NAME}.5")
         assert "No Such Instance" in done.stdout, "a reply past the bound is given up on"
-        # the late reply of 5 arrives while the agent waits for 6's
+        # the late reply of 5 arrives on the connection the agent gave up;
+        # the next request goes once the probe interval is over
+        time.sleep(PROBE_S)
         done = ask(stack, "snmpget", f"{NAME}.6")
         assert values(done) == [(f"{NAME}.6", "/img/6")], done.stdout
+    # answers inside the bound, however slow, are never refused
+    for _ in range(5):
+        done = ask(stack, "snmpget", f"{NAME}.4", f"{NAME}.6", f"{NAME}.4")
+        assert values(done) == [(f"{NAME}.4", "/img/4"), (f"{NAME}.6", "/img/6"), (f"{NAME}.4", "/img/4")]
     assert_alive(stack)
 
 
@@ -365,8 +418,10 @@ def test_crafted_operation_replies(rogue, case):
     else:
         assert values(done) == [expected], done.stdout
     assert_alive(stack)
-    # the agent is back to normal with the next well-formed reply
+    # the agent is back to normal with the next well-formed reply (after the
+    # probe interval, when the case was a timeout)
     service.script = op_get(Reply(WELL))
+    time.sleep(PROBE_S)
     assert values(ask(stack, "snmpget", f"{NAME}.5")) == [FIVE]
 
 

@@ -1,12 +1,17 @@
 // cmi_req_resp against real servers on the socket of the test's settings
-// (see cmi_test_main.cpp: time limit 300 ms): the real server side for the
-// main paths, a scripted raw server for replies the real one never sends.
+// (see cmi_test_main.cpp: time limit 300 ms, probe interval 200 ms): the real
+// server side for the main paths, a scripted raw server for replies the real
+// one never sends. A test that makes a call time out waits out the probe
+// interval afterwards (after_timeout), since the breaker refuses calls until
+// then.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +21,10 @@
 
 #include "cmi_channel.h"
 #include "cmi_test_support.h"
+
+namespace cmi_test {
+extern const int kProbeIntervalMs;
+}
 
 namespace {
 
@@ -50,6 +59,9 @@ Outcome call(uint32_t opcode, uint32_t msg_type, const Bytes &request, bool want
     }
     return outcome;
 }
+
+// Lets the probe interval pass, so that the next call is the breaker's probe.
+void after_timeout() { std::this_thread::sleep_for(std::chrono::milliseconds(cmi_test::kProbeIntervalMs + 20)); }
 
 void expect_echo_works() {
     const Outcome ok = call(cmi_test::kOpEcho, 1, pattern(272));
@@ -112,6 +124,24 @@ TEST(CmiClient, CarriesTheCallersArgumentsToTheService) {
         }
         previous_sequence = seen[2];
     }
+}
+
+TEST(CmiClient, EachRequestCarriesADeadlineAheadOfTheCallersOwn) {
+    // Bound 300 ms (cmi_test_main.cpp): the service must not act after the
+    // call's start + 300 ms less the reply allowance of 30 ms.
+    constexpr uint64_t kMs = 1000000;
+    uint64_t seen = 0;
+    ScriptedServer server;
+    ASSERT_TRUE(server.start(socket_path(), [&](const ScriptedServer::Connection &c, const Bytes &datagram) {
+        const cmi_frame_header request = cmi_test::header_of(datagram);
+        seen = request.deadline_ns;
+        cmi_test::send_datagram(c.fd, cmi_test::reply_bytes(request, 0, Bytes{}));
+    }));
+    const uint64_t before = cmi_monotonic_ns();
+    ASSERT_EQ(call(cmi_test::kOpEmpty, 1, pattern(8)).rc, 0);
+    const uint64_t after = cmi_monotonic_ns();
+    EXPECT_GE(seen, before + 270 * kMs);
+    EXPECT_LE(seen, after + 270 * kMs);
 }
 
 TEST(CmiClient, ReplyOutcomes) {
@@ -232,10 +262,83 @@ TEST(CmiClient, SilentServiceTimesOutAndTheNextCallIsServed) {
             EXPECT_FALSE(outcome.buffer);
             EXPECT_EQ(outcome.length, 0u);
         }
+        after_timeout();
         ChannelServer answering;
         ASSERT_TRUE(answering.start(socket_path()));
         expect_echo_works();
     }
+}
+
+TEST(CmiClient, AfterATimeoutCallsFailAtOnceUntilAProbeFindsTheServiceAnswering) {
+    ChannelServer server;
+    ASSERT_TRUE(server.start(socket_path()));
+    expect_echo_works();
+    const unsigned served = server.requests();
+
+    EXPECT_EQ(call(cmi_test::kOpSilent, 1, pattern(272)).rc, CMI_ERR_TIMEOUT);  // opens the breaker
+    for (int i = 0; i < 5; ++i) {
+        const Outcome refused = call(cmi_test::kOpEcho, 1, pattern(272));
+        EXPECT_EQ(refused.rc, CMI_ERR_UNAVAILABLE);
+        EXPECT_FALSE(refused.buffer);
+        EXPECT_EQ(refused.length, 0u);
+    }
+    EXPECT_EQ(server.requests(), served + 1) << "refused calls never reach the service";
+
+    after_timeout();
+    EXPECT_EQ(call(cmi_test::kOpSilent, 1, pattern(272)).rc, CMI_ERR_TIMEOUT) << "the probe still gets no answer";
+    EXPECT_EQ(call(cmi_test::kOpEcho, 1, pattern(272)).rc, CMI_ERR_UNAVAILABLE) << "open for another interval";
+    EXPECT_EQ(server.requests(), served + 2);
+
+    after_timeout();
+    expect_echo_works();  // the probe is answered: closed again
+    expect_echo_works();
+    EXPECT_EQ(server.requests(), served + 4);
+}
+
+TEST(CmiClient, SlowAnswersAndAMissingServiceNeverOpenTheBreaker) {
+    {
+        // Answers at two thirds of the 300 ms bound, one after the other.
+        ChannelServer slow;
+        ASSERT_TRUE(slow.start(socket_path()));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(call(cmi_test::kOpSlow, 200, pattern(8)).rc, 0);
+        expect_echo_works();
+    }
+    // Gone: each call fails at once with no service, and the first call
+    // after it is back is served.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(cmi_test::kOpEcho, 1, pattern(272)).rc, CMI_ERR_NO_SERVICE);
+    ChannelServer back;
+    ASSERT_TRUE(back.start(socket_path()));
+    expect_echo_works();
+}
+
+TEST(CmiClient, ARequestAnsweredAfterItsDeadlineIsNotCarriedOut) {
+    // The service's loop is busy (a slow request of another client) past the
+    // deadline of a request that waits in its queue meanwhile: the server
+    // library drops that one, the handler never sees it.
+    std::atomic<int> changes{0};
+    ChannelServer server;
+    ASSERT_TRUE(server.start(socket_path(), [&](const cmi_request &request) {
+        if (request.opcode == cmi_test::kOpEcho) ++changes;
+        return cmi_test::echo_service(request);
+    }));
+    std::thread busy([] {
+        const int other = cmi_test::connect_raw(socket_path());
+        ASSERT_GE(other, 0);
+        cmi_test::send_datagram(other, cmi_test::request_bytes(cmi_test::kOpSlow, 600, 1, Bytes{}));
+        Bytes reply;
+        bool closed = false;
+        cmi_test::receive_datagram(other, 2000, &reply, &closed);
+        ::close(other);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(call(cmi_test::kOpEcho, 1, pattern(272)).rc, CMI_ERR_TIMEOUT);
+    busy.join();
+    after_timeout();
+    expect_echo_works();
+    EXPECT_EQ(changes.load(), 1) << "only the request made after the busy spell was carried out";
+    bool logged = false;
+    for (const std::string &line : server.log_lines()) logged = logged || line.find("dropped request") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST(CmiClient, RestartedServiceIsReachedAgainWithoutAnyReset) {
@@ -280,6 +383,7 @@ TEST(CmiClient, LateReplyIsNotTakenForTheNextRequest) {
         cmi_test::send_datagram(c.fd, cmi_test::reply_bytes(request, 0, Bytes{'f', 'r', 'e', 's', 'h'}));
     }));
     EXPECT_EQ(call(cmi_test::kOpEcho, 1, pattern(272)).rc, CMI_ERR_TIMEOUT);
+    after_timeout();
     const Outcome next = call(cmi_test::kOpEcho, 1, pattern(272));
     EXPECT_EQ(next.rc, 0);
     EXPECT_EQ(next.reply, (Bytes{'f', 'r', 'e', 's', 'h'}));
@@ -324,7 +428,7 @@ TEST(CmiClient, MalformedReplyIsAProtocolErrorAndTheNextCallRecovers) {
         {"truncated inside the header", [](Bytes &b) { b.resize(20); }},
         {"wrong magic", [&](Bytes &b) { header(b)->magic ^= 0xff; }},
         {"wrong version", [&](Bytes &b) { header(b)->version = 9; }},
-        {"wrong header size", [&](Bytes &b) { header(b)->header_size = 64; }},
+        {"wrong header size", [&](Bytes &b) { header(b)->header_size = 60; }},
         {"a request instead of a reply", [&](Bytes &b) { header(b)->kind = CMI_KIND_REQUEST; }},
         {"payload cut short", [](Bytes &b) { b.resize(b.size() - 10); }},
         {"payload longer than announced", [](Bytes &b) { b.resize(b.size() + 1); }},

@@ -38,13 +38,15 @@ def test_service_result_and_header_fields_travel(service):
         header, reply = cmi_frame.exchange(sock, OP_DESCRIBE, 3, b"y" * 272, queue=0x1234, flags1=11,
                                            flags2=22, timeout_class=956, priority=5)
     fields = [int.from_bytes(reply[i:i + 4], "little") for i in range(0, len(reply), 4)]
+    assert header.deadline_ns > 0, "the reply echoes the request's deadline"
     assert fields == [OP_DESCRIBE, 3, header.sequence, 0x1234, 11, 22, 956, 5, 272]
     assert (header.opcode, header.msg_type, header.queue) == (OP_DESCRIBE, 3, 0x1234)
 
 
 @pytest.mark.parametrize("name, fields, payload, answered", [
-    ("wrong version", dict(version=2), b"abc", True),
+    ("unknown version", dict(version=3), b"abc", True),
     ("wrong header size", dict(header_size=48), b"abc", True),
+    ("no deadline", dict(deadline_ns=0), b"abc", True),
     ("a reply instead of a request", dict(kind=cmi_frame.KIND_REPLY), b"abc", True),
     ("payload length claims more", dict(payload_length=4), b"abc", True),
     ("payload length claims less", dict(payload_length=2), b"abc", True),
@@ -60,6 +62,26 @@ def test_malformed_requests(service, name, fields, payload, answered):
     else:
         assert reply is None
     assert cmi_frame.request(service, OP_ECHO, 1, b"still serving") == (0, b"still serving")
+
+
+def test_deadlines(service):
+    """A request read after its deadline gets the channel's CMI_ERR_TIMEOUT,
+    not the service's answer; one read before it is served."""
+    for deadline, expected in ((cmi_frame.deadline_after(-0.001), (cmi_frame.ERR_TIMEOUT, b"")),
+                               (cmi_frame.deadline_after(1.0), (0, b"in time"))):
+        with cmi_frame.connect(service) as sock:
+            header, reply = cmi_frame.exchange(sock, OP_ECHO, 1, b"in time", deadline_ns=deadline)
+        assert (header.result, reply) == expected
+        assert header.deadline_ns == deadline
+
+
+def test_version_1_request_is_refused_in_version_1(service):
+    reply = cmi_frame.send_raw(service, cmi_frame.build_frame(OP_ECHO, 1, b"old", sequence=78,
+                                                              version=cmi_frame.VERSION_1))
+    assert len(reply) == cmi_frame.HEADER_V1.size
+    header = cmi_frame.parse_header(reply)
+    assert (header.version, header.header_size, header.kind, header.sequence, header.result) == (
+        cmi_frame.VERSION_1, cmi_frame.HEADER_V1.size, cmi_frame.KIND_REPLY, 78, cmi_frame.ERR_PROTOCOL)
 
 
 @pytest.mark.parametrize("data", [b"", b"CMI1", cmi_frame.build_frame(OP_ECHO, 1)[:-1]])

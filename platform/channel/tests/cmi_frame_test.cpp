@@ -29,7 +29,28 @@ TEST(CmiFrame, ParseTellsEachDepartureFromTheLayout) {
         {"one byte short of a header", [](cmi_frame_header &h, size_t &size) { size = sizeof h - 1; },
          CMI_FRAME_SHORT, false},
         {"wrong magic", [](cmi_frame_header &h, size_t &) { h.magic = 0x43494d31u; }, CMI_FRAME_BAD_MAGIC, false},
-        {"wrong version", [](cmi_frame_header &h, size_t &) { h.version = 2; }, CMI_FRAME_BAD_VERSION, true},
+        {"unknown version", [](cmi_frame_header &h, size_t &) { h.version = 3; }, CMI_FRAME_BAD_VERSION, true},
+        {"version 1, in its 52-byte layout",
+         [](cmi_frame_header &h, size_t &size) {
+             h.version = CMI_FRAME_VERSION_1;
+             h.header_size = CMI_FRAME_COMMON_SIZE;
+             size = CMI_FRAME_COMMON_SIZE + 272;
+         },
+         CMI_FRAME_BAD_VERSION, true},
+        {"version 1 with an empty payload: shorter than this version's header",
+         [](cmi_frame_header &h, size_t &size) {
+             h.version = CMI_FRAME_VERSION_1;
+             size = CMI_FRAME_COMMON_SIZE;
+         },
+         CMI_FRAME_BAD_VERSION, true},
+        {"shorter than the header every version shares",
+         [](cmi_frame_header &h, size_t &size) {
+             h.version = CMI_FRAME_VERSION_1;
+             size = CMI_FRAME_COMMON_SIZE - 1;
+         },
+         CMI_FRAME_SHORT, false},
+        {"request without a deadline", [](cmi_frame_header &h, size_t &) { h.deadline_ns = 0; },
+         CMI_FRAME_NO_DEADLINE, true},
         {"wrong header size", [](cmi_frame_header &h, size_t &) { h.header_size = 48; }, CMI_FRAME_BAD_HEADER_SIZE,
          true},
         {"reply where a request is expected", [](cmi_frame_header &h, size_t &) { h.kind = CMI_KIND_REPLY; },
@@ -62,6 +83,21 @@ TEST(CmiFrame, ParseTellsEachDepartureFromTheLayout) {
             EXPECT_EQ(parsed.sequence, 42u);
         }
     }
+}
+
+TEST(CmiFrame, RequestsCarryADeadlineAndRepliesNeedNone) {
+    const uint64_t before = cmi_monotonic_ns();
+    const cmi_frame_header request = cmi_frame_make(CMI_KIND_REQUEST, 7977, 3, 1, 0);
+    const uint64_t after = cmi_monotonic_ns();
+    EXPECT_GE(request.deadline_ns, before + CMI_FRAME_DEFAULT_DEADLINE_MS * 1000000u);
+    EXPECT_LE(request.deadline_ns, after + CMI_FRAME_DEFAULT_DEADLINE_MS * 1000000u);
+    cmi_frame_header parsed{};
+    EXPECT_EQ(cmi_frame_parse(&request, sizeof request, CMI_KIND_REQUEST, &parsed), CMI_FRAME_OK);
+    EXPECT_EQ(parsed.deadline_ns, request.deadline_ns);
+
+    const cmi_frame_header reply = cmi_frame_make(CMI_KIND_REPLY, 7977, 3, 1, 0);
+    EXPECT_EQ(reply.deadline_ns, 0u);
+    EXPECT_EQ(cmi_frame_parse(&reply, sizeof reply, CMI_KIND_REPLY, &parsed), CMI_FRAME_OK);
 }
 
 }  // namespace

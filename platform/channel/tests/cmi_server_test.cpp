@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -267,6 +268,119 @@ TEST(CmiServer, MalformedRequestsAreAnsweredOrClosedAndServiceGoesOn) {
         expect_served(&server, path);  // and another client is served
     }
     EXPECT_EQ(server.clients, 0u);
+    cmi_server_close(&server);
+}
+
+TEST(CmiServer, ADeadlineThatPassedBeforeTheReadKeepsTheRequestFromTheService) {
+    constexpr int64_t kMs = 1000000;
+    struct Case {
+        const char *name;
+        int64_t deadline_from_now_ms;  // when the request is sent; 0: no deadline
+        int read_after_ms;             // the service is busy this long before it reads
+        int read;
+        int32_t result;                // the channel's own answer, when it gives one
+        const char *logged;
+    };
+    const std::vector<Case> cases = {
+        {"ahead by a call's bound", 300, 0, CMI_READ_REQUEST, 0, nullptr},
+        {"ahead by the longest bound", 60000, 0, CMI_READ_REQUEST, 0, nullptr},
+        {"sent in time, read after it passed (the service was stopped)", 20, 60, CMI_READ_ANSWERED,
+         CMI_ERR_TIMEOUT, "deadline passed"},
+        {"already passed when sent", -1, 0, CMI_READ_ANSWERED, CMI_ERR_TIMEOUT, "deadline passed"},
+        {"further ahead than any bound", 62000, 0, CMI_READ_ANSWERED, CMI_ERR_PROTOCOL, "further than any call"},
+        {"no deadline", 0, 0, CMI_READ_ANSWERED, CMI_ERR_PROTOCOL, "without a deadline"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("svc.sock");
+    LogCapture log;
+    cmi_server server{};
+    const cmi_server_options options = options_for(&log);
+    ASSERT_EQ(cmi_server_open(&server, path.c_str(), &options), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.lines.clear();
+        const int client = cmi_test::connect_raw(path);
+        ASSERT_GE(client, 0);
+        const int fd = accept_one(&server);
+        ASSERT_GE(fd, 0);
+        Bytes request = cmi_test::request_bytes(7977, 3, 4711, Bytes(272, 0x5a));
+        const uint64_t deadline =
+            c.deadline_from_now_ms == 0 ? 0 : cmi_monotonic_ns() + static_cast<uint64_t>(c.deadline_from_now_ms * kMs);
+        std::memcpy(request.data() + offsetof(cmi_frame_header, deadline_ns), &deadline, sizeof deadline);
+        ASSERT_TRUE(cmi_test::send_datagram(client, request));
+        if (c.read_after_ms > 0) ::usleep(static_cast<useconds_t>(c.read_after_ms) * 1000);
+
+        cmi_request read{};
+        EXPECT_EQ(cmi_server_read(&server, fd, &read), c.read);
+        if (c.read == CMI_READ_REQUEST) {
+            EXPECT_EQ(read.deadline_ns, deadline) << "the service sees the caller's deadline";
+            EXPECT_EQ(cmi_server_reply(&server, fd, &read, 0, nullptr, 0), 0);
+        }
+        Bytes reply;
+        bool closed = false;
+        ASSERT_TRUE(cmi_test::receive_datagram(client, 2000, &reply, &closed));
+        ASSERT_FALSE(closed);
+        cmi_frame_header answer{};
+        ASSERT_EQ(cmi_frame_parse(reply.data(), reply.size(), CMI_KIND_REPLY, &answer), CMI_FRAME_OK);
+        EXPECT_EQ(answer.sequence, 4711u);
+        EXPECT_EQ(answer.result, c.result);
+        EXPECT_EQ(answer.deadline_ns, deadline) << "echoed";
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.mentions(c.logged)) << (log.lines.empty() ? "nothing logged" : log.lines[0]);
+        }
+        // The connection goes on serving requests in time.
+        ASSERT_TRUE(cmi_test::send_datagram(client, cmi_test::request_bytes(7977, 1, 4712, Bytes(8, 1))));
+        EXPECT_EQ(serve_one(&server, fd), CMI_READ_REQUEST);
+        cmi_server_close_client(&server, fd);
+        ::close(client);
+    }
+    cmi_server_close(&server);
+}
+
+TEST(CmiServer, RequestOfTheVersionBeforeDeadlinesIsRefusedInItsOwnLayout) {
+    TempDir dir;
+    const std::string path = dir.file("svc.sock");
+    LogCapture log;
+    cmi_server server{};
+    const cmi_server_options options = options_for(&log);
+    ASSERT_EQ(cmi_server_open(&server, path.c_str(), &options), 0);
+    const int client = cmi_test::connect_raw(path);
+    ASSERT_GE(client, 0);
+    const int fd = accept_one(&server);
+    ASSERT_GE(fd, 0);
+    for (size_t payload : {size_t{272}, size_t{0}}) {
+        SCOPED_TRACE(payload);
+        // Version 1: the first 52 bytes of today's header, then the payload.
+        cmi_frame_header old = cmi_frame_make(CMI_KIND_REQUEST, 7977, 3, 99, static_cast<uint32_t>(payload));
+        old.version = CMI_FRAME_VERSION_1;
+        old.header_size = CMI_FRAME_COMMON_SIZE;
+        old.queue = 7;
+        Bytes request(CMI_FRAME_COMMON_SIZE + payload, 0x33);
+        std::memcpy(request.data(), &old, CMI_FRAME_COMMON_SIZE);
+        ASSERT_TRUE(cmi_test::send_datagram(client, request));
+        EXPECT_EQ(serve_one(&server, fd), CMI_READ_ANSWERED);
+
+        Bytes reply;
+        bool closed = false;
+        ASSERT_TRUE(cmi_test::receive_datagram(client, 2000, &reply, &closed));
+        ASSERT_FALSE(closed);
+        ASSERT_EQ(reply.size(), CMI_FRAME_COMMON_SIZE) << "a version 1 reply: header only";
+        cmi_frame_header answer{};
+        std::memcpy(&answer, reply.data(), CMI_FRAME_COMMON_SIZE);
+        EXPECT_EQ(answer.magic, CMI_FRAME_MAGIC);
+        EXPECT_EQ(answer.version, CMI_FRAME_VERSION_1);
+        EXPECT_EQ(answer.header_size, CMI_FRAME_COMMON_SIZE);
+        EXPECT_EQ(answer.kind, CMI_KIND_REPLY);
+        EXPECT_EQ(answer.sequence, 99u);
+        EXPECT_EQ(answer.queue, 7u);
+        EXPECT_EQ(answer.result, CMI_ERR_PROTOCOL);
+        EXPECT_EQ(answer.payload_length, 0u);
+    }
+    EXPECT_TRUE(log.mentions("frame version 1"));
+    ASSERT_TRUE(cmi_test::send_datagram(client, cmi_test::request_bytes(7977, 1, 100, Bytes(8, 1))));
+    EXPECT_EQ(serve_one(&server, fd), CMI_READ_REQUEST);
+    cmi_server_close_client(&server, fd);
+    ::close(client);
     cmi_server_close(&server);
 }
 

@@ -1,7 +1,8 @@
 // Test program of the request channel. The platform settings are read once
 // per process, so the settings file is written and named here, before any
 // test runs: the client's socket lives in a fresh directory (whose parent
-// directory the server has to create) and its time limit is short.
+// directory the server has to create), its time limit is short and so is
+// the breaker's probe interval.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 namespace cmi_test {
 // The uid that channel.peer_uids lets in, besides 0 and the service's euid.
 extern const unsigned kExtraPeerUid = 65533;
+extern const int kProbeIntervalMs = 200;
 }  // namespace cmi_test
 
 int main(int argc, char **argv) {
@@ -23,6 +25,7 @@ int main(int argc, char **argv) {
         out << "# request channel under test\n"
             << "channel.socket = " << dir.file("run/imagecheckd.sock") << "\n"
             << "channel.timeout_ms = 300\n"
+            << "channel.probe_interval_ms = " << cmi_test::kProbeIntervalMs << "\n"
             << "channel.peer_uids = " << cmi_test::kExtraPeerUid << "\n";
     }
     ::setenv("VORLAN_PLATFORM_CONF", conf.c_str(), 1);

@@ -46,6 +46,9 @@ Reply echo_service(const cmi_request &request) {
     case kOpSilent:
         reply.answer = false;
         break;
+    case kOpSlow:
+        ::usleep(static_cast<useconds_t>(request.msg_type) * 1000);
+        break;
     default:
         reply.result = 1;
         break;
@@ -156,6 +159,8 @@ bool ScriptedServer::start(const std::string &path, Script script, bool listen_o
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ::unlink(path.c_str());
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 8) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         if (listen_fd_ >= 0) ::close(listen_fd_);

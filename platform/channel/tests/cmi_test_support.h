@@ -27,6 +27,7 @@ enum : uint32_t {
     kOpFull = 5,      // result 0, CMI_MAX_PAYLOAD bytes of full_payload_byte
     kOpOversize = 6,  // the service tries to answer CMI_MAX_PAYLOAD + 1 bytes
     kOpSilent = 7,    // no answer at all
+    kOpSlow = 8,      // result 0, no payload, after msg_type milliseconds (the server's loop waits too)
 };
 
 inline unsigned char full_payload_byte(size_t i) { return static_cast<unsigned char>(i * 7 + 3); }

@@ -5,7 +5,10 @@
  * cmi_req_resp sends one request and returns when the reply is in or the
  * request has failed. Every call is bounded in time: a missing service fails
  * at once and a service that does not answer fails within the channel's time
- * limit (a platform setting). A reply buffer handed back belongs to the
+ * limit (a platform setting); after such a timeout, calls fail at once until
+ * a probe call, at most one per probe interval (a platform setting), finds
+ * the service answering again. A service never acts on a request after its
+ * caller's time limit has passed. A reply buffer handed back belongs to the
  * caller, who releases it with free(). Safe to call from several threads; calls
  * on one process's connection are served one at a time.
  */
@@ -29,6 +32,8 @@ enum {
     CMI_ERR_PROTOCOL = 0x43490004,   /* the reply was not a well-formed frame */
     CMI_ERR_ARGUMENT = 0x43490005,   /* bad arguments (no length, oversized request) */
     CMI_ERR_NO_MEMORY = 0x43490006,  /* no memory for the reply buffer */
+    CMI_ERR_UNAVAILABLE = 0x43490007, /* refused at once: a call timed out lately and no probe
+                                         has found the service answering since */
 };
 
 /* Largest request or reply payload the channel carries, in bytes. */
