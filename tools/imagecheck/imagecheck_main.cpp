@@ -111,8 +111,10 @@ int main(int argc, char **argv) {
 
     install_interrupt_handlers();
     SOCK_STARTUP;
+    Engine engine;
     AgentSession session;
-    const AgentError opened = agent_open(&parsed, &session);
+    const AgentError opened =
+        agent_open(engine, &parsed, parsed.peername != nullptr ? parsed.peername : "the agent", &session);
     forget_community(&parsed);
     int status;
     if (!opened.ok()) {

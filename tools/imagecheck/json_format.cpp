@@ -106,4 +106,6 @@ std::string list_json(const std::vector<ListedCheck> &checks) {
     return "{" + field("checks", "[" + items + "]") + "}";
 }
 
+std::string failure_json(std::string_view error) { return "{\"error\":" + json_string(error) + "}"; }
+
 }  // namespace imagecheck

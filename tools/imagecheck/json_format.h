@@ -25,6 +25,9 @@ std::string json_string(std::string_view text);
 std::string report_json(const CheckReport &report);
 std::string list_json(const std::vector<ListedCheck> &checks);
 
+// {"error":"..."}: what a command that failed prints with --json.
+std::string failure_json(std::string_view error);
+
 }  // namespace imagecheck
 
 #endif
