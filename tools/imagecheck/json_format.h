@@ -23,6 +23,8 @@ namespace imagecheck {
 std::string json_string(std::string_view text);
 
 std::string report_json(const CheckReport &report);
+// The findings as a JSON array, each as in report_json.
+std::string findings_json(const std::vector<Finding> &findings);
 std::string list_json(const std::vector<ListedCheck> &checks);
 
 // {"error":"..."}: what a command that failed prints with --json.
