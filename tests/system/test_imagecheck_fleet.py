@@ -262,3 +262,79 @@ def test_ansible_groups_select_their_agents(fleet, form):
     done = fleet.run("check", URI, "--ansible", str(path), "--group", "nosuch")
     assert done.returncode == 64
     assert "has no group 'nosuch' (its groups: core, edge, site" in done.stderr, done.stderr
+
+
+NAGIOS = [
+    # agents, exit code, state
+    (["compatible"], 0, "OK"),
+    (["compatible", "loose"], 1, "WARNING"),
+    (["loose", "incompatible", "unreachable"], 2, "CRITICAL"),
+    (["compatible", "unreachable"], 3, "UNKNOWN"),
+]
+
+
+@pytest.mark.parametrize("agents,code,state", NAGIOS, ids=[n[2] for n in NAGIOS])
+def test_nagios_status_line_and_exit_code(fleet, agents, code, state):
+    done = fleet.run("check", URI, "--inventory", str(fleet.inventory(agents, fleet.root / f"{state}.txt")),
+                     "--nagios")
+    assert done.returncode == code, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 1, lines
+    status, perfdata = lines[0].split(" | ")
+    assert status.startswith(f"IMAGECHECK {state} - {URI}: ")
+    values = dict(item.split("=") for item in perfdata.split())
+    assert values["agents"] == f"{len(agents)};;;0"
+    assert values["compatible"] == f"{agents.count('compatible')};;;0"
+
+
+def test_nagios_usage_error_is_unknown(fleet):
+    done = fleet.run("check", URI, "--nagios", "--csv")
+    assert done.returncode == 3
+    assert done.stdout.startswith("IMAGECHECK UNKNOWN - choose one of")
+
+
+@pytest.fixture
+def endless_fleet(tmp_path):
+    assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
+    stacks, services = [], []
+    try:
+        for n in range(3):
+            tmp = tmp_path / f"agent{n}"
+            tmp.mkdir()
+            stack = Stack(tmp)
+            services.append(EndlessService(stack.socket))
+            stack.start_agent()
+            place_image(stack, "compatible.img")
+            stacks.append(stack)
+        yield tmp_path, stacks, services
+    finally:
+        for stack in stacks:
+            stack.stop()
+        for service in services:
+            service.stop()
+
+
+def test_interrupt_removes_every_check_of_the_fleet(endless_fleet):
+    tmp, stacks, services = endless_fleet
+    inventory = tmp / "agents.txt"
+    inventory.write_text("".join(f"udp:127.0.0.1:{s.port} -c {s.community}\n" for s in stacks))
+    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp / "no-conf"), SNMP_PERSISTENT_DIR=str(tmp / "persist"))
+    proc = subprocess.Popen([str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory), "--timeout",
+                             "50", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        for _ in range(200):  # until every agent holds its check (bounded: 10 s)
+            if all(s.added for s in services):
+                break
+            time.sleep(0.05)
+        assert all(len(s.added) == 1 for s in services)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert proc.returncode == 130, err
+    for service in services:
+        assert service.deleted == service.added, "a check was left on an agent"
+    doc = json.loads(out)
+    assert [a["status"] for a in doc["agents"]] == ["interrupted"] * 3

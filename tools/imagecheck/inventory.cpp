@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 
@@ -159,7 +158,7 @@ std::string select_agents(const AnsibleInventory &inv, const std::string &origin
         for (const std::string &c : inv.groups.at("all").children) level.push_back(c);
     depth["all"] = 0;
     for (size_t d = 1; !level.empty(); ++d) {
-        if (d > kMaxGroupDepth) return origin + ": groups nest deeper than " + std::to_string(kMaxGroupDepth);
+        if (d > kMaxGroupDepth) return origin + ": groups nest deeper than " + std::to_string(kMaxGroupDepth) + " (do children name each other?)";
         std::vector<std::string> next;
         for (const std::string &name : level) {
             if (depth.count(name) != 0 && depth[name] >= d) continue;
@@ -171,15 +170,20 @@ std::string select_agents(const AnsibleInventory &inv, const std::string &origin
     }
 
     // the groups each host belongs to, through children too
+    // (each group visited once per top group, so cycles and shared children cost no more)
     std::map<std::string, std::set<std::string>> member_of;
-    std::function<void(const std::string &, const std::string &, size_t)> collect =
-        [&](const std::string &group, const std::string &top, size_t nesting) {
+    for (const auto &[top, unused] : inv.groups) {
+        std::set<std::string> visited;
+        std::vector<std::string> pending = {top};
+        while (!pending.empty()) {
+            const std::string group = pending.back();
+            pending.pop_back();
             auto it = inv.groups.find(group);
-            if (it == inv.groups.end() || nesting > kMaxGroupDepth) return;
+            if (it == inv.groups.end() || !visited.insert(group).second) continue;
             for (const std::string &h : it->second.hosts) member_of[h].insert(top);
-            for (const std::string &c : it->second.children) collect(c, top, nesting + 1);
-        };
-    for (const auto &[name, g] : inv.groups) collect(name, name, 0);
+            pending.insert(pending.end(), it->second.children.begin(), it->second.children.end());
+        }
+    }
 
     std::set<std::string> selected;
     if (wanted.empty()) {
