@@ -44,104 +44,117 @@ AgentError instances(const AgentSession &s, const Oid &prefix, const std::vector
     return {};
 }
 
+// The columns each listing walks, in order (outside the coroutines: GCC 12
+// cannot keep a braced list in a coroutine frame).
+const std::vector<oid> kListedColumns = {kColStatus, kColImageName};
+const std::vector<oid> kFindingColumns = {kColFeatureName, kColCapText, kColCapReq, kColDescr};
+
 }  // namespace
 
-AgentError list_checks(AgentSession &s, std::vector<ListedCheck> *checks) {
+Task<AgentError> list_checks(AgentSession &s, std::vector<ListedCheck> *checks) {
     checks->clear();
     std::map<uint32_t, ListedCheck> by_index;
-    for (oid column : {kColStatus, kColImageName}) {
-        std::vector<Varbind> walked;
+    for (const oid column : kListedColumns) {
         std::vector<std::vector<uint32_t>> keys;
         const Oid prefix = op_column(column);
-        AgentError e = agent_walk(s, prefix, &walked);
-        if (e.ok()) e = instances(s, prefix, walked, 1, &keys);
-        if (!e.ok()) return e;
-        for (size_t i = 0; i < walked.size(); ++i) {
+        Exchanged walked = co_await agent_walk(s, prefix);
+        AgentError e = walked.error;
+        if (e.ok()) e = instances(s, prefix, walked.values, 1, &keys);
+        if (!e.ok()) co_return e;
+        for (size_t i = 0; i < walked.values.size(); ++i) {
             const uint32_t index = keys[i][0];
+            const Varbind &v = walked.values[i];
             if (column == kColStatus) {
-                if (AgentError t = expect_type(s, walked[i], ASN_INTEGER); !t.ok()) return t;
+                if (AgentError t = expect_type(s, v, ASN_INTEGER); !t.ok()) co_return t;
                 by_index[index].index = index;
-                by_index[index].status = walked[i].integer;
+                by_index[index].status = v.integer;
             } else if (by_index.count(index) != 0) {  // a name whose row has no status is not listed
-                if (AgentError t = expect_type(s, walked[i], ASN_OCTET_STR); !t.ok()) return t;
-                by_index[index].image_path = walked[i].text;
+                if (AgentError t = expect_type(s, v, ASN_OCTET_STR); !t.ok()) co_return t;
+                by_index[index].image_path = v.text;
             }
         }
     }
     for (auto &[index, check] : by_index) checks->push_back(std::move(check));
-    return {};
+    co_return AgentError{};
 }
 
-AgentError read_status(AgentSession &s, uint32_t index, long *status, bool *exists) {
-    std::vector<Varbind> values;
+Task<AgentError> read_status(AgentSession &s, uint32_t index, long *status, bool *exists) {
     *exists = false;
-    AgentError e = agent_get(s, {op_instance(kColStatus, index)}, &values);
-    if (!e.ok()) return e;
-    if (is_exception(values[0])) return {};
-    if (e = expect_type(s, values[0], ASN_INTEGER); !e.ok()) return e;
+    Exchanged got = co_await agent_get(s, std::vector<Oid>(1, op_instance(kColStatus, index)));
+    if (!got.error.ok()) co_return got.error;
+    if (is_exception(got.values[0])) co_return AgentError{};
+    if (AgentError e = expect_type(s, got.values[0], ASN_INTEGER); !e.ok()) co_return e;
     *exists = true;
-    *status = values[0].integer;
-    return {};
+    *status = got.values[0].integer;
+    co_return AgentError{};
 }
 
-AgentError read_image_path(AgentSession &s, uint32_t index, std::string *path) {
-    std::vector<Varbind> values;
+Task<AgentError> read_image_path(AgentSession &s, uint32_t index, std::string *path) {
     path->clear();
-    AgentError e = agent_get(s, {op_instance(kColImageName, index)}, &values);
-    if (!e.ok()) return e;
-    if (is_exception(values[0])) return {};
-    if (e = expect_type(s, values[0], ASN_OCTET_STR); !e.ok()) return e;
-    *path = values[0].text;
-    return {};
+    Exchanged got = co_await agent_get(s, std::vector<Oid>(1, op_instance(kColImageName, index)));
+    if (!got.error.ok()) co_return got.error;
+    if (is_exception(got.values[0])) co_return AgentError{};
+    if (AgentError e = expect_type(s, got.values[0], ASN_OCTET_STR); !e.ok()) co_return e;
+    *path = got.values[0].text;
+    co_return AgentError{};
 }
 
-AgentError read_findings(AgentSession &s, uint32_t index, std::vector<Finding> *findings) {
+Task<AgentError> read_findings(AgentSession &s, uint32_t index, std::vector<Finding> *findings) {
     findings->clear();
     std::map<std::pair<uint32_t, uint32_t>, Finding> rows;
-    for (oid column : {kColFeatureName, kColCapText, kColCapReq, kColDescr}) {
-        std::vector<Varbind> walked;
+    for (const oid column : kFindingColumns) {
         std::vector<std::vector<uint32_t>> keys;
         const Oid prefix = results_of(column, index);
-        AgentError e = agent_walk(s, prefix, &walked);
-        if (e.ok()) e = instances(s, prefix, walked, 2, &keys);
-        if (!e.ok()) return e;
-        for (size_t i = 0; i < walked.size(); ++i) {
+        Exchanged walked = co_await agent_walk(s, prefix);
+        AgentError e = walked.error;
+        if (e.ok()) e = instances(s, prefix, walked.values, 2, &keys);
+        if (!e.ok()) co_return e;
+        for (size_t i = 0; i < walked.values.size(); ++i) {
+            const Varbind &v = walked.values[i];
             const unsigned char want = column == kColCapReq ? ASN_INTEGER : ASN_OCTET_STR;
-            if (AgentError t = expect_type(s, walked[i], want); !t.ok()) return t;
+            if (AgentError t = expect_type(s, v, want); !t.ok()) co_return t;
             Finding &f = rows[{keys[i][0], keys[i][1]}];
             f.feature_index = keys[i][0];
             f.cap_index = keys[i][1];
-            if (column == kColFeatureName) f.feature_name = walked[i].text;
-            else if (column == kColCapText) f.cap_text = walked[i].text;
-            else if (column == kColCapReq) f.requirement = walked[i].integer;
-            else f.description = walked[i].text;
+            if (column == kColFeatureName) f.feature_name = v.text;
+            else if (column == kColCapText) f.cap_text = v.text;
+            else if (column == kColCapReq) f.requirement = v.integer;
+            else f.description = v.text;
         }
     }
     for (auto &[key, finding] : rows) findings->push_back(std::move(finding));
-    return {};
+    co_return AgentError{};
 }
 
-AgentError read_report(AgentSession &s, uint32_t index, CheckReport *report, bool *exists) {
+Task<AgentError> read_report(AgentSession &s, uint32_t index, CheckReport *report, bool *exists) {
     report->index = index;
-    AgentError e = read_status(s, index, &report->status, exists);
-    if (!e.ok() || !*exists) return e;
-    if (e = read_image_path(s, index, &report->image_path); !e.ok()) return e;
-    return read_findings(s, index, &report->findings);
+    AgentError e = co_await read_status(s, index, &report->status, exists);
+    if (!e.ok() || !*exists) co_return e;
+    if (e = co_await read_image_path(s, index, &report->image_path); !e.ok()) co_return e;
+    co_return co_await read_findings(s, index, &report->findings);
 }
 
-AgentError create_check(AgentSession &s, uint32_t index, const std::string &uri) {
-    return agent_set(s, {integer_varbind(op_instance(kColEntryStatus, index), kRowCreateAndGo),
-                         string_varbind(op_instance(kColImageName, index), uri)});
+Task<AgentError> create_check(AgentSession &s, uint32_t index, std::string uri) {
+    std::vector<Varbind> values;
+    values.push_back(integer_varbind(op_instance(kColEntryStatus, index), kRowCreateAndGo));
+    values.push_back(string_varbind(op_instance(kColImageName, index), uri));
+    co_return co_await agent_set(s, std::move(values));
 }
 
-AgentError set_row_status(AgentSession &s, uint32_t index, long row_status) {
-    return agent_set(s, {integer_varbind(op_instance(kColEntryStatus, index), row_status)});
+Task<AgentError> set_row_status(AgentSession &s, uint32_t index, long row_status) {
+    co_return co_await agent_set(s, std::vector<Varbind>(1, integer_varbind(op_instance(kColEntryStatus, index), row_status)));
 }
 
-AgentError remove_check(AgentSession &s, uint32_t index) {
-    return remove_check_row([&](RemovalSet set) {
-        return set_row_status(s, index, set == RemovalSet::destroy ? kRowDestroy : kRowCreateAndWait);
-    });
+Task<AgentError> remove_check(AgentSession &s, uint32_t index) {
+    RemovalPolicy policy;
+    RemovalSet next = policy.first();
+    for (;;) {
+        const AgentError answer =
+            co_await set_row_status(s, index, next == RemovalSet::destroy ? kRowDestroy : kRowCreateAndWait);
+        const RemovalStep step = policy.after(answer);
+        if (step.done) co_return step.error;
+        next = step.next;
+    }
 }
 
 }  // namespace imagecheck

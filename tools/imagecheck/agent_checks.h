@@ -1,8 +1,9 @@
 // Checks on the agent, in the words of the image-check MIB: list them, read
 // one's status, image path and findings, create one with createAndGo and its
-// image name in one SET, remove one. Each call is one or a few exchanges of
-// agent_session; values of the wrong type or instance shape are refused with
-// a message, never guessed at. Used by the command flows.
+// image name in one SET, remove one. Each call is a task of one or a few
+// exchanges of agent_session; values of the wrong type or instance shape are
+// refused with a message, never guessed at. Output pointers must stay valid
+// until the task ends (the caller awaits it). Used by the command flows.
 #ifndef TOOLS_IMAGECHECK_AGENT_CHECKS_H
 #define TOOLS_IMAGECHECK_AGENT_CHECKS_H
 
@@ -13,35 +14,36 @@
 #include "agent_error.h"
 #include "agent_session.h"
 #include "check_report.h"
+#include "task.h"
 
 namespace imagecheck {
 
 // Index, status and image path of every listed check, by index.
-AgentError list_checks(AgentSession &s, std::vector<ListedCheck> *checks);
+Task<AgentError> list_checks(AgentSession &s, std::vector<ListedCheck> *checks);
 
 // vorlanImageCheckStatus.i; `*exists` false when the agent has no such row.
-AgentError read_status(AgentSession &s, uint32_t index, long *status, bool *exists);
+Task<AgentError> read_status(AgentSession &s, uint32_t index, long *status, bool *exists);
 
 // vorlanImageCheckImageName.i; empty when the agent has no such row.
-AgentError read_image_path(AgentSession &s, uint32_t index, std::string *path);
+Task<AgentError> read_image_path(AgentSession &s, uint32_t index, std::string *path);
 
 // The rows of the results table whose first index is `index`, by feature and
 // capability index.
-AgentError read_findings(AgentSession &s, uint32_t index, std::vector<Finding> *findings);
+Task<AgentError> read_findings(AgentSession &s, uint32_t index, std::vector<Finding> *findings);
 
 // Status, image path and findings of check `index` into `report` (its uri is
 // left as it is). `*exists` false when the agent has no such check.
-AgentError read_report(AgentSession &s, uint32_t index, CheckReport *report, bool *exists);
+Task<AgentError> read_report(AgentSession &s, uint32_t index, CheckReport *report, bool *exists);
 
 // One SET: vorlanImageCheckEntryStatus.i = createAndGo, vorlanImageCheckImageName.i = uri.
-AgentError create_check(AgentSession &s, uint32_t index, const std::string &uri);
+Task<AgentError> create_check(AgentSession &s, uint32_t index, std::string uri);
 
 // vorlanImageCheckEntryStatus.i = `row_status`, one SET.
-AgentError set_row_status(AgentSession &s, uint32_t index, long row_status);
+Task<AgentError> set_row_status(AgentSession &s, uint32_t index, long row_status);
 
 // Removes check `index`: destroy, and createAndWait then destroy when the
 // agent keeps no row for it (check_removal.h).
-AgentError remove_check(AgentSession &s, uint32_t index);
+Task<AgentError> remove_check(AgentSession &s, uint32_t index);
 
 }  // namespace imagecheck
 

@@ -1,7 +1,6 @@
-// SNMP exchanges with the agent over one net-snmp single session; see
-// agent_session.h. Every PDU is built here, sent with
-// snmp_sess_synch_response, and its answer copied into plain Varbinds before
-// the PDU is freed.
+// SNMP exchanges with one agent over a net-snmp single session; see
+// agent_session.h. Every PDU is built here and sent through the engine,
+// which copies its answer into plain Varbinds.
 #include "agent_session.h"
 
 #include <cstdlib>
@@ -32,9 +31,9 @@ bool is_security_error(int liberr) {
     }
 }
 
-std::string no_answer_text(const AgentSession &s) {
-    std::string out = "no answer from " + s.peer;
-    if (s.version == SNMP_VERSION_1 || s.version == SNMP_VERSION_2c)
+std::string no_answer_text(const std::string &peer, long version) {
+    std::string out = "no answer from " + peer;
+    if (version == SNMP_VERSION_1 || version == SNMP_VERSION_2c)
         out += " (is the agent running there, and does it accept this community?)";
     else
         out += " (is the agent running there, and are the user's privacy settings right?)";
@@ -42,61 +41,24 @@ std::string no_answer_text(const AgentSession &s) {
 }
 
 // A library-side error (no PDU from the agent) in words.
-AgentError library_error(const AgentSession &s, int liberr, const char *words, const std::string &what) {
-    if (liberr == SNMPERR_TIMEOUT) return {AgentErrorKind::no_answer, 0, no_answer_text(s)};
+AgentError library_error(const std::string &peer, long version, int liberr, const char *words,
+                         const std::string &what) {
+    if (liberr == SNMPERR_TIMEOUT) return {AgentErrorKind::no_answer, 0, no_answer_text(peer, version)};
     const std::string text = words != nullptr && *words != '\0' ? words : "unknown error";
-    if (is_security_error(liberr))
-        return {AgentErrorKind::refused, 0, s.peer + " refused the " + what + ": " + text};
-    return {AgentErrorKind::failed, 0, "could not send the " + what + " to " + s.peer + ": " + text};
+    if (is_security_error(liberr)) return {AgentErrorKind::refused, 0, peer + " refused the " + what + ": " + text};
+    return {AgentErrorKind::failed, 0, "could not send the " + what + " to " + peer + ": " + text};
 }
 
-Varbind copy_variable(const netsnmp_variable_list *v) {
-    Varbind out;
-    out.name.assign(v->name, v->name + v->name_length);
-    out.type = v->type;
-    switch (v->type) {
-    case ASN_INTEGER:
-    case ASN_COUNTER:
-    case ASN_GAUGE:
-    case ASN_TIMETICKS:
-        if (v->val.integer != nullptr) out.integer = *v->val.integer;
-        break;
-    case ASN_OCTET_STR:
-    case ASN_OPAQUE:
-        if (v->val.string != nullptr)
-            out.text.assign(reinterpret_cast<const char *>(v->val.string), std::min(v->val_len, kMaxValueOctets));
-        break;
-    default:
-        break;
-    }
-    return out;
-}
-
-// Sends `pdu` (always consumed) and returns the agent's answer in `response`
-// (freed by the caller) when it carries no error status.
-AgentError exchange(AgentSession &s, netsnmp_pdu *pdu, const char *what, const std::vector<Varbind> &sent,
-                    netsnmp_pdu **response) {
-    *response = nullptr;
-    const int status = snmp_sess_synch_response(s.handle, pdu, response);
-    if (status == STAT_TIMEOUT) return {AgentErrorKind::no_answer, 0, no_answer_text(s)};
-    if (status != STAT_SUCCESS || *response == nullptr) {
-        int liberr = 0, syserr = 0;
-        char *words = nullptr;
-        snmp_sess_error(s.handle, &syserr, &liberr, &words);
-        AgentError e = library_error(s, liberr, words, what);
-        std::free(words);
-        if (*response != nullptr) snmp_free_pdu(*response);
-        *response = nullptr;
-        return e;
-    }
-    if ((*response)->errstat != SNMP_ERR_NOERROR) {
-        AgentError e{AgentErrorKind::refused, (*response)->errstat,
-                     refusal_text(what, (*response)->errstat, (*response)->errindex, sent)};
-        snmp_free_pdu(*response);
-        *response = nullptr;
-        return e;
-    }
-    return {};
+// Sends `pdu` (consumed) and words its outcome: a refusal names the variable.
+Task<Exchanged> exchange(AgentSession &s, netsnmp_pdu *pdu, std::string what, std::vector<Varbind> sent) {
+    const std::string peer = s.peer;
+    const long version = s.version;
+    Exchanged got = co_await s.engine->exchange(s.handle, pdu, [&](int liberr, const char *words) {
+        return library_error(peer, version, liberr, words, what);
+    });
+    if (got.error.kind == AgentErrorKind::refused && got.error.message.empty())
+        got.error.message = refusal_text(what, got.error.status, got.error_index, sent);
+    co_return got;
 }
 
 netsnmp_pdu *request_pdu(int type, const std::vector<Oid> &names) {
@@ -115,15 +77,16 @@ int compare(const Oid &a, const Oid &b) { return snmp_oid_compare(a.data(), a.si
 
 }  // namespace
 
-AgentError agent_open(netsnmp_session *parsed, AgentSession *session) {
-    session->peer = parsed->peername != nullptr ? parsed->peername : "the agent";
+AgentError agent_open(Engine &engine, netsnmp_session *parsed, const std::string &peer, AgentSession *session) {
+    session->engine = &engine;
+    session->peer = peer;
     session->version = parsed->version;
     session->handle = snmp_sess_open(parsed);
     if (session->handle != nullptr) return {};
     int liberr = 0, syserr = 0;
     char *words = nullptr;
     snmp_error(parsed, &syserr, &liberr, &words);
-    AgentError e = library_error(*session, liberr, words, "first request");
+    AgentError e = library_error(peer, parsed->version, liberr, words, "first request");
     std::free(words);
     return e;
 }
@@ -133,27 +96,23 @@ void agent_close(AgentSession *session) {
     session->handle = nullptr;
 }
 
-AgentError agent_get(AgentSession &s, const std::vector<Oid> &names, std::vector<Varbind> *values) {
-    values->clear();
-    netsnmp_pdu *response = nullptr;
-    AgentError e = exchange(s, request_pdu(SNMP_MSG_GET, names), "GET", names_only(names), &response);
-    if (e.kind == AgentErrorKind::refused && e.status == SNMP_ERR_NOSUCHNAME && s.version == SNMP_VERSION_1 &&
-        names.size() == 1) {
-        values->push_back(Varbind{names[0], SNMP_NOSUCHINSTANCE, 0, {}});
-        return {};
+Task<Exchanged> agent_get(AgentSession &s, std::vector<Oid> names) {
+    Exchanged got = co_await exchange(s, request_pdu(SNMP_MSG_GET, names), "GET", names_only(names));
+    if (got.error.kind == AgentErrorKind::refused && got.error.status == SNMP_ERR_NOSUCHNAME &&
+        s.version == SNMP_VERSION_1 && names.size() == 1) {
+        got.error = {};
+        got.values.assign(1, Varbind{names[0], SNMP_NOSUCHINSTANCE, 0, {}});
+        co_return got;
     }
-    if (!e.ok()) return e;
-    for (const netsnmp_variable_list *v = response->variables; v != nullptr; v = v->next_variable)
-        values->push_back(copy_variable(v));
-    snmp_free_pdu(response);
-    if (values->size() != names.size())
-        return {AgentErrorKind::failed, 0,
-                s.peer + " answered the GET with " + std::to_string(values->size()) + " variables for " +
-                    std::to_string(names.size())};
-    return {};
+    if (got.error.ok() && got.values.size() != names.size()) {
+        got.error = {AgentErrorKind::failed, 0,
+                     s.peer + " answered the GET with " + std::to_string(got.values.size()) + " variables for " +
+                         std::to_string(names.size())};
+    }
+    co_return got;
 }
 
-AgentError agent_set(AgentSession &s, const std::vector<Varbind> &values) {
+Task<AgentError> agent_set(AgentSession &s, std::vector<Varbind> values) {
     netsnmp_pdu *pdu = snmp_pdu_create(SNMP_MSG_SET);
     for (const Varbind &v : values) {
         if (v.type == ASN_INTEGER) {
@@ -163,52 +122,54 @@ AgentError agent_set(AgentSession &s, const std::vector<Varbind> &values) {
             snmp_pdu_add_variable(pdu, v.name.data(), v.name.size(), v.type, v.text.data(), v.text.size());
         }
     }
-    netsnmp_pdu *response = nullptr;
-    AgentError e = exchange(s, pdu, "SET", values, &response);
-    if (response != nullptr) snmp_free_pdu(response);
-    return e;
+    Exchanged got = co_await exchange(s, pdu, "SET", values);
+    co_return got.error;
 }
 
-AgentError agent_walk(AgentSession &s, const Oid &prefix, std::vector<Varbind> *values) {
-    values->clear();
+Task<Exchanged> agent_walk(AgentSession &s, Oid prefix) {
+    Exchanged out;
     Oid current = prefix;
     long repetitions = kBulkRepetitions;
     const bool bulk = s.version != SNMP_VERSION_1;
-    while (values->size() < kMaxWalkVariables) {
-        netsnmp_pdu *pdu = request_pdu(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT, {current});
+    while (out.values.size() < kMaxWalkVariables) {
+        const std::vector<Oid> asked(1, current);
+        netsnmp_pdu *pdu = request_pdu(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT, asked);
         if (bulk) {
             pdu->non_repeaters = 0;
             pdu->max_repetitions = repetitions;
         }
-        netsnmp_pdu *response = nullptr;
-        AgentError e = exchange(s, pdu, bulk ? "GETBULK" : "GETNEXT", names_only({current}), &response);
-        if (e.kind == AgentErrorKind::refused && !bulk && e.status == SNMP_ERR_NOSUCHNAME) return {};  // end of MIB
+        Exchanged got = co_await exchange(s, pdu, bulk ? "GETBULK" : "GETNEXT", names_only(asked));
+        const AgentError &e = got.error;
+        if (e.kind == AgentErrorKind::refused && !bulk && e.status == SNMP_ERR_NOSUCHNAME) co_return out;  // end of MIB
         if (e.kind == AgentErrorKind::refused && bulk && e.status == SNMP_ERR_TOOBIG && repetitions > 1) {
             repetitions = 1;
             continue;
         }
-        if (!e.ok()) return e;
-        bool done = response->variables == nullptr;
-        for (const netsnmp_variable_list *v = response->variables; v != nullptr && !done; v = v->next_variable) {
-            Varbind got = copy_variable(v);
-            if (is_exception(got) || !suffix_after(prefix, got.name)) {
+        if (!e.ok()) {
+            out.error = e;
+            co_return out;
+        }
+        bool done = got.values.empty();
+        for (Varbind &v : got.values) {
+            if (done) break;
+            if (is_exception(v) || !suffix_after(prefix, v.name)) {
                 done = true;
-            } else if (compare(got.name, current) <= 0) {
-                snmp_free_pdu(response);
-                return {AgentErrorKind::failed, 0,
-                        s.peer + " did not move forward in the walk of " + object_name(prefix) + " (after " +
-                            object_name(current) + " it sent " + object_name(got.name) + ")"};
+            } else if (compare(v.name, current) <= 0) {
+                out.error = {AgentErrorKind::failed, 0,
+                             s.peer + " did not move forward in the walk of " + object_name(prefix) + " (after " +
+                                 object_name(current) + " it sent " + object_name(v.name) + ")"};
+                co_return out;
             } else {
-                current = got.name;
-                values->push_back(std::move(got));
+                current = v.name;
+                out.values.push_back(std::move(v));
             }
         }
-        snmp_free_pdu(response);
-        if (done) return {};
+        if (done) co_return out;
     }
-    return {AgentErrorKind::failed, 0,
-            "the walk of " + object_name(prefix) + " stopped after " + std::to_string(kMaxWalkVariables) +
-                " variables"};
+    out.error = {AgentErrorKind::failed, 0,
+                 "the walk of " + object_name(prefix) + " stopped after " + std::to_string(kMaxWalkVariables) +
+                     " variables"};
+    co_return out;
 }
 
 }  // namespace imagecheck

@@ -34,6 +34,29 @@ struct Allowed {
     bool keep, json, timeout, all;
 };
 
+bool is_command_word(const std::string &w) {
+    return w == "check" || w == "list" || w == "show" || w == "delete" || w == "cleanup";
+}
+
+bool parse_jobs(const std::string &text, size_t *jobs) {
+    if (text.empty() || text.size() > 4) return false;
+    size_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<size_t>(c - '0');
+    }
+    if (value < 1 || value > 512) return false;
+    *jobs = value;
+    return true;
+}
+
+bool is_name(const std::string &text) {
+    if (text.empty() || text.size() > 128) return false;
+    for (unsigned char c : text)
+        if (c <= 0x20 || c >= 0x7f) return false;
+    return true;
+}
+
 Allowed allowed_options(CommandKind kind) {
     switch (kind) {
     case CommandKind::check: return {true, true, true, false};
@@ -59,9 +82,15 @@ bool parse_index(const std::string &text, uint32_t *index) {
     return true;
 }
 
-CommandParse parse_command(const std::vector<std::string> &words) {
-    if (words.empty()) return failure("no command given (check, list, show, delete or cleanup)");
+CommandParse parse_command(const std::vector<std::string> &operands) {
     CommandRequest r;
+    size_t at = 0;
+    while (at < operands.size() && !is_command_word(operands[at])) r.agents.push_back(operands[at++]);
+    if (at == operands.size()) {
+        if (operands.size() == 2) return failure("unknown command '" + operands[1] + "' (check, list, show, delete or cleanup)");
+        return failure("no command given (check, list, show, delete or cleanup)");
+    }
+    const std::vector<std::string> words(operands.begin() + static_cast<long>(at), operands.end());
     const std::string &verb = words[0];
     if (verb == "check") r.kind = CommandKind::check;
     else if (verb == "list") r.kind = CommandKind::list;
@@ -71,25 +100,52 @@ CommandParse parse_command(const std::vector<std::string> &words) {
     else return failure("unknown command '" + verb + "' (check, list, show, delete or cleanup)");
 
     const Allowed allowed = allowed_options(r.kind);
-    std::vector<std::string> operands;
+    std::vector<std::string> operands_of_verb;
     bool options_done = false;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string &w = words[i];
         if (options_done || w.size() < 2 || w[0] != '-') {
-            operands.push_back(w);
+            operands_of_verb.push_back(w);
             continue;
         }
         if (w == "--") {
             options_done = true;
         } else if (w == "--keep" && allowed.keep) {
             r.keep = true;
-        } else if (w == "--json" && allowed.json) {
+        } else if (w == "--json" && allowed.json && r.kind != CommandKind::check) {
             r.json = true;
         } else if (w == "--all" && allowed.all) {
             r.all = true;
         } else if (r.kind == CommandKind::cleanup && w.rfind("--older-than", 0) == 0) {
             return failure("cleanup cannot choose checks by age: the agent tells no check's creation time, "
                            "so no manager can know it; imagecheckd ages finished checks out by itself");
+        } else if (r.kind == CommandKind::check &&
+                   (w == "--ndjson" || w == "--csv" || w == "--nagios" || w == "--json")) {
+            const OutputFormat f = w == "--json" ? OutputFormat::json
+                                   : w == "--ndjson" ? OutputFormat::ndjson
+                                   : w == "--csv" ? OutputFormat::csv : OutputFormat::nagios;
+            if (r.format != OutputFormat::text && r.format != f)
+                return failure("choose one of --json, --ndjson, --csv and --nagios");
+            r.format = f;
+            r.json = f == OutputFormat::json;
+        } else if (r.kind == CommandKind::check &&
+                   (w == "--inventory" || w == "--ansible" || w == "--group" || w == "--address-var" || w == "-j" ||
+                    w == "--jobs")) {
+            if (i + 1 >= words.size()) return failure(w + " needs a value");
+            const std::string &value = words[++i];
+            if (w == "--inventory") {
+                r.inventories.push_back(value);
+            } else if (w == "--ansible") {
+                r.ansible.push_back(value);
+            } else if (w == "--group") {
+                if (!is_name(value)) return failure("--group wants a group name, not '" + value + "'");
+                r.groups.push_back(value);
+            } else if (w == "--address-var") {
+                if (!is_name(value)) return failure("--address-var wants a variable name, not '" + value + "'");
+                r.address_var = value;
+            } else if (!parse_jobs(value, &r.jobs)) {
+                return failure(w + " wants a number of agents from 1 to 512, not '" + value + "'");
+            }
         } else if ((w == "--timeout" || w.rfind("--timeout=", 0) == 0) && allowed.timeout) {
             std::string value;
             if (w == "--timeout") {
@@ -105,22 +161,25 @@ CommandParse parse_command(const std::vector<std::string> &words) {
         }
     }
 
+    if (r.kind != CommandKind::check && r.agents.size() != 1)
+        return failure(verb + (r.agents.empty() ? " wants the agent before it" : " works on one agent at a time"));
+    if (!r.groups.empty() && r.ansible.empty()) return failure("--group selects hosts of an --ansible inventory");
     switch (r.kind) {
     case CommandKind::check:
-        if (operands.size() != 1) return failure("check wants one image URI, e.g. flash:images/new.img");
-        r.uri = operands[0];
+        if (operands_of_verb.size() != 1) return failure("check wants one image URI, e.g. flash:images/new.img");
+        r.uri = operands_of_verb[0];
         if (r.uri.empty()) return failure("the image URI is empty");
         if (r.uri.size() > kImageNameMax) return failure("the image URI is longer than 255 characters");
         break;
     case CommandKind::list:
     case CommandKind::cleanup:
-        if (!operands.empty()) return failure(verb + " takes no operands");
+        if (!operands_of_verb.empty()) return failure(verb + " takes no operands");
         break;
     case CommandKind::show:
     case CommandKind::remove:
-        if (operands.size() != 1) return failure(verb + " wants one operation index");
-        if (!parse_index(operands[0], &r.index))
-            return failure("'" + operands[0] + "' is not an operation index (1 to 4294967295)");
+        if (operands_of_verb.size() != 1) return failure(verb + " wants one operation index");
+        if (!parse_index(operands_of_verb[0], &r.index))
+            return failure("'" + operands_of_verb[0] + "' is not an operation index (1 to 4294967295)");
         break;
     }
     CommandParse p;
@@ -133,10 +192,17 @@ OptionScan scan_connection_options(const std::vector<std::string> &args) {
     // net-snmp's client option letters; a ':' follows those taking a value
     static const std::string kLetters = "Y:VhHm:M:O:I:P:D:dv:r:t:c:Z:e:E:n:u:l:x:X:a:A:p:T:-:3:L:s:";
     OptionScan scan;
+    scan.first_operand = args.size();
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
-        if (a == "--") break;
-        if (a.size() < 2 || a[0] != '-') break;  // AGENT
+        if (a == "--") {
+            scan.first_operand = i + 1;
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') {  // AGENT
+            scan.first_operand = i;
+            break;
+        }
         for (size_t j = 1; j < a.size(); ++j) {
             const char letter = a[j];
             const size_t at = letter == ':' ? std::string::npos : kLetters.find(letter);

@@ -1,8 +1,15 @@
-// The imagecheck command's own words: everything after AGENT on the command
-// line (net-snmp parses the connection options before AGENT), and the help
+// The imagecheck command's own words: the operands after net-snmp's
+// connection options (AGENT ..., the command and its words), and the help
 // text. Pure functions; called by main.
 //
-//     check URI [--keep] [--json] [--timeout SECONDS]
+// The agents come first, the command word after them; an agent named like
+// a command word is written with its transport (udp:check). A check with
+// other than one agent, with an inventory or with a fleet report format is a
+// fleet run; the other commands work on one agent.
+//
+//     [AGENT ...] check URI [--keep] [--timeout SECONDS]
+//                 [--inventory FILE] [--ansible FILE] [--group NAME] [--address-var VAR]
+//                 [-j N] [--json | --ndjson | --csv | --nagios]
 //     list [--json]
 //     show INDEX [--json]
 //     delete INDEX
@@ -21,14 +28,29 @@ enum class CommandKind { check, list, show, remove, cleanup };
 constexpr double kDefaultTimeoutSeconds = 60.0;
 constexpr double kMaxTimeoutSeconds = 86400.0;
 
+enum class OutputFormat { text, json, ndjson, csv, nagios };
+
 struct CommandRequest {
     CommandKind kind = CommandKind::list;
+    std::vector<std::string> agents;       // as given, before the command word
+    std::vector<std::string> inventories;  // check: plain inventory files
+    std::vector<std::string> ansible;      // check: Ansible inventories (INI or YAML)
+    std::vector<std::string> groups;       // check: Ansible groups to select (none: all hosts)
+    std::string address_var;               // check: the host variable that holds the agent's address
+    size_t jobs = 32;                      // check: agents in flight
+    OutputFormat format = OutputFormat::text;
     std::string uri;     // check
     uint32_t index = 0;  // show, delete
     bool keep = false;   // check
     bool json = false;   // check, list, show, cleanup
     bool all = false;    // cleanup: checks in progress too
-    double timeout_seconds = kDefaultTimeoutSeconds;  // check
+    double timeout_seconds = kDefaultTimeoutSeconds;  // check, per agent
+
+    bool fleet() const {
+        return kind == CommandKind::check && (agents.size() != 1 || !inventories.empty() || !ansible.empty() ||
+                                              format == OutputFormat::ndjson || format == OutputFormat::csv ||
+                                              format == OutputFormat::nagios);
+    }
 };
 
 struct CommandParse {
@@ -37,7 +59,8 @@ struct CommandParse {
     std::string error;  // when !ok: what is wrong, in one line
 };
 
-CommandParse parse_command(const std::vector<std::string> &words);
+// `operands`: the agents, the command word and the command's words.
+CommandParse parse_command(const std::vector<std::string> &operands);
 
 // An operation index: decimal 1..4294967295, nothing else.
 bool parse_index(const std::string &text, uint32_t *index);
@@ -50,6 +73,7 @@ bool parse_index(const std::string &text, uint32_t *index);
 struct OptionScan {
     bool help = false;       // -h or --help
     char debug_option = 0;   // 'd' or 'D' when given
+    size_t first_operand = 0;  // index in args of AGENT (args.size() when there is none)
 };
 OptionScan scan_connection_options(const std::vector<std::string> &args);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,9 @@
 #include "command_line.h"
 #include "exit_status.h"
 #include "interruption.h"
+#include "fleet_command.h"
 #include "listed_check_commands.h"
+#include "session_options.h"
 #include "log_line.h"
 
 using namespace imagecheck;
@@ -35,24 +38,16 @@ void print_help(FILE *out) {
     snmp_parse_args_descriptions(out);
 }
 
+bool nagios_asked(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--nagios") == 0) return true;
+    return false;
+}
+
 int usage_error(const std::string &message) {
     if (!message.empty()) print_message(message);
     std::fputs("Usage: imagecheck [NET-SNMP OPTIONS] AGENT COMMAND ...; imagecheck --help says more.\n", stderr);
     return kExitUsage;
-}
-
-void parse_option_letter(int, char *const *, int) {}  // the command adds no option letters
-
-// snmp_parse_args with getopt stopping at the first operand (AGENT), so the
-// command's words such as --keep are never taken as net-snmp options.
-int parse_connection_options(int argc, char **argv, netsnmp_session *session) {
-    const char *before = std::getenv("POSIXLY_CORRECT");
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-    setenv("POSIXLY_CORRECT", "1", 1);
-    const int result = snmp_parse_args(argc, argv, session, "", parse_option_letter);
-    if (saved) setenv("POSIXLY_CORRECT", saved->c_str(), 1);
-    else unsetenv("POSIXLY_CORRECT");
-    return result;
 }
 
 // Debug output of net-snmp would show credentials: keep it off even when
@@ -60,16 +55,6 @@ int parse_connection_options(int argc, char **argv, netsnmp_session *session) {
 void silence_library_debugging() {
     snmp_set_do_debugging(0);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DUMP_PACKET, 0);
-}
-
-// snmp_parse_args leaves a copy of -c's community in the session it filled,
-// and the opened session holds its own: wipe this one and free it.
-void forget_community(netsnmp_session *parsed) {
-    if (parsed->community == nullptr) return;
-    explicit_bzero(parsed->community, parsed->community_len);
-    std::free(parsed->community);
-    parsed->community = nullptr;
-    parsed->community_len = 0;
 }
 
 int run(AgentSession &session, const CommandRequest &request) {
@@ -97,22 +82,37 @@ int main(int argc, char **argv) {
                            " is not offered: its output would show the credentials");
 
     setenv("MIBS", "", 0);  // numeric OIDs only; no MIB files needed (an operator's MIBS still wins)
-    netsnmp_session parsed;
-    const int first_word = parse_connection_options(argc, argv, &parsed);
-    if (first_word == NETSNMP_PARSE_ARGS_SUCCESS_EXIT) return kExitCompatible;  // -V, -H
-    if (first_word < 0) return usage_error("");
-    silence_library_debugging();
-
-    const CommandParse command = parse_command(std::vector<std::string>(argv + first_word, argv + argc));
+    // the agents and the command's words come after net-snmp's options
+    const CommandParse command = parse_command(std::vector<std::string>(
+        args.begin() + static_cast<long>(std::min(scan.first_operand, args.size())), args.end()));
     if (!command.ok) {
-        forget_community(&parsed);
+        if (nagios_asked(argc, argv)) {  // a check command's convention: UNKNOWN
+            std::printf("IMAGECHECK UNKNOWN - %s\n", escaped_line(command.error).c_str());
+            return 3;
+        }
         return usage_error(command.error);
     }
 
     install_interrupt_handlers();
     SOCK_STARTUP;
+    Engine engine;
+    if (command.request.fleet()) {  // each agent's options are parsed when its turn comes
+        const SessionOptions options(std::vector<std::string>(args.begin() + 1,
+                                                              args.begin() + static_cast<long>(scan.first_operand)));
+        const int status = run_fleet_check(engine, command.request, options);
+        snmp_shutdown(NETSNMP_APPLICATION_CONFIG_TYPE);
+        SOCK_CLEANUP;
+        return status;
+    }
+
+    netsnmp_session parsed;
+    const int first_word = parse_connection_options(argc, argv, &parsed);
+    if (first_word == NETSNMP_PARSE_ARGS_SUCCESS_EXIT) return kExitCompatible;  // -V, -H
+    if (first_word < 0) return usage_error("");
+    silence_library_debugging();
     AgentSession session;
-    const AgentError opened = agent_open(&parsed, &session);
+    const AgentError opened =
+        agent_open(engine, &parsed, parsed.peername != nullptr ? parsed.peername : "the agent", &session);
     forget_community(&parsed);
     int status;
     if (!opened.ok()) {

@@ -77,9 +77,9 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
-std::string report_json(const CheckReport &r) {
+std::string findings_json(const std::vector<Finding> &list) {
     std::string findings;
-    for (const Finding &f : r.findings) {
+    for (const Finding &f : list) {
         if (!findings.empty()) findings += ',';
         findings += "{" + field("featureIndex", number(static_cast<unsigned long long>(f.feature_index))) + "," +
                     field("featureName", json_string(f.feature_name)) + "," +
@@ -89,10 +89,14 @@ std::string report_json(const CheckReport &r) {
                     field("requirementValue", number(f.requirement)) + "," +
                     field("description", json_string(f.description)) + "}";
     }
+    return "[" + findings + "]";
+}
+
+std::string report_json(const CheckReport &r) {
     return "{" + field("index", number(static_cast<unsigned long long>(r.index))) + "," +
            field("uri", r.uri.empty() ? std::string("null") : json_string(r.uri)) + "," +
            field("imagePath", json_string(r.image_path)) + "," + field("status", json_string(status_name(r.status))) +
-           "," + field("statusValue", number(r.status)) + "," + field("findings", "[" + findings + "]") + "}";
+           "," + field("statusValue", number(r.status)) + "," + field("findings", findings_json(r.findings)) + "}";
 }
 
 std::string list_json(const std::vector<ListedCheck> &checks) {
@@ -105,5 +109,7 @@ std::string list_json(const std::vector<ListedCheck> &checks) {
     }
     return "{" + field("checks", "[" + items + "]") + "}";
 }
+
+std::string failure_json(std::string_view error) { return "{\"error\":" + json_string(error) + "}"; }
 
 }  // namespace imagecheck

@@ -23,7 +23,12 @@ namespace imagecheck {
 std::string json_string(std::string_view text);
 
 std::string report_json(const CheckReport &report);
+// The findings as a JSON array, each as in report_json.
+std::string findings_json(const std::vector<Finding> &findings);
 std::string list_json(const std::vector<ListedCheck> &checks);
+
+// {"error":"..."}: what a command that failed prints with --json.
+std::string failure_json(std::string_view error);
 
 }  // namespace imagecheck
 

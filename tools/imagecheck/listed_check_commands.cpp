@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent_checks.h"
-#include "check_flow.h"
+#include "check_job.h"
 #include "exit_status.h"
 #include "json_format.h"
 #include "log_line.h"
@@ -31,7 +31,7 @@ int no_such_check(const AgentSession &s, uint32_t index) {
 
 int run_list(AgentSession &s, const CommandRequest &r) {
     std::vector<ListedCheck> checks;
-    const AgentError e = list_checks(s, &checks);
+    const AgentError e = s.engine->run(list_checks(s, &checks));
     if (!e.ok()) return agent_failure("list the checks", e);
     const std::string out = r.json ? list_json(checks) + "\n" : list_text(checks);
     std::fputs(out.c_str(), stdout);
@@ -41,7 +41,7 @@ int run_list(AgentSession &s, const CommandRequest &r) {
 int run_show(AgentSession &s, const CommandRequest &r) {
     CheckReport report;
     bool exists = false;
-    const AgentError e = read_report(s, r.index, &report, &exists);
+    const AgentError e = s.engine->run(read_report(s, r.index, &report, &exists));
     if (!e.ok()) return agent_failure("read check " + std::to_string(r.index), e);
     if (!exists) return no_such_check(s, r.index);
     const std::string out = r.json ? report_json(report) + "\n" : report_text(report, output_width());
@@ -54,10 +54,10 @@ int run_show(AgentSession &s, const CommandRequest &r) {
 int run_delete(AgentSession &s, const CommandRequest &r) {
     long status = 0;
     bool exists = false;
-    AgentError e = read_status(s, r.index, &status, &exists);
+    AgentError e = s.engine->run(read_status(s, r.index, &status, &exists));
     if (!e.ok()) return agent_failure("read check " + std::to_string(r.index), e);
     if (!exists) return no_such_check(s, r.index);
-    e = remove_check(s, r.index);
+    e = s.engine->run(remove_check(s, r.index));
     if (!e.ok()) return agent_failure("delete check " + std::to_string(r.index), e);
     std::printf("Deleted check %u.\n", r.index);
     return kExitCompatible;
@@ -65,7 +65,7 @@ int run_delete(AgentSession &s, const CommandRequest &r) {
 
 int run_cleanup(AgentSession &s, const CommandRequest &r) {
     std::vector<ListedCheck> checks;
-    const AgentError e = list_checks(s, &checks);
+    const AgentError e = s.engine->run(list_checks(s, &checks));
     if (!e.ok()) return agent_failure("list the checks", e);
     std::string removed_json, failed_json, out;
     size_t removed = 0, failed = 0, running = 0;
@@ -75,7 +75,7 @@ int run_cleanup(AgentSession &s, const CommandRequest &r) {
             continue;
         }
         const std::string i = std::to_string(c.index);
-        const AgentError gone = remove_check(s, c.index);
+        const AgentError gone = s.engine->run(remove_check(s, c.index));
         if (gone.ok()) {
             ++removed;
             out += "Removed check " + i + " (" + status_name(c.status) + "): " + printable(c.image_path) + "\n";

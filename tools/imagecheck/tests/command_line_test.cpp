@@ -31,13 +31,15 @@ const GoodCase kGood[] = {
 };
 
 TEST(ParseCommand, CleanupAll) {
-    EXPECT_FALSE(parse_command({"cleanup"}).request.all);
-    EXPECT_TRUE(parse_command({"cleanup", "--all"}).request.all);
+    EXPECT_FALSE(parse_command({"a", "cleanup"}).request.all);
+    EXPECT_TRUE(parse_command({"a", "cleanup", "--all"}).request.all);
 }
 
 TEST(ParseCommand, Accepts) {
     for (const GoodCase &c : kGood) {
-        const CommandParse p = parse_command(c.words);
+        std::vector<std::string> operands = {"agent"};
+        operands.insert(operands.end(), c.words.begin(), c.words.end());
+        const CommandParse p = parse_command(operands);
         ASSERT_TRUE(p.ok) << c.name << ": " << p.error;
         EXPECT_EQ(p.request.kind, c.kind) << c.name;
         EXPECT_EQ(p.request.uri, c.uri) << c.name;
@@ -56,7 +58,7 @@ struct BadCase {
 
 const BadCase kBad[] = {
     {"nothing", {}, "no command"},
-    {"unknown command", {"run", "x"}, "unknown command 'run'"},
+    {"unknown command", {"run"}, "unknown command 'run'"},
     {"check without URI", {"check"}, "one image URI"},
     {"check with two URIs", {"check", "a", "b"}, "one image URI"},
     {"empty URI", {"check", ""}, "empty"},
@@ -83,7 +85,9 @@ const BadCase kBad[] = {
 
 TEST(ParseCommand, Refuses) {
     for (const BadCase &c : kBad) {
-        const CommandParse p = parse_command(c.words);
+        std::vector<std::string> operands = {"agent"};
+        operands.insert(operands.end(), c.words.begin(), c.words.end());
+        const CommandParse p = parse_command(operands);
         EXPECT_FALSE(p.ok) << c.name;
         EXPECT_NE(p.error.find(c.error_part), std::string::npos) << c.name << ": " << p.error;
     }

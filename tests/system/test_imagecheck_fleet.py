@@ -1,0 +1,340 @@
+"""imagecheck on a fleet: one run over several real agents (snmpd with the
+module and its own imagecheckd each), one that nobody answers, one snmpd
+without the module, one whose check service is stopped; reports in every
+format, Ansible inventories with groups, Nagios outcomes, Ctrl-C."""
+import csv
+import io
+import json
+import os
+import pathlib
+import signal
+import shutil
+import struct
+import subprocess
+import time
+
+import pytest
+
+from stack import SAMPLES, SNMPD, Stack, free_udp_port, stop_process, OutputLog
+from test_imagecheck_command import IMAGECHECK, EndlessService
+
+URI = "flash:images/new.img"
+RUN_TIMEOUT = 90
+QUICK = ["-v2c", "-r", "0", "-t", "2"]  # the command line's options; each agent adds its community
+
+
+def loose_only_image(path):
+    """The compatible sample without ospf's bfd: one loose finding, no strict one."""
+    data = (SAMPLES / "images" / "compatible.img").read_bytes()
+    magic, version, length = struct.unpack(">III", data[:12])
+    manifest = json.loads(data[12:12 + length])
+    for feature in manifest["features"]:
+        if feature["name"] == "ospf":
+            feature["capabilities"].remove("bfd")
+    text = json.dumps(manifest).encode()
+    path.write_bytes(struct.pack(">III", magic, version, len(text)) + text + data[12 + length:])
+
+
+def place_image(stack, sample=None, loose=False):
+    (stack.flash / "images").mkdir(exist_ok=True)
+    target = stack.flash / "images" / "new.img"
+    if loose:
+        loose_only_image(target)
+    else:
+        shutil.copy(SAMPLES / "images" / sample, target)
+
+
+class PlainAgent:
+    """Debian's snmpd without the module."""
+
+    def __init__(self, tmp):
+        self.port = free_udp_port()
+        self.community = "p" + os.urandom(6).hex()
+        conf = tmp / "plain-snmpd.conf"
+        conf.write_text(f"agentAddress udp:127.0.0.1:{self.port}\nrwcommunity {self.community} 127.0.0.1\n")
+        (tmp / "plain-persist").mkdir(exist_ok=True)
+        self.proc = subprocess.Popen([SNMPD, "-f", "-Lo", "-C", "-c", str(conf), "-p", str(tmp / "plain.pid")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, SNMP_PERSISTENT_DIR=str(tmp / "plain-persist")))
+        self.log = OutputLog(self.proc.stdout)
+        assert self.log.wait_for(lambda l: "NET-SNMP version" in l), self.log.text()
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+class Fleet:
+    def __init__(self, root):
+        self.root = root
+        self.stacks = {}
+        self.lines = {}   # agent name -> plain inventory line
+        self.expected = {}  # agent name -> status
+
+    def add_stack(self, name, status, sample=None, loose=False, daemon=True):
+        tmp = self.root / name
+        tmp.mkdir()
+        stack = Stack(tmp)
+        self.stacks[name] = stack
+        if daemon:
+            stack.start_daemon()
+        stack.start_agent()
+        place_image(stack, sample, loose)
+        self.lines[name] = f"udp:127.0.0.1:{stack.port} -c {stack.community}"
+        self.expected[name] = status
+        return stack
+
+    def address(self, name):
+        return self.lines[name].split()[0]
+
+    def inventory(self, names, path=None):
+        path = path or self.root / "agents.txt"
+        path.write_text("# name and its own options\n\n" + "".join(f"{self.lines[n]}\n" for n in names))
+        return path
+
+    def run(self, *words, timeout=RUN_TIMEOUT):
+        env = dict(os.environ, MIBS="", SNMPCONFPATH=str(self.root / "no-conf"), COLUMNS="120",
+                   SNMP_PERSISTENT_DIR=str(self.root / "client-persist"))
+        env.pop("TERM", None)
+        return subprocess.run([str(IMAGECHECK), *QUICK, *words], capture_output=True, text=True, timeout=timeout,
+                              env=env)
+
+    def listed(self, name):
+        stack = self.stacks[name]
+        done = stack.snmp("snmpwalk", f"{stack_op_status()}")
+        return [line for line in done.stdout.splitlines() if "INTEGER" in line]
+
+
+def stack_op_status():
+    from stack import OP_COLUMN
+    return f"{OP_COLUMN}.3"
+
+
+@pytest.fixture(scope="module")
+def fleet(tmp_path_factory):
+    assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
+    root = tmp_path_factory.mktemp("fleet")
+    f = Fleet(root)
+    plain = None
+    try:
+        f.add_stack("compatible", "compatible", sample="compatible.img")
+        f.add_stack("incompatible", "incompatible", sample="incompatible.img")
+        f.add_stack("loose", "incompatible", loose=True)
+        f.add_stack("malformed", "failed", sample="malformed.img")
+        f.add_stack("stopped", "error", sample="compatible.img", daemon=False)
+        plain = PlainAgent(root)
+        f.lines["nomodule"] = f"udp:127.0.0.1:{plain.port} -c {plain.community}"
+        f.expected["nomodule"] = "error"
+        f.lines["unreachable"] = f"udp:127.0.0.1:{free_udp_port()} -c nobody"
+        f.expected["unreachable"] = "unreachable"
+        yield f
+    finally:
+        for stack in f.stacks.values():
+            stack.stop()
+        if plain:
+            plain.stop()
+
+
+ALL = ["compatible", "incompatible", "loose", "malformed", "stopped", "nomodule", "unreachable"]
+ORDER = {"error": 0, "unreachable": 1, "failed": 2, "incompatible": 3, "compatible": 4}
+
+
+def by_address(fleet):
+    return {fleet.address(n): n for n in fleet.lines}
+
+
+def test_every_agent_in_every_format_and_the_worst_exit_status(fleet):
+    inventory = fleet.inventory(ALL)
+    names = by_address(fleet)
+
+    done = fleet.run("check", URI, "--inventory", str(inventory), "--json")
+    assert done.returncode == 3, done.stderr
+    doc = json.loads(done.stdout)
+    assert doc["exitStatus"] == 3 and doc["image"] == URI
+    got = {names[a["agent"]]: a for a in doc["agents"]}
+    assert {n: a["status"] for n, a in got.items()} == fleet.expected
+    assert [ORDER[a["status"]] for a in doc["agents"]] == sorted(ORDER[a["status"]] for a in doc["agents"]), \
+        "not worst first"
+    assert got["incompatible"]["strict"] == 3 and got["incompatible"]["loose"] == 2
+    assert got["loose"]["strict"] == 0 and got["loose"]["loose"] == 1
+    assert "could not reach its check service" in got["stopped"]["error"]
+    assert "does not serve the image-check MIB" in got["nomodule"]["error"]
+    assert "no answer from" in got["unreachable"]["error"]
+    for a in doc["agents"]:
+        assert a["time"].endswith("Z") and a["image"] == URI
+    assert doc["counts"] == {"agents": 7, "compatible": 1, "incompatible": 2, "failed": 1, "unreachable": 1,
+                             "error": 2, "interrupted": 0}
+
+    done = fleet.run("check", URI, "--inventory", str(inventory), "--ndjson")
+    assert done.returncode == 3
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert sorted(names[o["agent"]] for o in lines) == sorted(ALL)
+
+    done = fleet.run("check", URI, "--inventory", str(inventory), "--csv")
+    assert done.returncode == 3
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert {names[r["agent"]]: r["status"] for r in rows} == fleet.expected
+
+    done = fleet.run("check", URI, "--inventory", str(inventory))
+    assert done.returncode == 3
+    table = done.stdout.splitlines()
+    assert table[0].split() == ["AGENT", "STATUS", "STRICT", "LOOSE", "ERROR"]
+    rows = {line.split()[0]: line.split()[1] for line in table[1:] if line.startswith("udp:")}
+    assert {names[a]: s for a, s in rows.items()} == fleet.expected
+    assert table[-1] == "7 agents: 1 compatible, 2 incompatible, 1 failed, 1 unreachable, 2 error"
+
+    for name in fleet.stacks:
+        if name != "stopped":
+            assert fleet.listed(name) == [], f"a check was left on {name}"
+
+
+def test_agents_on_the_command_line_and_one_more_from_a_file(fleet):
+    # the command line's -c serves the agents named there; the file's agent brings its own
+    stack = fleet.stacks["incompatible"]
+    other = fleet.inventory(["compatible"], fleet.root / "one.txt")
+    done = fleet.run("-c", stack.community, fleet.address("incompatible"), "check", URI, "--inventory", str(other),
+                     "--json")
+    assert done.returncode == 1, done.stderr
+    doc = json.loads(done.stdout)
+    assert [a["status"] for a in doc["agents"]] == ["incompatible", "compatible"]
+
+
+INI = """# the core routers, the edge ones, and a site holding both
+{compatible} imagecheck_agent={compatible_addr}
+[core]
+r[1:2]
+[core:vars]
+note="core routers"
+[edge]
+e1 imagecheck_agent={unreachable_addr} imagecheck_snmp_options="-c nobody"
+[site:children]
+core
+edge
+"""
+
+YAML = """---
+all:
+  hosts:
+    {compatible}: {{imagecheck_agent: "{compatible_addr}"}}
+  children:
+    site:
+      children:
+        core:
+          hosts:
+            r[1:2]:
+        edge:
+          hosts:
+            e1: {{imagecheck_agent: "{unreachable_addr}", imagecheck_snmp_options: "-c nobody"}}
+"""
+
+
+@pytest.mark.parametrize("form", ["ini", "yaml"])
+def test_ansible_groups_select_their_agents(fleet, form):
+    inc, loose = fleet.stacks["incompatible"], fleet.stacks["loose"]
+    text = (INI if form == "ini" else YAML).format(
+        compatible="c1", compatible_addr=fleet.address("compatible"),
+        unreachable_addr=fleet.address("unreachable"))
+    path = fleet.root / f"hosts.{'ini' if form == 'ini' else 'yml'}"
+    path.write_text(text)
+    # the two core routers get their address and community from host variables
+    if form == "ini":
+        path.write_text(text.replace("r[1:2]\n", f"r1 imagecheck_agent=udp:127.0.0.1:{inc.port} "
+                                                 f"imagecheck_snmp_options='-c {inc.community}'\n"
+                                                 f"r2 imagecheck_agent=udp:127.0.0.1:{loose.port} "
+                                                 f"imagecheck_snmp_options='-c {loose.community}'\n"))
+    else:
+        path.write_text(text.replace("            r[1:2]:\n",
+                                     f"            r1: {{imagecheck_agent: 'udp:127.0.0.1:{inc.port}', "
+                                     f"imagecheck_snmp_options: '-c {inc.community}'}}\n"
+                                     f"            r2: {{imagecheck_agent: 'udp:127.0.0.1:{loose.port}', "
+                                     f"imagecheck_snmp_options: '-c {loose.community}'}}\n"))
+    cases = [
+        (["--group", "core"], {"r1": "incompatible", "r2": "incompatible"}, 1),
+        (["--group", "site"], {"r1": "incompatible", "r2": "incompatible", "e1": "unreachable"}, 3),
+        (["--group", "edge", "--group", "core"], {"r1": "incompatible", "r2": "incompatible", "e1": "unreachable"}, 3),
+        # c1 has no community: neither the command line nor the inventory gives one
+        ([], {"c1": "error", "r1": "incompatible", "r2": "incompatible", "e1": "unreachable"}, 3),
+    ]
+    for groups, expected, status in cases:
+        done = fleet.run("check", URI, "--ansible", str(path), *groups, "--json")
+        assert done.returncode == status, (groups, done.stderr)
+        got = {a["agent"]: a["status"] for a in json.loads(done.stdout)["agents"]}
+        assert got == expected, groups
+    done = fleet.run("check", URI, "--ansible", str(path), "--group", "nosuch")
+    assert done.returncode == 64
+    assert "has no group 'nosuch' (its groups: core, edge, site" in done.stderr, done.stderr
+
+
+NAGIOS = [
+    # agents, exit code, state
+    (["compatible"], 0, "OK"),
+    (["compatible", "loose"], 1, "WARNING"),
+    (["loose", "incompatible", "unreachable"], 2, "CRITICAL"),
+    (["compatible", "unreachable"], 3, "UNKNOWN"),
+]
+
+
+@pytest.mark.parametrize("agents,code,state", NAGIOS, ids=[n[2] for n in NAGIOS])
+def test_nagios_status_line_and_exit_code(fleet, agents, code, state):
+    done = fleet.run("check", URI, "--inventory", str(fleet.inventory(agents, fleet.root / f"{state}.txt")),
+                     "--nagios")
+    assert done.returncode == code, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 1, lines
+    status, perfdata = lines[0].split(" | ")
+    assert status.startswith(f"IMAGECHECK {state} - {URI}: ")
+    values = dict(item.split("=") for item in perfdata.split())
+    assert values["agents"] == f"{len(agents)};;;0"
+    assert values["compatible"] == f"{agents.count('compatible')};;;0"
+
+
+def test_nagios_usage_error_is_unknown(fleet):
+    done = fleet.run("check", URI, "--nagios", "--csv")
+    assert done.returncode == 3
+    assert done.stdout.startswith("IMAGECHECK UNKNOWN - choose one of")
+
+
+@pytest.fixture
+def endless_fleet(tmp_path):
+    assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
+    stacks, services = [], []
+    try:
+        for n in range(3):
+            tmp = tmp_path / f"agent{n}"
+            tmp.mkdir()
+            stack = Stack(tmp)
+            services.append(EndlessService(stack.socket))
+            stack.start_agent()
+            place_image(stack, "compatible.img")
+            stacks.append(stack)
+        yield tmp_path, stacks, services
+    finally:
+        for stack in stacks:
+            stack.stop()
+        for service in services:
+            service.stop()
+
+
+def test_interrupt_removes_every_check_of_the_fleet(endless_fleet):
+    tmp, stacks, services = endless_fleet
+    inventory = tmp / "agents.txt"
+    inventory.write_text("".join(f"udp:127.0.0.1:{s.port} -c {s.community}\n" for s in stacks))
+    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp / "no-conf"), SNMP_PERSISTENT_DIR=str(tmp / "persist"))
+    proc = subprocess.Popen([str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory), "--timeout",
+                             "50", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        for _ in range(200):  # until every agent holds its check (bounded: 10 s)
+            if all(s.added for s in services):
+                break
+            time.sleep(0.05)
+        assert all(len(s.added) == 1 for s in services)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert proc.returncode == 130, err
+    for service in services:
+        assert service.deleted == service.added, "a check was left on an agent"
+    doc = json.loads(out)
+    assert [a["status"] for a in doc["agents"]] == ["interrupted"] * 3

@@ -1,0 +1,115 @@
+// The engine every command runs on: one thread, one select loop, any number
+// of net-snmp sessions with requests in flight (net-snmp's asynchronous
+// single-session calls: snmp_sess_async_send, snmp_sess_select_info,
+// snmp_sess_read, snmp_sess_timeout), and coroutines (task.h) that wait in
+// it for an agent's answer or for a pause. A single-agent command is the
+// same as a fleet run of one: both are tasks on this loop.
+//
+// Answers are taken from net-snmp inside snmp_sess_read; the waiting
+// coroutine is resumed only after that call returns, so a flow may send
+// again or close its session freely. A pause ends early once the operator
+// interrupts (interruption.h); the flow sees interrupted() and cleans up.
+// The loop never waits longer than kLongestWait, so an interrupt that comes
+// just before select is seen soon.
+#ifndef TOOLS_IMAGECHECK_AGENT_ENGINE_H
+#define TOOLS_IMAGECHECK_AGENT_ENGINE_H
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include <coroutine>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent_error.h"
+#include "task.h"
+#include "varbind.h"
+
+namespace imagecheck {
+
+constexpr double kLongestWait = 0.1;
+
+// What one request brought back: an error in words, or the variables.
+struct Exchanged {
+    AgentError error;
+    std::vector<Varbind> values;
+    long error_index = 0;  // of a refusal, counting from 1 as in the PDU
+};
+
+class Engine {
+public:
+    // Monotonic seconds.
+    static double now();
+
+    // Sends `pdu` (always consumed) on the open net-snmp session `session`
+    // and waits for its answer, a timeout (the session's -t and -r) or an
+    // error. `describe` turns a library error number into an AgentError.
+    class ExchangeAwaiter {
+    public:
+        ExchangeAwaiter(Engine &engine, void *session, netsnmp_pdu *pdu,
+                        std::function<AgentError(int liberr, const char *words)> describe)
+            : engine_(engine), session_(session), pdu_(pdu), describe_(std::move(describe)) {}
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> h);
+        Exchanged await_resume() { return std::move(result_); }
+
+    private:
+        static int on_answer(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic);
+        Engine &engine_;
+        void *session_;
+        netsnmp_pdu *pdu_;
+        std::function<AgentError(int, const char *)> describe_;
+        void record(Exchanged result);
+        std::coroutine_handle<> waiting_;
+        bool suspended_ = false;  // the coroutine waits for on_answer
+        bool answered_ = false;   // net-snmp may call back during a failed send, and only once counts
+        Exchanged result_;
+    };
+    ExchangeAwaiter exchange(void *session, netsnmp_pdu *pdu,
+                             std::function<AgentError(int liberr, const char *words)> describe) {
+        return ExchangeAwaiter(*this, session, pdu, std::move(describe));
+    }
+
+    // Waits `seconds`, or less once interrupted.
+    class SleepAwaiter {
+    public:
+        SleepAwaiter(Engine &engine, double seconds) : engine_(engine), seconds_(seconds) {}
+        bool await_ready() const noexcept;
+        void await_suspend(std::coroutine_handle<> h);
+        void await_resume() const noexcept {}
+
+    private:
+        Engine &engine_;
+        double seconds_;
+    };
+    SleepAwaiter sleep(double seconds) { return SleepAwaiter(*this, seconds); }
+
+    // Runs the loop: resumes what is ready, calls `step` (which may start
+    // tasks), and waits for the network or the next pause when nothing is
+    // ready. Returns once `step` returns true.
+    void run_until(const std::function<bool()> &step);
+
+    // Runs one task to its end and gives its result.
+    template <class T>
+    T run(Task<T> task) {
+        task.start();
+        run_until([&] { return task.done(); });
+        return std::move(task.result());
+    }
+
+private:
+    void wait_for_events();
+    void wake_sleepers_if_interrupted();
+
+    std::deque<std::coroutine_handle<>> ready_;
+    std::multimap<double, std::coroutine_handle<>> sleepers_;
+    std::map<void *, int> in_flight_;  // sessions with requests out, and how many
+};
+
+}  // namespace imagecheck
+
+#endif

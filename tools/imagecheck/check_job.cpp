@@ -1,0 +1,264 @@
+// One check on one agent; see check_job.h.
+//
+// The status is polled with a growing pause (kFirstPause doubling up to
+// kLongestPause) so a quick check ends quickly and a long one costs few
+// requests; the observer is told every kRedrawPause in between.
+#include "check_job.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "agent_checks.h"
+#include "check_creation.h"
+#include "exit_status.h"
+#include "index_choice.h"
+#include "interruption.h"
+#include "mib_objects.h"
+#include "snmp_error_text.h"
+
+namespace imagecheck {
+
+namespace {
+
+constexpr double kFirstPause = 0.05;
+constexpr double kLongestPause = 1.0;
+constexpr double kRedrawPause = 0.1;
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", seconds);
+    return text;
+}
+
+std::string utc_now() {
+    const std::time_t t = std::time(nullptr);
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+Verdict verdict_of(const AgentError &e) {
+    return e.kind == AgentErrorKind::no_answer ? Verdict::unreachable : Verdict::error;
+}
+
+// What a refused create means, for the operator.
+std::string creation_error(const AgentSession &s, const std::string &uri, const AgentError &e) {
+    std::string out = "could not create a check of " + quoted_text(uri) + ": " + e.message;
+    if (e.kind != AgentErrorKind::refused) return out;
+    switch (e.status) {
+    case SNMP_ERR_GENERR:
+        out += " (the agent could not reach its check service: is imagecheckd running on " + s.peer +
+               ", and may snmpd use its socket?)";
+        break;
+    case SNMP_ERR_NOTWRITABLE:
+    case SNMP_ERR_NOCREATION:
+    case SNMP_ERR_NOSUCHNAME:
+    case SNMP_ERR_NOACCESS:
+        out += " (the agent does not serve the image-check MIB for this user or community: is the module "
+               "loaded there, and does its view include the subtree?)";
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
+struct Following {
+    enum How { final_status, timed_out, vanished, interrupted, agent_error } how = final_status;
+    long status = kStatusInProgress;
+    AgentError error;
+};
+
+Task<Following> follow_status(AgentSession &s, const CheckOptions &o, uint32_t index, CheckObserver &observer) {
+    const double start = Engine::now();
+    Following result;
+    double pause = kFirstPause;
+    std::string outcome;
+    for (;;) {
+        if (interrupted()) {
+            result.how = Following::interrupted;
+            outcome = "interrupted";
+            break;
+        }
+        bool exists = false;
+        result.error = co_await read_status(s, index, &result.status, &exists);
+        if (!result.error.ok()) {
+            result.how = Following::agent_error;
+            outcome = "no status";
+            break;
+        }
+        if (!exists) {
+            result.how = Following::vanished;
+            outcome = "gone from the agent";
+            break;
+        }
+        if (result.status != kStatusInProgress) {
+            outcome = status_name(result.status);
+            break;
+        }
+        const double elapsed = Engine::now() - start;
+        if (elapsed >= o.timeout_seconds) {
+            result.how = Following::timed_out;
+            outcome = "no final status within " + seconds_text(o.timeout_seconds) + " s";
+            break;
+        }
+        const double next_poll = std::min(elapsed + pause, o.timeout_seconds);
+        for (double now = elapsed; now < next_poll && !interrupted(); now = Engine::now() - start) {
+            observer.running(now);
+            co_await s.engine->sleep(std::min(kRedrawPause, next_poll - now));
+        }
+        pause = std::min(pause * 2, kLongestPause);
+    }
+    observer.ended(outcome, Engine::now() - start);
+    co_return result;
+}
+
+// Removes the check unless kept; notes what happened to it.
+Task<bool> finish_row(AgentSession &s, const CheckOptions &o, uint32_t index, AgentOutcome *out) {
+    const std::string i = std::to_string(index);
+    if (o.keep) {
+        out->notes.push_back("kept check " + i + " on " + s.peer + ": see it with 'show " + i +
+                             "', remove it with 'delete " + i + "'");
+        co_return true;
+    }
+    const AgentError e = co_await remove_check(s, index);
+    if (e.ok()) co_return true;
+    out->notes.push_back("could not remove check " + i + ": " + e.message + "; it stays on " + s.peer +
+                         " until 'delete " + i + "' or 'cleanup' removes it");
+    out->left_behind = true;
+    co_return false;
+}
+
+void set_verdict(AgentOutcome *out, Verdict v, int exit_status) {
+    out->verdict = v;
+    out->exit_status = exit_status;
+}
+
+}  // namespace
+
+int exit_status_for(long status) {
+    switch (status) {
+    case kStatusCompatible: return kExitCompatible;
+    case kStatusIncompatible: return kExitIncompatible;
+    case kStatusFailed:
+    case kStatusInProgress: return kExitCheckFailed;
+    default: return kExitAgent;
+    }
+}
+
+const char *verdict_name(Verdict v) {
+    switch (v) {
+    case Verdict::compatible: return "compatible";
+    case Verdict::incompatible: return "incompatible";
+    case Verdict::failed: return "failed";
+    case Verdict::unreachable: return "unreachable";
+    case Verdict::error: return "error";
+    case Verdict::interrupted: return "interrupted";
+    }
+    return "error";
+}
+
+Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver *observer_or_null) {
+    CheckObserver quiet;
+    CheckObserver &observer = observer_or_null != nullptr ? *observer_or_null : quiet;
+    AgentOutcome out;
+    out.agent = s.peer;
+    out.report.uri = o.uri;
+
+    // create, on random indexes with the agent's refusals
+    CreationPolicy policy(random_index_source(), s.version == SNMP_VERSION_1);
+    uint32_t index = policy.first();
+    AgentError created;
+    for (;;) {
+        const CreationStep step = policy.after(co_await create_check(s, index, o.uri));
+        index = step.index;
+        if (step.done) {
+            created = step.error;
+            break;
+        }
+    }
+    if (!created.ok()) {
+        set_verdict(&out, verdict_of(created), kExitAgent);
+        out.error = creation_error(s, o.uri, created);
+        out.finished_at = utc_now();
+        co_return out;
+    }
+    out.created = true;
+    out.report.index = index;
+    observer.started(index);
+    const std::string i = std::to_string(index);
+
+    const Following followed = co_await follow_status(s, o, index, observer);
+    bool fetch = true;
+    switch (followed.how) {
+    case Following::interrupted:
+        co_await finish_row(s, o, index, &out);
+        set_verdict(&out, Verdict::interrupted, kExitInterrupted);
+        out.error = "interrupted while check " + i + " was in progress";
+        fetch = false;
+        break;
+    case Following::agent_error:
+        set_verdict(&out, verdict_of(followed.error), kExitAgent);
+        out.error = "could not read the status of check " + i + ": " + followed.error.message;
+        co_await finish_row(s, o, index, &out);
+        fetch = false;
+        break;
+    case Following::vanished:
+        set_verdict(&out, Verdict::failed, kExitCheckFailed);
+        out.error = "check " + i + " is gone from the agent before a final status (did another manager delete it?)";
+        fetch = false;
+        break;
+    case Following::timed_out:
+    case Following::final_status:
+        break;
+    }
+    if (!fetch) {
+        if (out.left_behind) out.exit_status = std::max(out.exit_status, out.verdict == Verdict::interrupted
+                                                                             ? kExitInterrupted : kExitAgent);
+        out.finished_at = utc_now();
+        co_return out;
+    }
+
+    bool exists = false;
+    const AgentError read = co_await read_report(s, index, &out.report, &exists);
+    if (!read.ok()) {
+        set_verdict(&out, verdict_of(read), kExitAgent);
+        out.error = "could not read the findings of check " + i + ": " + read.message;
+        co_await finish_row(s, o, index, &out);
+        out.finished_at = utc_now();
+        co_return out;
+    }
+    if (!exists) {  // gone between the status and the findings
+        set_verdict(&out, Verdict::failed, kExitCheckFailed);
+        out.error = "check " + i + " is gone from the agent before its findings were read";
+        out.finished_at = utc_now();
+        co_return out;
+    }
+    out.has_report = true;
+    const bool removed = co_await finish_row(s, o, index, &out);
+    switch (out.report.status) {
+    case kStatusCompatible: set_verdict(&out, Verdict::compatible, kExitCompatible); break;
+    case kStatusIncompatible: set_verdict(&out, Verdict::incompatible, kExitIncompatible); break;
+    case kStatusFailed:
+        set_verdict(&out, Verdict::failed, kExitCheckFailed);
+        out.error = "check " + i + " failed: the image could not be checked";
+        break;
+    case kStatusInProgress:  // timed out, and still running when read again
+        set_verdict(&out, Verdict::failed, kExitCheckFailed);
+        out.error = "check " + i + " had no final status within " + seconds_text(o.timeout_seconds) + " s";
+        break;
+    default:
+        set_verdict(&out, Verdict::error, kExitAgent);
+        out.error = "the agent reports status " + std::to_string(out.report.status) +
+                    ", which this command does not know";
+        break;
+    }
+    if (!removed) out.exit_status = std::max(out.exit_status, kExitAgent);
+    out.finished_at = utc_now();
+    co_return out;
+}
+
+}  // namespace imagecheck

@@ -1,0 +1,143 @@
+// The check command on a fleet; see fleet_command.h.
+#include "fleet_command.h"
+
+#include <cstdio>
+#include <string>
+
+#include "exit_status.h"
+#include "fleet_report.h"
+#include "fleet_run.h"
+#include "json_format.h"
+#include "inventory.h"
+#include "log_line.h"
+#include "output_width.h"
+#include "progress.h"
+
+namespace imagecheck {
+
+namespace {
+
+constexpr double kPlainProgressSeconds = 10.0;
+
+// "12/40 agents done: 8 compatible, 2 incompatible, 1 failed, 1 unreachable, 0 error"
+class FleetProgress : public FleetObserver {
+public:
+    FleetProgress(const CommandRequest &r, size_t total)
+        : request_(r), total_(total), terminal_(stream_is_terminal(stderr)), start_(Engine::now()),
+          next_plain_(start_ + kPlainProgressSeconds) {}
+    ~FleetProgress() override { erase(); }
+
+    void finished(const AgentOutcome &o, size_t done, size_t) override {
+        done_ = done;
+        switch (o.verdict) {
+        case Verdict::compatible: ++compatible_; break;
+        case Verdict::incompatible: ++incompatible_; break;
+        case Verdict::failed: ++failed_; break;
+        case Verdict::unreachable: ++unreachable_; break;
+        case Verdict::error:
+        case Verdict::interrupted: ++error_; break;
+        }
+        if (request_.format == OutputFormat::ndjson) {  // each agent's object as soon as it is known
+            erase();
+            const std::string line = agent_json(o, request_.uri) + "\n";
+            std::fputs(line.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        draw();
+    }
+    void tick() override {
+        if (!terminal_ && Engine::now() >= next_plain_) {
+            print_message(text());
+            while (next_plain_ <= Engine::now()) next_plain_ += kPlainProgressSeconds;
+        }
+    }
+    void erase() {
+        if (!drawn_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    std::string text() const {
+        return std::to_string(done_) + "/" + std::to_string(total_) + " agents done: " +
+               std::to_string(compatible_) + " compatible, " + std::to_string(incompatible_) + " incompatible, " +
+               std::to_string(failed_) + " failed, " + std::to_string(unreachable_) + " unreachable, " +
+               std::to_string(error_) + " error";
+    }
+    void draw() {
+        if (!terminal_ || request_.format == OutputFormat::nagios) return;
+        std::fputs(("\r\033[Kimagecheck: " + text()).c_str(), stderr);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    const CommandRequest &request_;
+    size_t total_;
+    bool terminal_;
+    double start_, next_plain_;
+    bool drawn_ = false;
+    size_t done_ = 0, compatible_ = 0, incompatible_ = 0, failed_ = 0, unreachable_ = 0, error_ = 0;
+};
+
+int refuse(const CommandRequest &r, const std::string &message) {
+    if (r.format == OutputFormat::nagios) {
+        std::printf("IMAGECHECK UNKNOWN - %s\n", escaped_line(message).c_str());
+        return 3;
+    }
+    if (r.format == OutputFormat::json || r.format == OutputFormat::ndjson) {
+        // one object still, for a reader that expects one
+        std::fputs((failure_json(message) + "\n").c_str(), stdout);
+    }
+    print_message(message);
+    return kExitUsage;
+}
+
+}  // namespace
+
+int run_fleet_check(Engine &engine, const CommandRequest &r, const SessionOptions &options) {
+    std::vector<AgentTarget> agents;
+    for (const std::string &a : r.agents) agents.push_back(AgentTarget{a, a, {}});
+    InventoryRequest wanted;
+    wanted.plain = r.inventories;
+    wanted.ansible = r.ansible;
+    wanted.groups = r.groups;
+    wanted.address_var = r.address_var;
+    const InventoryResult read = read_inventories(wanted);
+    if (!read.error.empty()) return refuse(r, read.error);
+    agents.insert(agents.end(), read.agents.begin(), read.agents.end());
+    if (agents.empty())
+        return refuse(r, read.note.empty() ? "no agents to check: name them before 'check', or give --inventory or "
+                                             "--ansible"
+                                           : read.note);
+
+    CheckOptions check;
+    check.uri = r.uri;
+    check.keep = r.keep;
+    check.timeout_seconds = r.timeout_seconds;
+    std::vector<AgentOutcome> outcomes;
+    {
+        FleetProgress progress(r, agents.size());
+        outcomes = run_fleet(engine, agents, options, check, r.jobs, &progress);
+    }
+    std::string out;
+    switch (r.format) {
+    case OutputFormat::text: out = fleet_table(outcomes, output_width()); break;
+    case OutputFormat::json: out = fleet_json(outcomes, r.uri) + "\n"; break;
+    case OutputFormat::ndjson: break;  // printed as each agent finished
+    case OutputFormat::csv: out = fleet_csv(outcomes); break;
+    case OutputFormat::nagios: {
+        const NagiosResult n = nagios_result(outcomes, r.uri);
+        std::fputs((n.line + "\n").c_str(), stdout);
+        return n.code;
+    }
+    }
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    for (const AgentOutcome &o : outcomes)
+        for (const std::string &note : o.notes)
+            if (note.rfind("kept check", 0) == 0) print_message(o.agent + ": " + note);
+    return fleet_exit_status(outcomes);
+}
+
+}  // namespace imagecheck
