@@ -5,20 +5,36 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 build=$here/build
+build_i386=$here/build-i386
+
+# How long each stage took, printed at the end.
+stage_start=$SECONDS
+timings=""
+stage_done() { timings+="  $1: $((SECONDS - stage_start)) s"$'\n'; stage_start=$SECONDS; }
 
 scripts/setup.sh "$build"
+stage_done "set-up and build"
 
 echo "== unit tests"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+stage_done "unit tests"
 
-echo "== whole-system tests"
-IMGCHK_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
+echo "== device build (32-bit x86): the module and the platform libraries, and their unit tests"
+scripts/setup-i386.sh "$build_i386"
+ctest --test-dir "$build_i386" --output-on-failure -j"$(nproc)" --timeout 300
+stage_done "device build and its unit tests"
+
+echo "== whole-system tests, against the host's agent and the device's 32-bit agent"
+IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
+stage_done "whole-system tests"
 
 echo "== sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 scripts/sanitized-tests.sh "$here/build-asan"
+stage_done "sanitized tests"
 
 echo "== fuzzing: a short run of every target"
 scripts/fuzz.sh 20
+stage_done "fuzzing"
 
 echo "== the demo: ./run.sh, then ./run.sh stop leaves no process behind"
 IMGCHK_RUN_PORT=${IMGCHK_RUN_PORT:-16262} ./run.sh >"$build/run-demo.log" 2>&1 || { cat "$build/run-demo.log"; exit 1; }
@@ -30,3 +46,6 @@ if pgrep -f "$here/.run/" >/dev/null || pgrep -f "$build/imagecheckd/imagecheckd
   exit 1
 fi
 echo "demo ran and stopped cleanly"
+stage_done "demo"
+echo "== all stages passed in $SECONDS s:"
+printf '%s' "$timings"
