@@ -19,9 +19,10 @@ const char *status_name(CheckStatus status) {
     return "unknown";
 }
 
-void worker_loop(OperationStore *store, const Catalog *catalog) {
+void worker_loop(OperationStore *store, const CatalogHolder *catalogs) {
     CheckJob job;
     while (store_take_check(*store, true, &job)) {
+        const std::shared_ptr<const Catalog> catalog = catalogs->current();
         CheckOutcome outcome = run_check(job, *catalog);
         const CheckStatus status = outcome.status;
         const size_t findings = outcome.findings.size();
@@ -60,10 +61,10 @@ CheckOutcome run_check(const CheckJob &job, const Catalog &catalog) {
     }
 }
 
-bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog, size_t count) {
+bool start_check_workers(CheckWorkers *workers, OperationStore *store, const CatalogHolder *catalogs, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         try {
-            workers->threads.emplace_back(worker_loop, store, catalog);
+            workers->threads.emplace_back(worker_loop, store, catalogs);
         } catch (const std::system_error &e) {
             log_line("cannot start check worker %zu: %s", i + 1, e.what());
             return false;

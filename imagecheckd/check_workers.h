@@ -3,7 +3,8 @@
 // Each worker takes the oldest queued check from the store, runs the check
 // engine on the image without holding the store's lock, and publishes the
 // outcome in one step; an outcome whose operation was deleted meanwhile is
-// dropped. The catalog is shared read-only and must outlive the workers.
+// dropped. Each check runs against the catalog in force when it starts
+// (catalog_holder.h); the holder must outlive the workers.
 // Start and stop from one thread (the daemon's main thread); stop wakes idle
 // workers and waits for running checks to end.
 #ifndef IMAGECHECKD_CHECK_WORKERS_H
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog_holder.h"
 #include "check/check_engine.h"
 #include "operation_store.h"
 
@@ -24,7 +26,7 @@ struct CheckWorkers {
 
 // Starts `count` workers. Returns false (with the ones that did start still
 // running; stop them) when a thread cannot be created.
-bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog, size_t count);
+bool start_check_workers(CheckWorkers *workers, OperationStore *store, const CatalogHolder *catalogs, size_t count);
 
 // Stops the store and joins every worker.
 void stop_check_workers(CheckWorkers *workers, OperationStore *store);

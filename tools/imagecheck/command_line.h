@@ -47,6 +47,7 @@ bool parse_index(const std::string &text, uint32_t *index);
 // first; the scan follows net-snmp's option letters and stops at AGENT.
 struct OptionScan {
     bool help = false;       // -h or --help
+    bool version = false;    // --version (net-snmp's -V prints net-snmp's own)
     char debug_option = 0;   // 'd' or 'D' when given
 };
 OptionScan scan_connection_options(const std::vector<std::string> &args);
