@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing), then
-# configures and builds. Usage: scripts/setup.sh [BUILD_DIR [CMAKE_ARGS...]]
+# configures and builds.
+#
+#   scripts/setup.sh [--run] [BUILD_DIR [CMAKE_ARGS...]]
+#
+# Without --run: the packages of debian-packages-run.txt and
+# debian-packages.txt, and a build with the tests (what ./test.sh needs).
+# With --run: the packages of debian-packages-run.txt only (what ./run.sh
+# needs); a new build folder is then configured without the tests, an
+# existing one is built as it is configured.
+#
+# A system snmpd is never stopped or disabled, unless this very run installed
+# it (Debian starts the snmpd it installs; the project runs its own).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+run_only=0
+if [[ "${1:-}" == "--run" ]]; then
+  run_only=1
+  shift
+fi
 build=${1:-$here/build}
 shift || true
+
+lists=("$here/scripts/debian-packages-run.txt")
+((run_only)) || lists+=("$here/scripts/debian-packages.txt")
 
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done < "$here/scripts/debian-packages.txt"
+done < <(cat "${lists[@]}")
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -21,10 +40,21 @@ if ((${#missing[@]})); then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # Debian starts the system snmpd on installation; the project runs its own.
-  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now snmpd >/dev/null 2>&1 || true; fi
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}" >/dev/null
+  # Debian starts the snmpd it has just installed; the project runs its own.
+  # An snmpd that was there before is the administrator's and stays as it is.
+  if printf '%s\n' "${missing[@]}" | grep -qx snmpd && command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now snmpd >/dev/null 2>&1 || true
+  fi
 fi
 
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake_args=()
+if ((run_only)); then
+  [[ -f "$build/CMakeCache.txt" ]] || cmake_args+=(-DBUILD_TESTING=OFF)
+else
+  cmake_args+=(-DBUILD_TESTING=ON)
+fi
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" "$@" >/dev/null
+jobs=$(nproc)
+((jobs <= 6)) || jobs=6
+cmake --build "$build" -j"$jobs"
