@@ -35,7 +35,7 @@ if [[ "${1:-}" == "stop" ]]; then
   exit 0
 fi
 
-scripts/setup.sh "$build"
+scripts/setup.sh --run "$build"
 enterprise=$(sed -n 's/^IMGCHK_ENTERPRISE_NUMBER:STRING=//p' "$build/CMakeCache.txt")
 stop_all
 
@@ -90,7 +90,7 @@ echo $! > "$state/imagecheckd.pid"
 for _ in $(seq 100); do grep -q "ready on" "$state/imagecheckd.log" && break; sleep 0.1; done
 grep -q "ready on" "$state/imagecheckd.log" || { cat "$state/imagecheckd.log"; echo "imagecheckd did not start" >&2; exit 1; }
 
-MIBS="" SNMP_PERSISTENT_DIR=$state/snmp-persist setsid /usr/sbin/snmpd -f -Lo -C -c "$state/snmpd.conf" \
+MIBS="" SNMP_PERSISTENT_DIR=$state/snmp-persist setsid /usr/sbin/snmpd -f -Lo -C -c "$state/snmpd.conf" -I -smux,mteTrigger,mteTriggerConf \
   -p "$state/snmpd.pid" </dev/null >"$state/snmpd.log" 2>&1 &
 for _ in $(seq 100); do grep -q "NET-SNMP version" "$state/snmpd.log" && break; sleep 0.1; done
 grep -q "NET-SNMP version" "$state/snmpd.log" || { cat "$state/snmpd.log"; echo "snmpd did not start" >&2; exit 1; }

@@ -24,8 +24,14 @@ scripts/setup-i386.sh "$build_i386"
 ctest --test-dir "$build_i386" --output-on-failure -j"$(nproc)" --timeout 300
 stage_done "device build and its unit tests"
 
-echo "== whole-system tests, against the host's agent and the device's 32-bit agent"
-IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
+echo "== Debian packages: build (the product alone, 2 jobs), lintian, the unit's security exposure"
+packaging/build-packages.sh "$build/packages"
+packaging/check-packages.sh "$build/packages"
+stage_done "Debian packages"
+
+echo "== whole-system tests, against the host's agent and the device's 32-bit agent, and the installed packages"
+IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DIR="$build/packages" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
 stage_done "whole-system tests"
 
 echo "== sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
@@ -39,6 +45,8 @@ stage_done "fuzzing"
 echo "== the demo: ./run.sh, then ./run.sh stop leaves no process behind"
 IMGCHK_RUN_PORT=${IMGCHK_RUN_PORT:-16262} ./run.sh >"$build/run-demo.log" 2>&1 || { cat "$build/run-demo.log"; exit 1; }
 grep -q "exit status 1" "$build/run-demo.log" || { cat "$build/run-demo.log"; echo "the demo printed no findings" >&2; exit 1; }
+echo "the demo's internet sockets (all must be on loopback):"
+/usr/bin/python3 tests/system/sockets.py "$(cat .run/snmpd.pid)" "$(cat .run/imagecheckd.pid)" || { ./run.sh stop; exit 1; }
 ./run.sh stop
 if pgrep -f "$here/.run/" >/dev/null || pgrep -f "$build/imagecheckd/imagecheckd --config $here/.run" >/dev/null; then
   pgrep -af "$here/.run/"

@@ -26,7 +26,7 @@ void age_out(OperationStore *store) {
     }
 }
 
-void worker_loop(OperationStore *store, const Catalog *catalog, const std::vector<platform::UriRoot> *storage_roots) {
+void worker_loop(OperationStore *store, const CatalogHolder *catalogs, const std::vector<platform::UriRoot> *storage_roots) {
     CheckJob job;
     for (;;) {
         const WorkerWake wake = store_wait_for_work(*store, &job);
@@ -35,6 +35,7 @@ void worker_loop(OperationStore *store, const Catalog *catalog, const std::vecto
             age_out(store);
             continue;
         }
+        const std::shared_ptr<const Catalog> catalog = catalogs->current();
         CheckOutcome outcome = run_check(job, *storage_roots, *catalog);
         const CheckStatus status = outcome.status;
         const size_t findings = outcome.findings.size();
@@ -79,11 +80,11 @@ CheckOutcome run_check(const CheckJob &job, const std::vector<platform::UriRoot>
     }
 }
 
-bool start_check_workers(CheckWorkers *workers, OperationStore *store, const Catalog *catalog,
+bool start_check_workers(CheckWorkers *workers, OperationStore *store, const CatalogHolder *catalogs,
                          const std::vector<platform::UriRoot> *storage_roots, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         try {
-            workers->threads.emplace_back(worker_loop, store, catalog, storage_roots);
+            workers->threads.emplace_back(worker_loop, store, catalogs, storage_roots);
         } catch (const std::system_error &e) {
             log_line("cannot start check worker %zu: %s", i + 1, e.what());
             return false;

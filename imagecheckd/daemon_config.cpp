@@ -61,6 +61,8 @@ bool parse_command_line(int argc, const char *const *argv, CommandLine *out, std
             out->foreground = true;
         } else if (arg == "--help" || arg == "-h") {
             out->help = true;
+        } else if (arg == "--version") {
+            out->version = true;
         } else {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -136,12 +138,14 @@ bool load_daemon_config(const std::string &path, bool must_exist, DaemonConfig *
 }
 
 const char *usage_text() {
-    return "usage: imagecheckd [--config FILE] [--socket PATH] [--foreground] [--help]\n"
+    return "usage: imagecheckd [--config FILE] [--socket PATH] [--foreground] [--help] [--version]\n"
            "  --config FILE   daemon settings (default /etc/vorlan/imagecheckd/imagecheckd.conf,\n"
            "                  read when it exists)\n"
            "  --socket PATH   listen here instead of the platform setting channel.socket\n"
            "  --foreground    stay in the foreground (default: detach once listening)\n"
-           "  --help          print this text\n";
+           "  --help          print this text\n"
+           "  --version       print the version\n"
+           "Signals: SIGHUP reloads the catalog, SIGTERM and SIGINT stop the service.\n";
 }
 
 }  // namespace imagecheckd

@@ -1,7 +1,7 @@
 // The daemon's command line and its own configuration file.
 //
 // Command line: imagecheckd [--config FILE] [--socket PATH] [--foreground]
-// [--help]. The config file holds `key = value` lines (the platform's
+// [--help] [--version]. The config file holds `key = value` lines (the platform's
 // settings syntax); every key is optional, an unknown key or a value out of
 // range is an error, so a typo never goes unnoticed. Without --config the
 // default file is read when it exists; a file named with --config must
@@ -37,6 +37,7 @@ struct CommandLine {
     std::string socket_path;  // empty: the platform setting
     bool foreground = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv. Returns false with a message in `error` on a bad command line.

@@ -1,35 +1,66 @@
 #include "daemon_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "escaped_text.h"
 
 namespace imagecheckd {
+namespace {
 
-void log_line(const char *format, ...) {
+void write_line(LogPriority priority, const char *format, va_list args) {
     static constexpr char kPrefix[] = "imagecheckd: ";
     static constexpr size_t kPrefixLength = sizeof kPrefix - 1;
     char text[kLogLineBytes];
-    va_list args;
-    va_start(args, format);
     const int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     const size_t text_length = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 
     char line[kLogLineBytes];
-    std::memcpy(line, kPrefix, kPrefixLength);
+    size_t length = 0;
+    if (log_to_journal()) length = static_cast<size_t>(std::snprintf(line, sizeof line, "<%d>", static_cast<int>(priority)));
+    std::memcpy(line + length, kPrefix, kPrefixLength);
+    length += kPrefixLength;
     // Keep one byte for the newline; the escape keeps whole escapes only.
-    size_t length = kPrefixLength + platform::escape_into(line + kPrefixLength, sizeof line - kPrefixLength - 1, text,
-                                                          text_length);
+    length += platform::escape_into(line + length, sizeof line - length - 1, text, text_length);
     line[length++] = '\n';
     // One write per line: stderr is unbuffered, but a single write keeps
     // lines from different threads whole.
     ssize_t ignored = ::write(STDERR_FILENO, line, length);
     (void)ignored;
+}
+
+}  // namespace
+
+bool log_to_journal() {
+    static const bool journal = [] {
+        const char *stream = std::getenv("JOURNAL_STREAM");
+        if (stream == nullptr) return false;
+        unsigned long long device = 0, inode = 0;
+        if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+        struct stat st {};
+        return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+               static_cast<unsigned long long>(st.st_ino) == inode;
+    }();
+    return journal;
+}
+
+void log_line(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(LogPriority::info, format, args);
+    va_end(args);
+}
+
+void log_line_at(LogPriority priority, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(priority, format, args);
+    va_end(args);
 }
 
 }  // namespace imagecheckd

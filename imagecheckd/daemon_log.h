@@ -4,7 +4,10 @@
 // escaped (platform/text/escaped_text.h): a byte that is not printable, in a
 // path or name from a request, the configuration or a catalog, can neither
 // end the line nor forge another. Lines are cut at kLogLineBytes bytes, the
-// newline included. Callable from any thread.
+// newline included. When standard error is the journal (systemd names its
+// stream in JOURNAL_STREAM), each line starts with its syslog priority, "<3>"
+// for an error, "<4>" a warning, "<6>" information, which journald takes as
+// the line's priority. Callable from any thread.
 #ifndef IMAGECHECKD_DAEMON_LOG_H
 #define IMAGECHECKD_DAEMON_LOG_H
 
@@ -14,7 +17,16 @@ namespace imagecheckd {
 
 constexpr size_t kLogLineBytes = 1024;
 
+enum class LogPriority { error = 3, warning = 4, info = 6 };
+
+// An information line.
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void log_line_at(LogPriority priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Whether standard error is the journal stream named by JOURNAL_STREAM
+// ("device:inode"); decided once per process.
+bool log_to_journal();
 
 }  // namespace imagecheckd
 

@@ -128,6 +128,7 @@ int run_service_loop(cmi_server *server, OperationStore *store, const ServiceLoo
         fds.push_back(pollfd{options.stop_fd, POLLIN, 0});
         fds.push_back(pollfd{server->listen_fd, static_cast<short>(accept_paused ? 0 : POLLIN), 0});
         for (const Client &c : state.clients) fds.push_back(pollfd{c.fd, POLLIN, 0});
+        if (options.reload_fd >= 0) fds.push_back(pollfd{options.reload_fd, POLLIN, 0});
 
         const int ready = ::poll(fds.data(), fds.size(), accept_paused ? kAcceptPauseMs : -1);
         if (ready < 0) {
@@ -137,6 +138,7 @@ int run_service_loop(cmi_server *server, OperationStore *store, const ServiceLoo
             break;
         }
         if (fds[0].revents != 0) break;
+        if (options.reload_fd >= 0 && fds.back().revents != 0 && options.reload) options.reload();
 
         // Clients that sent something are in use now, whatever their last
         // request was: none of them is dropped for a new connection.

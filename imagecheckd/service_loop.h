@@ -7,11 +7,14 @@
 // has been idle longest (its owner reconnects on its next call). A client
 // that sends garbage gets refusals or is dropped, and the others go on being
 // served. Runs until the stop descriptor becomes readable; then every client
-// is closed and the loop returns. The caller owns the server and closes it.
+// is closed and the loop returns. When the reload descriptor becomes
+// readable, `reload` is called on the loop's thread and serving goes on with
+// every client kept. The caller owns the server and closes it.
 #ifndef IMAGECHECKD_SERVICE_LOOP_H
 #define IMAGECHECKD_SERVICE_LOOP_H
 
 #include <cstddef>
+#include <functional>
 
 #include "cmi_server.h"
 #include "operation_store.h"
@@ -21,6 +24,8 @@ namespace imagecheckd {
 struct ServiceLoopOptions {
     size_t max_clients = 32;
     int stop_fd = -1;  // readable when the loop must end (a signalfd); not read here
+    int reload_fd = -1;            // readable when `reload` must run (a signalfd); -1: none
+    std::function<void()> reload;  // reads reload_fd itself
 };
 
 // Returns 0 after a stop, -1 when poll() fails for good (logged).

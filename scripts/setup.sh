@@ -1,17 +1,39 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing), then
-# configures and builds. Usage: scripts/setup.sh [BUILD_DIR [CMAKE_ARGS...]]
-# or scripts/setup.sh --packages-only (install what is missing, build nothing).
+# configures and builds.
+#
+#   scripts/setup.sh [--run] [BUILD_DIR [CMAKE_ARGS...]]
+#   scripts/setup.sh --packages-only   (install what is missing, build nothing)
+#
+# Without --run: the packages of debian-packages-run.txt and
+# debian-packages.txt, and a build with the tests (what ./test.sh needs).
+# With --run: the packages of debian-packages-run.txt only (what ./run.sh
+# needs); a new build folder is then configured without the tests, an
+# existing one is built as it is configured.
+#
+# A system snmpd is never stopped or disabled, unless this very run installed
+# it (Debian starts the snmpd it installs; the project runs its own).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+run_only=0
 packages_only=false
-if [[ ${1:-} == --packages-only ]]; then packages_only=true; shift; fi
+if [[ "${1:-}" == "--run" ]]; then
+  run_only=1
+  shift
+fi
+if [[ "${1:-}" == "--packages-only" ]]; then
+  packages_only=true
+  shift
+fi
 build=${1:-$here/build}
 shift || true
 
+lists=("$here/scripts/debian-packages-run.txt")
+((run_only)) || lists+=("$here/scripts/debian-packages.txt")
+
 # Packages named PKG:i386 (the device build) need dpkg to know the architecture.
 add_architecture=false
-if grep -q ':i386$' "$here/scripts/debian-packages.txt" && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if cat "${lists[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
   add_architecture=true
 fi
 
@@ -20,7 +42,7 @@ while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done < "$here/scripts/debian-packages.txt"
+done < <(cat "${lists[@]}")
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -31,11 +53,22 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   if $add_architecture; then dpkg --add-architecture i386; fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # Debian starts the system snmpd on installation; the project runs its own.
-  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now snmpd >/dev/null 2>&1 || true; fi
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}" >/dev/null
+  # Debian starts the snmpd it has just installed; the project runs its own.
+  # An snmpd that was there before is the administrator's and stays as it is.
+  if printf '%s\n' "${missing[@]}" | grep -qx snmpd && command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now snmpd >/dev/null 2>&1 || true
+  fi
 fi
 
 $packages_only && exit 0
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake_args=()
+if ((run_only)); then
+  [[ -f "$build/CMakeCache.txt" ]] || cmake_args+=(-DBUILD_TESTING=OFF)
+else
+  cmake_args+=(-DBUILD_TESTING=ON)
+fi
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" "$@" >/dev/null
+jobs=$(nproc)
+((jobs <= 6)) || jobs=6
+cmake --build "$build" -j"$jobs"

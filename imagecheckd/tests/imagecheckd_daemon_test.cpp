@@ -29,6 +29,7 @@
 #include "check/check_engine.h"
 #include "cmi_channel.h"
 #include "cmi_frame.h"
+#include "imgchk_version.h"
 #include "imagecheckd_result.h"
 #include "wire_test_util.h"
 
@@ -525,14 +526,81 @@ TEST(Daemon, RefusesToStartWithoutWhatItNeeds) {
     }
 }
 
-TEST(Daemon, HelpPrintsUsage) {
+// Waits until the daemon's standard error holds `text`.
+bool wait_for_err(const Daemon &d, const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (d.err().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<ResultsKey> findings_of(uint32_t index) {
+    std::vector<ResultsKey> mine;
+    for (const ResultsKey &k : walk_results())
+        if (k.index == index) mine.push_back(k);
+    return mine;
+}
+
+// SIGHUP loads the catalog anew: the next check uses it, held operations
+// keep their findings, and a catalog that does not load is refused with the
+// one in force kept.
+TEST(Daemon, SighupReloadsTheCatalogAndKeepsHeldOperations) {
+    const fs::path catalog = g_dir / "reloaded-catalog.json";
+    fs::copy_file(g_samples / "catalog.json", catalog, fs::copy_options::overwrite_existing);
     Daemon d;
-    ASSERT_NO_FATAL_FAILURE(spawn(&d, {"--help"}));
-    EXPECT_TRUE(d.wait_for_line("usage: imagecheckd [--config FILE] [--socket PATH] [--foreground] [--help]"));
-    const Exit e = wait_exit(d.pid, kBound);
-    d.pid = -1;
+    ASSERT_NO_FATAL_FAILURE(start(&d, "catalog = " + catalog.string() + "\n"));
+    const std::string incompatible = (g_samples / "images" / "incompatible.img").string();
+    using imagecheckd::CheckStatus;
+    const auto incompatible_status = static_cast<uint32_t>(CheckStatus::Incompatible);
+
+    ASSERT_EQ(call(kOp, IMGCHK_MSG_ADD, op_request(1, incompatible, 4)).result, 0);
+    ASSERT_EQ(final_status(1), incompatible_status);
+    const std::vector<ResultsKey> before = findings_of(1);
+    ASSERT_EQ(before.size(), 5u) << "the sample catalog: five findings";
+
+    // Only ospf runs now: the image lacks just its bfd.
+    std::ofstream(catalog) << R"({"catalogFormat": 1, "features": [{"featureIndex": 1001, "name": "ospf",
+        "capabilities": [{"capIndex": 2, "name": "bfd", "requirement": "loose"}]}]})";
+    ::kill(d.pid, SIGHUP);
+    ASSERT_TRUE(wait_for_err(d, "reloaded on SIGHUP: catalog " + catalog.string() + ": 1 running feature(s)"))
+        << d.err();
+    ASSERT_EQ(call(kOp, IMGCHK_MSG_ADD, op_request(2, incompatible, 4)).result, 0);
+    ASSERT_EQ(final_status(2), incompatible_status);
+    EXPECT_EQ(findings_of(2), (std::vector<ResultsKey>{{2, 1001, 2}}));
+    EXPECT_EQ(findings_of(1), before) << "the held operation keeps its findings";
+
+    std::ofstream(catalog) << "{ not a catalog";
+    ::kill(d.pid, SIGHUP);
+    ASSERT_TRUE(wait_for_err(d, "reload refused: cannot load catalog " + catalog.string())) << d.err();
+    EXPECT_NE(d.err().find("the catalog in force stays (1 running feature(s))"), std::string::npos) << d.err();
+    ASSERT_EQ(call(kOp, IMGCHK_MSG_ADD, op_request(3, incompatible, 4)).result, 0);
+    ASSERT_EQ(final_status(3), incompatible_status);
+    EXPECT_EQ(findings_of(3), (std::vector<ResultsKey>{{3, 1001, 2}}));
+    EXPECT_EQ(findings_of(1), before);
+    EXPECT_EQ(findings_of(2), (std::vector<ResultsKey>{{2, 1001, 2}}));
+
+    const Exit e = d.stop();
     EXPECT_TRUE(e.exited);
-    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.status, 0) << d.err();
+}
+
+TEST(Daemon, HelpAndVersion) {
+    const std::pair<const char *, std::string> cases[] = {
+        {"--help", "usage: imagecheckd [--config FILE] [--socket PATH] [--foreground] [--help] [--version]"},
+        {"--version", std::string("imagecheckd ") + IMGCHK_VERSION},
+    };
+    for (const auto &[option, line] : cases) {
+        SCOPED_TRACE(option);
+        Daemon d;
+        ASSERT_NO_FATAL_FAILURE(spawn(&d, {option}));
+        EXPECT_TRUE(d.wait_for_line(line));
+        const Exit e = wait_exit(d.pid, kBound);
+        d.pid = -1;
+        EXPECT_TRUE(e.exited);
+        EXPECT_EQ(e.status, 0);
+    }
 }
 
 TEST(Daemon, DetachesWithoutForeground) {

@@ -22,6 +22,9 @@ MODULE_IN_BUILD = "infra/system_manager/lib/libmib/imagecheckmib/libimagecheckmi
 MODULE = BUILD / MODULE_IN_BUILD
 IMAGECHECKD = BUILD / "imagecheckd/imagecheckd"
 SNMPD = "/usr/sbin/snmpd"
+# As Debian's unit starts it: without SMUX, which would listen on TCP
+# 0.0.0.0:199, and without the event MIB's triggers.
+SNMPD_MODULE_OPTIONS = ["-I", "-smux,mteTrigger,mteTriggerConf"]
 ENTERPRISE = int(os.environ.get("IMGCHK_ENTERPRISE_NUMBER", "32473"))
 REG_OID = f"1.3.6.1.4.1.{ENTERPRISE}.9.99990"
 OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
@@ -159,7 +162,8 @@ class Stack:
         self.port = free_udp_port()
         conf = self.write_agent_conf(extra_conf)
         (self.tmp / "snmp-persist").mkdir(exist_ok=True)
-        cmd = [SNMPD, "-f", "-Lo", "-C", "-c", str(conf), "-p", str(self.tmp / "snmpd.pid"), *args]
+        cmd = [SNMPD, "-f", "-Lo", "-C", "-c", str(conf), "-p", str(self.tmp / "snmpd.pid"), *SNMPD_MODULE_OPTIONS,
+               *args]
         self.agent = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT)
         self.agent_log = OutputLog(self.agent.stdout)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "history_line.h"
+#include "imgchk_version.h"
 #include "history_ring.h"
 #include "trace_config.h"
 
@@ -37,6 +38,8 @@ const char kUsage[] =
     "  --level N    only module records of level N\n"
     "  --last N     only the newest N of the selected records\n"
     "  --help       this text\n"
+    "  --version    the version\n"
+    "Numbers are decimal (no leading zero: never octal) or 0x hex.\n"
     "Exit status: 0 printed, 1 missing, foreign or damaged file, 2 bad usage.\n";
 
 struct Options {
@@ -45,13 +48,16 @@ struct Options {
     std::optional<uint32_t> level;
     std::optional<uint64_t> last;
     bool help = false;
+    bool version = false;
 };
 
 std::optional<uint64_t> parse_number(const char *text, uint64_t max) {
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return std::nullopt;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (!hex && text[0] == '0' && text[1] != '\0') return std::nullopt;  // 010 is neither 10 nor octal 8
     errno = 0;
     char *end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 0);
+    const unsigned long long value = std::strtoull(text, &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || value > max) return std::nullopt;
     return value;
 }
@@ -61,6 +67,10 @@ std::optional<Options> parse_options(int argc, char **argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             options.help = true;
             continue;
@@ -112,6 +122,10 @@ int main(int argc, char **argv) {
     }
     if (options->help) {
         std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFile;
+    }
+    if (options->version) {
+        std::printf("vorlan-history %s\n", IMGCHK_VERSION);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFile;
     }
     const std::string path = options->file ? *options->file : platform::trace::history_file_from_settings();

@@ -212,6 +212,7 @@ OptionScan scan_connection_options(const std::vector<std::string> &args) {
             if (!takes_value) continue;
             const std::string value = j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[++i] : "");
             if (letter == '-' && value == "help") scan.help = true;
+            if (letter == '-' && value == "version") scan.version = true;
             break;
         }
     }

@@ -72,6 +72,7 @@ bool parse_index(const std::string &text, uint32_t *index);
 // first; the scan follows net-snmp's option letters and stops at AGENT.
 struct OptionScan {
     bool help = false;       // -h or --help
+    bool version = false;    // --version (net-snmp's -V prints net-snmp's own)
     char debug_option = 0;   // 'd' or 'D' when given
     size_t first_operand = 0;  // index in args of AGENT (args.size() when there is none)
 };

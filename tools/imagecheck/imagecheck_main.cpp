@@ -21,6 +21,7 @@
 #include "check_flow.h"
 #include "command_line.h"
 #include "exit_status.h"
+#include "imgchk_version.h"
 #include "interruption.h"
 #include "fleet_command.h"
 #include "listed_check_commands.h"
@@ -75,6 +76,10 @@ int main(int argc, char **argv) {
     const OptionScan scan = scan_connection_options(args);
     if (scan.help) {
         print_help(stdout);
+        return kExitCompatible;
+    }
+    if (scan.version) {
+        std::printf("imagecheck %s (net-snmp %s)\n", IMGCHK_VERSION, netsnmp_get_version());
         return kExitCompatible;
     }
     if (scan.debug_option != 0)

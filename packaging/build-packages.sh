@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (debian/) from a copy of the source tree and puts
+# the .deb files into OUT_DIR (default build/packages). The copy holds the
+# tracked and the new, not ignored files, so a build folder never goes in and
+# nothing is written beside the tree. The product alone is built
+# (BUILD_TESTING=OFF), JOBS at a time (default 2).
+#
+#   packaging/build-packages.sh [OUT_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$here/build/packages}
+jobs=${JOBS:-2}
+
+for tool in dpkg-buildpackage dh fakeroot; do
+  command -v "$tool" >/dev/null || { echo "build-packages: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/imagecheck-packages.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/src"
+if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$here" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src" 2>/dev/null || true)
+  # Files deleted in the work tree but still tracked are simply missing.
+else
+  tar -C "$here" --exclude='./build*' --exclude='./.run' -cf - . | tar -C "$work/src" -xf -
+fi
+
+echo "build-packages: building in $work/src ($jobs jobs)"
+(cd "$work/src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck noddebs" \
+  dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -n 60 "$work/build.log" >&2; exit 1; }
+mkdir -p "$out"
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
+cp "$work/build.log" "$out/build.log"
+ls "$out"/*.deb
