@@ -164,11 +164,34 @@ def test_malformed_image_says_the_check_failed(agent):
 
 
 def test_refused_image_name_names_the_variable(agent):
-    done = agent.run(agent.v2c(), "check", "flash:images/../../etc/passwd")
+    # only the device can tell that this file lies outside its storage areas
+    done = agent.run(agent.v2c(), "check", "file:///etc/passwd")
     assert done.returncode == 3
     assert re.search(r'agent refused the SET: wrongValue \(vorlanImageCheckImageName\.\d+ = '
-                     r'"flash:images/\.\./\.\./etc/passwd"\)', done.stderr), done.stderr
+                     r'"file:///etc/passwd"\)', done.stderr), done.stderr
     assert_no_secret(agent, done)
+
+
+MANAGER_REFUSALS = [
+    # URI, words on the error stream
+    ("http://host/a.img", "unknown scheme 'http:' in \"http://host/a.img\": the agent accepts flash:, bootflash:, "
+                          "usb: and file:"),
+    ("flash:images/../../etc/passwd", "holds a '.' or '..' segment, which the agent refuses"),
+    ("flash:images/%2e%2E/shadow", "holds a '.' or '..' segment"),
+    ("flash:" + "a" * 250, "is 256 octets long; the agent takes at most 255 (vorlanImageCheckImageName)"),
+    ("images/new.img", "names no storage area: write it with a scheme"),
+]
+
+
+@pytest.mark.parametrize("uri,words", MANAGER_REFUSALS, ids=[m[1][:24] for m in MANAGER_REFUSALS])
+def test_manager_side_refusals_send_nothing(agent, uri, words):
+    before = len(agent.stack.agent_log.lines)
+    done = agent.run(agent.v2c(), "check", uri, "--json")
+    assert done.returncode == 64
+    assert words in done.stderr, done.stderr
+    assert words in json.loads(done.stdout)["error"]
+    time.sleep(0.2)
+    assert not any("RESERVE1" in line for line in agent.stack.agent_log.lines[before:]), "a SET was sent"
 
 
 # -- indexes
@@ -302,13 +325,54 @@ def test_usage_errors(agent, case):
     assert_no_secret(agent, done)
 
 
-def test_help_lists_the_exit_statuses(tmp_path):
+def test_help_lists_own_commands_first_and_points_to_net_snmp(tmp_path):
     done = subprocess.run([str(IMAGECHECK), "--help"], capture_output=True, text=True, timeout=10,
                           env=dict(os.environ, SNMPCONFPATH=str(tmp_path)))
     assert done.returncode == 0
+    text = done.stdout
     for status in ("0 ", "1 ", "2 ", "3 ", "64 ", "130 "):
-        assert re.search(rf"^\s+{status}", done.stdout, re.M), status
-    assert "-v 1|2c|3" in done.stdout  # net-snmp's own options follow
+        assert re.search(rf"^\s+{status}", text, re.M), status
+    assert text.startswith("Usage: imagecheck")
+    order = [text.index(w) for w in ("Commands:", "cleanup", "Fleet options", "--nagios", "Exit status",
+                                     "NET-SNMP OPTIONS are")]
+    assert order == sorted(order)
+    assert "-v 1|2c|3" in text and "snmpget --help" in text
+    assert "-e ENGINE-ID" not in text, "net-snmp's option list reprinted"
+
+
+def test_empty_list_says_what_it_cannot_tell(agent):
+    done = agent.run(agent.v2c(), "list")
+    assert done.returncode == 0
+    assert done.stdout == "The agent holds no checks.\n"
+    assert "cannot reach its check service" in done.stderr and "run a check" in done.stderr
+
+
+@pytest.mark.parametrize("words", [["list", "--json"], ["show", "5", "--json"], ["delete", "5", "--json"],
+                                   ["cleanup", "--json"], ["check", "flash:images/compatible.img", "--json"]],
+                         ids=lambda w: w[0])
+def test_json_failures_are_one_object(tmp_path, words):
+    address = f"udp:127.0.0.1:{free_udp_port()}"  # nobody listens there
+    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp_path))
+    done = subprocess.run([str(IMAGECHECK), "-v2c", "-c", "x", "-t", "0.5", "-r", "0", address, *words],
+                          capture_output=True, text=True, timeout=20, env=env)
+    assert done.returncode == 3
+    assert f"no answer from {address}" in json.loads(done.stdout)["error"]
+
+
+def test_show_says_the_agent_keeps_no_uri(agent):
+    done = agent.run(agent.v2c(), "check", "--keep", "flash:images/compatible.img", "--json")
+    index = json.loads(done.stdout)["index"]
+    shown = agent.run(agent.v2c(), "show", str(index))
+    assert shown.returncode == 0
+    assert (f"Image: {agent.stack.flash}/images/compatible.img (the path on the device; the agent does not keep "
+            "the URI it was given)") in shown.stdout
+
+
+def test_create_refused_with_generr_says_the_service_is_unreachable(agent):
+    agent.stack.stop_daemon()
+    done = agent.run(agent.v2c(), "check", "flash:images/compatible.img")
+    assert done.returncode == 3
+    assert "genErr" in done.stderr and "the agent could not reach its check service" in done.stderr
 
 
 # -- checks that never finish: a stand-in service on the request channel
@@ -577,7 +641,8 @@ def test_message_lines_escape_outside_input(agent, case):
     assert done.returncode != 0
     assert "\x1b" not in done.stderr
     # net-snmp's own note on creating its persistent directory is not ours
-    lines = [line for line in done.stderr.splitlines() if not line.startswith("Created directory:")]
+    lines = [line for line in done.stderr.splitlines()
+             if not line.startswith(("Created directory:", "Usage: imagecheck "))]
     assert lines and all(line.startswith("imagecheck: ") for line in lines), lines
     assert not any(line.startswith("imagecheck: check 1: compatible") for line in lines), lines
     assert any("\\x0aimagecheck: check 1: compatible after 0.0 s\\x1b[2J" in line for line in lines), lines

@@ -24,6 +24,10 @@ namespace {
 constexpr double kFirstPause = 0.05;
 constexpr double kLongestPause = 1.0;
 constexpr double kRedrawPause = 0.1;
+// A read the agent answers with nothing may be its service being slow, not
+// a check that is gone: asked again this often, this far apart.
+constexpr size_t kVanishedRetries = 2;
+constexpr double kVanishedPause = 0.5;
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -85,6 +89,11 @@ Task<Following> follow_status(AgentSession &s, const CheckOptions &o, uint32_t i
         }
         bool exists = false;
         result.error = co_await read_status(s, index, &result.status, &exists);
+        // the agent answers nothing as well when its service did not answer in time: ask again
+        for (size_t again = 0; result.error.ok() && !exists && again < kVanishedRetries; ++again) {
+            co_await s.engine->sleep(kVanishedPause);
+            result.error = co_await read_status(s, index, &result.status, &exists);
+        }
         if (!result.error.ok()) {
             result.how = Following::agent_error;
             outcome = "no status";
@@ -208,7 +217,8 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
         break;
     case Following::vanished:
         set_verdict(&out, Verdict::failed, kExitCheckFailed);
-        out.error = "check " + i + " is gone from the agent before a final status (did another manager delete it?)";
+        out.error = "check " + i + " is no longer listed by the agent before a final status (did another manager "
+                    "delete it, or can the agent not reach its check service?)";
         fetch = false;
         break;
     case Following::timed_out:
@@ -223,7 +233,11 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
     }
 
     bool exists = false;
-    const AgentError read = co_await read_report(s, index, &out.report, &exists);
+    AgentError read = co_await read_report(s, index, &out.report, &exists);
+    for (size_t again = 0; read.ok() && !exists && again < kVanishedRetries; ++again) {
+        co_await s.engine->sleep(kVanishedPause);
+        read = co_await read_report(s, index, &out.report, &exists);
+    }
     if (!read.ok()) {
         set_verdict(&out, verdict_of(read), kExitAgent);
         out.error = "could not read the findings of check " + i + ": " + read.message;
@@ -233,7 +247,8 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
     }
     if (!exists) {  // gone between the status and the findings
         set_verdict(&out, Verdict::failed, kExitCheckFailed);
-        out.error = "check " + i + " is gone from the agent before its findings were read";
+        out.error = "check " + i + " is no longer listed by the agent before its findings were read (did another "
+                    "manager delete it, or can the agent not reach its check service?)";
         out.finished_at = utc_now();
         co_return out;
     }

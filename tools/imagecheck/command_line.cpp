@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "image_uri.h"
 #include "mib_objects.h"
 
 namespace imagecheck {
@@ -62,7 +63,7 @@ Allowed allowed_options(CommandKind kind) {
     case CommandKind::check: return {true, true, true, false};
     case CommandKind::list:
     case CommandKind::show: return {false, true, false, false};
-    case CommandKind::remove: return {false, false, false, false};
+    case CommandKind::remove: return {false, true, false, false};
     case CommandKind::cleanup: return {false, true, false, true};
     }
     return {false, false, false, false};
@@ -168,8 +169,7 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
     case CommandKind::check:
         if (operands_of_verb.size() != 1) return failure("check wants one image URI, e.g. flash:images/new.img");
         r.uri = operands_of_verb[0];
-        if (r.uri.empty()) return failure("the image URI is empty");
-        if (r.uri.size() > kImageNameMax) return failure("the image URI is longer than 255 characters");
+        if (const std::string refusal = image_uri_refusal(r.uri); !refusal.empty()) return failure(refusal);
         break;
     case CommandKind::list:
     case CommandKind::cleanup:
@@ -220,20 +220,37 @@ OptionScan scan_connection_options(const std::vector<std::string> &args) {
 }
 
 const char *command_help() {
-    return "Runs image checks through an SNMP agent that serves the image-check MIB.\n"
+    return "Usage: imagecheck [NET-SNMP OPTIONS] AGENT COMMAND ...\n"
+           "       imagecheck [NET-SNMP OPTIONS] [AGENT ...] check URI [FLEET OPTIONS]\n"
+           "\n"
+           "Runs image checks through SNMP agents that serve the image-check MIB.\n"
            "\n"
            "Commands:\n"
            "  check URI [--keep] [--json] [--timeout SECONDS]\n"
            "        check an image, e.g. flash:images/new.img: create a check on a random\n"
-           "        operation index, follow it until it ends (at most SECONDS, default\n"
-           "        60), print its findings, and remove it (unless --keep)\n"
+           "        operation index, follow it until it ends (at most SECONDS per agent,\n"
+           "        default 60), print its findings, and remove it (unless --keep)\n"
            "  list [--json]            the checks the agent holds\n"
            "  show INDEX [--json]      status and findings of one check\n"
-           "  delete INDEX             remove one check\n"
+           "  delete INDEX [--json]    remove one check\n"
            "  cleanup [--all] [--json] remove every finished check the agent holds\n"
            "                           (--all: checks in progress too, other managers' included)\n"
            "\n"
-           "Exit status:\n"
+           "Fleet options (check on several agents, or with any of these):\n"
+           "  --inventory FILE         agents from a file, one per line: AGENT [NET-SNMP OPTIONS]\n"
+           "  --ansible FILE           agents from an Ansible inventory, INI or YAML\n"
+           "  --group NAME             only the hosts of this Ansible group (may repeat)\n"
+           "  --address-var VAR        the host variable holding the agent's address\n"
+           "                           (default: imagecheck_agent, then ansible_host)\n"
+           "  -j N                     agents checked at once, 1 to 512 (default 32)\n"
+           "  --json | --ndjson | --csv | --nagios\n"
+           "                           one document, one object per agent, CSV, or a\n"
+           "                           monitoring-plugins status line (exit 0 OK, 1 WARNING\n"
+           "                           loose findings only, 2 CRITICAL strict findings or a\n"
+           "                           failed check, 3 UNKNOWN an agent not checked)\n"
+           "  Without one of these: a table of every agent, worst first.\n"
+           "\n"
+           "Exit status (a fleet run: the worst of its agents):\n"
            "  0   compatible image, or the command succeeded\n"
            "  1   incompatible image: the findings say what it lacks\n"
            "  2   the check failed (status failed), or it had no final status in time\n"
@@ -241,11 +258,13 @@ const char *command_help() {
            "  3   no answer from the agent, or the agent refused a request\n"
            "      (authentication failure, SNMP error, no such check), or a check could\n"
            "      not be removed\n"
-           "  64  usage error\n"
-           "  130 interrupted (the check was destroyed unless --keep)\n"
+           "  64  usage error, or an image URI the agent would refuse\n"
+           "  130 interrupted (every check created was removed unless --keep)\n"
            "\n"
-           "The connection options are net-snmp's (see snmpcmd(1)); they go before AGENT,\n"
-           "and defaults come from snmp.conf as for snmpget:\n";
+           "NET-SNMP OPTIONS are those of snmpget (snmpcmd(1)), before the agents:\n"
+           "  -v 1|2c|3, -c COMMUNITY, -u USER -l LEVEL -a/-A -x/-X (SNMPv3), -t SECONDS,\n"
+           "  -r RETRIES, ...; defaults come from snmp.conf. -d and -D are refused: their\n"
+           "  output would show credentials. 'snmpget --help' lists them all.\n";
 }
 
 }  // namespace imagecheck

@@ -23,6 +23,7 @@
 #include "exit_status.h"
 #include "imgchk_version.h"
 #include "interruption.h"
+#include "json_format.h"
 #include "fleet_command.h"
 #include "listed_check_commands.h"
 #include "session_options.h"
@@ -33,21 +34,17 @@ using namespace imagecheck;
 namespace {
 
 
-void print_help(FILE *out) {
-    std::fputs("Usage: imagecheck [NET-SNMP OPTIONS] AGENT COMMAND ...\n\n", out);
-    std::fputs(command_help(), out);
-    snmp_parse_args_descriptions(out);
-}
+void print_help(FILE *out) { std::fputs(command_help(), out); }
 
-bool nagios_asked(int argc, char **argv) {
+bool word_given(int argc, char **argv, const char *word) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--nagios") == 0) return true;
+        if (std::strcmp(argv[i], word) == 0) return true;
     return false;
 }
 
 int usage_error(const std::string &message) {
     if (!message.empty()) print_message(message);
-    std::fputs("Usage: imagecheck [NET-SNMP OPTIONS] AGENT COMMAND ...; imagecheck --help says more.\n", stderr);
+    std::fputs("Usage: imagecheck [NET-SNMP OPTIONS] [AGENT ...] COMMAND ...; imagecheck --help says more.\n", stderr);
     return kExitUsage;
 }
 
@@ -91,10 +88,12 @@ int main(int argc, char **argv) {
     const CommandParse command = parse_command(std::vector<std::string>(
         args.begin() + static_cast<long>(std::min(scan.first_operand, args.size())), args.end()));
     if (!command.ok) {
-        if (nagios_asked(argc, argv)) {  // a check command's convention: UNKNOWN
+        if (word_given(argc, argv, "--nagios")) {  // a check command's convention: UNKNOWN
             std::printf("IMAGECHECK UNKNOWN - %s\n", escaped_line(command.error).c_str());
             return 3;
         }
+        if (word_given(argc, argv, "--json") || word_given(argc, argv, "--ndjson"))
+            std::fputs((failure_json(command.error) + "\n").c_str(), stdout);  // still one object
         return usage_error(command.error);
     }
 
@@ -121,6 +120,7 @@ int main(int argc, char **argv) {
     forget_community(&parsed);
     int status;
     if (!opened.ok()) {
+        if (command.request.json) std::fputs((failure_json(opened.message) + "\n").c_str(), stdout);
         print_message(opened.message);
         status = kExitAgent;
     } else {

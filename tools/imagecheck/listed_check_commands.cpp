@@ -17,14 +17,19 @@ namespace imagecheck {
 
 namespace {
 
-int agent_failure(const std::string &what, const AgentError &e) {
-    print_message("could not " + what + ": " + e.message);
+// The error on the error stream, and with --json as the one object on the output.
+int refused(const CommandRequest &r, const std::string &message) {
+    if (r.json) std::fputs((failure_json(message) + "\n").c_str(), stdout);
+    print_message(message);
     return kExitAgent;
 }
 
-int no_such_check(const AgentSession &s, uint32_t index) {
-    print_message(s.peer + " holds no check " + std::to_string(index));
-    return kExitAgent;
+int agent_failure(const CommandRequest &r, const std::string &what, const AgentError &e) {
+    return refused(r, "could not " + what + ": " + e.message);
+}
+
+int no_such_check(const CommandRequest &r, const AgentSession &s, uint32_t index) {
+    return refused(r, s.peer + " holds no check " + std::to_string(index));
 }
 
 }  // namespace
@@ -32,9 +37,13 @@ int no_such_check(const AgentSession &s, uint32_t index) {
 int run_list(AgentSession &s, const CommandRequest &r) {
     std::vector<ListedCheck> checks;
     const AgentError e = s.engine->run(list_checks(s, &checks));
-    if (!e.ok()) return agent_failure("list the checks", e);
+    if (!e.ok()) return agent_failure(r, "list the checks", e);
     const std::string out = r.json ? list_json(checks) + "\n" : list_text(checks);
     std::fputs(out.c_str(), stdout);
+    if (checks.empty())
+        print_message("an empty list also comes from an agent that cannot reach its check service: the module "
+                      "then answers nothing. To tell the two apart, run a check: its create answers genErr when "
+                      "the service is not reachable (or look at imagecheckd on " + s.peer + ")");
     return kExitCompatible;
 }
 
@@ -42,8 +51,8 @@ int run_show(AgentSession &s, const CommandRequest &r) {
     CheckReport report;
     bool exists = false;
     const AgentError e = s.engine->run(read_report(s, r.index, &report, &exists));
-    if (!e.ok()) return agent_failure("read check " + std::to_string(r.index), e);
-    if (!exists) return no_such_check(s, r.index);
+    if (!e.ok()) return agent_failure(r, "read check " + std::to_string(r.index), e);
+    if (!exists) return no_such_check(r, s, r.index);
     const std::string out = r.json ? report_json(report) + "\n" : report_text(report, output_width());
     std::fputs(out.c_str(), stdout);
     if (report.status == kStatusInProgress)
@@ -55,18 +64,19 @@ int run_delete(AgentSession &s, const CommandRequest &r) {
     long status = 0;
     bool exists = false;
     AgentError e = s.engine->run(read_status(s, r.index, &status, &exists));
-    if (!e.ok()) return agent_failure("read check " + std::to_string(r.index), e);
-    if (!exists) return no_such_check(s, r.index);
+    if (!e.ok()) return agent_failure(r, "read check " + std::to_string(r.index), e);
+    if (!exists) return no_such_check(r, s, r.index);
     e = s.engine->run(remove_check(s, r.index));
-    if (!e.ok()) return agent_failure("delete check " + std::to_string(r.index), e);
-    std::printf("Deleted check %u.\n", r.index);
+    if (!e.ok()) return agent_failure(r, "delete check " + std::to_string(r.index), e);
+    if (r.json) std::printf("{\"deleted\":%u}\n", r.index);
+    else std::printf("Deleted check %u.\n", r.index);
     return kExitCompatible;
 }
 
 int run_cleanup(AgentSession &s, const CommandRequest &r) {
     std::vector<ListedCheck> checks;
     const AgentError e = s.engine->run(list_checks(s, &checks));
-    if (!e.ok()) return agent_failure("list the checks", e);
+    if (!e.ok()) return agent_failure(r, "list the checks", e);
     std::string removed_json, failed_json, out;
     size_t removed = 0, failed = 0, running = 0;
     for (const ListedCheck &c : checks) {

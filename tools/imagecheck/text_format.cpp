@@ -139,7 +139,8 @@ std::string report_text(const CheckReport &report, size_t width) {
     std::string out = "Check " + std::to_string(report.index) + ": " + status_name(report.status) + "\n";
     const std::string path = printable(report.image_path);
     if (!report.uri.empty() && !path.empty()) out += "Image: " + printable(report.uri) + " (" + path + ")\n";
-    else out += "Image: " + (path.empty() ? printable(report.uri) : path) + "\n";
+    else if (path.empty()) out += "Image: " + printable(report.uri) + "\n";
+    else out += "Image: " + path + " (the path on the device; the agent does not keep the URI it was given)\n";
     const size_t n = report.findings.size();
     switch (report.status) {
     case kStatusCompatible:

@@ -22,13 +22,32 @@ const GoodCase kGood[] = {
      "flash:a.img", 0, true, true, 5},
     {"options before the URI", {"check", "--timeout=0.5", "--keep", "usb:x.img"}, CommandKind::check, "usb:x.img", 0,
      true, false, 0.5},
-    {"a URI after --", {"check", "--", "-odd.img"}, CommandKind::check, "-odd.img", 0, false, false, 60},
+    {"a URI after --", {"check", "--", "usb:-odd.img"}, CommandKind::check, "usb:-odd.img", 0, false, false, 60},
     {"list", {"list"}, CommandKind::list, "", 0, false, false, 60},
     {"list json", {"list", "--json"}, CommandKind::list, "", 0, false, true, 60},
     {"show", {"show", "12", "--json"}, CommandKind::show, "", 12, false, true, 60},
     {"delete, top index", {"delete", "4294967295"}, CommandKind::remove, "", 4294967295u, false, false, 60},
     {"cleanup", {"cleanup", "--json"}, CommandKind::cleanup, "", 0, false, true, 60},
 };
+
+TEST(ParseCommand, AgentsAndFleet) {
+    const CommandParse one = parse_command({"r1", "check", "flash:a.img"});
+    ASSERT_TRUE(one.ok) << one.error;
+    EXPECT_EQ(one.request.agents, (std::vector<std::string>{"r1"}));
+    EXPECT_FALSE(one.request.fleet());
+    EXPECT_TRUE(parse_command({"r1", "check", "flash:a.img", "--nagios"}).request.fleet());
+    const CommandParse many = parse_command({"r1", "udp:r2:1161", "check", "flash:a.img", "-j", "4", "--ndjson"});
+    ASSERT_TRUE(many.ok) << many.error;
+    EXPECT_EQ(many.request.agents.size(), 2u);
+    EXPECT_EQ(many.request.jobs, 4u);
+    EXPECT_EQ(many.request.format, OutputFormat::ndjson);
+    EXPECT_TRUE(many.request.fleet());
+    const CommandParse file = parse_command({"check", "flash:a.img", "--ansible", "hosts.yml", "--group", "core"});
+    ASSERT_TRUE(file.ok) << file.error;
+    EXPECT_TRUE(file.request.agents.empty() && file.request.fleet());
+    EXPECT_EQ(parse_command({"r1", "r2", "list"}).error, "list works on one agent at a time");
+    EXPECT_EQ(parse_command({"list"}).error, "list wants the agent before it");
+}
 
 TEST(ParseCommand, CleanupAll) {
     EXPECT_FALSE(parse_command({"a", "cleanup"}).request.all);
@@ -62,7 +81,7 @@ const BadCase kBad[] = {
     {"check without URI", {"check"}, "one image URI"},
     {"check with two URIs", {"check", "a", "b"}, "one image URI"},
     {"empty URI", {"check", ""}, "empty"},
-    {"URI over 255", {"check", std::string(256, 'a')}, "longer than 255"},
+    {"URI over 255", {"check", std::string(256, 'a')}, "the agent takes at most 255"},
     {"timeout without value", {"check", "x", "--timeout"}, "needs a number"},
     {"timeout zero", {"check", "x", "--timeout", "0"}, "more than 0"},
     {"timeout negative", {"check", "x", "--timeout", "-3"}, "more than 0"},
@@ -70,8 +89,13 @@ const BadCase kBad[] = {
     {"timeout too long", {"check", "x", "--timeout", "86401"}, "at most 86400"},
     {"timeout exponent", {"check", "x", "--timeout", "1e3"}, "not '1e3'"},
     {"unknown option", {"check", "x", "--force"}, "no option '--force'"},
+    {"URI refused before sending", {"check", "tftp:a.img"}, "unknown scheme 'tftp:'"},
+    {"two report formats", {"check", "flash:a", "--csv", "--nagios"}, "choose one of"},
+    {"jobs out of range", {"check", "flash:a", "-j", "0"}, "from 1 to 512"},
+    {"group without Ansible", {"check", "flash:a", "--group", "core"}, "--ansible inventory"},
+    {"inventory without file", {"check", "flash:a", "--inventory"}, "needs a value"},
     {"keep on show", {"show", "1", "--keep"}, "no option '--keep'"},
-    {"json on delete", {"delete", "1", "--json"}, "no option '--json'"},
+    {"timeout on delete", {"delete", "1", "--timeout", "3"}, "no option '--timeout'"},
     {"list with operand", {"list", "1"}, "no operands"},
     {"cleanup with operand", {"cleanup", "7"}, "no operands"},
     {"cleanup by age", {"cleanup", "--older-than", "2h"}, "no check's creation time"},

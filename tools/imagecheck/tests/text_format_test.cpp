@@ -108,7 +108,7 @@ TEST(ReportText, Statuses) {
     r.uri.clear();
     EXPECT_EQ(report_text(r, 100),
               "Check 3: incompatible\n"
-              "Image: /flash/images/a.img\n"
+              "Image: /flash/images/a.img (the path on the device; the agent does not keep the URI it was given)\n"
               "The image lacks 1 capability that the device uses:\n"
               "\n" +
                   findings_table(r.findings, 100));
