@@ -8,6 +8,7 @@ import re
 import shutil
 
 import cmi_frame
+import stack as stack_module
 import wire
 from snmpout import parse
 from stack import IMAGECHECKD, OP_COLUMN, SAMPLES
@@ -37,7 +38,6 @@ def snmpset(stack, *varbinds):
 
 
 def test_the_agent_and_the_module_are_the_ones_asked_for(stack, agent_arch):
-    import stack as stack_module
     width = "32-bit" if agent_arch == "i386" else "64-bit"
     assert elf_class(f"/proc/{stack.agent.pid}/exe") == width
     module = mapped_module(stack.agent.pid)
