@@ -47,6 +47,7 @@ SNIPPET = pathlib.Path("/etc/snmp/snmpd.conf.d/vorlan-imagecheck.conf")
 PLATFORM_CONF = pathlib.Path("/etc/vorlan/platform.conf")
 DAEMON_CONF = pathlib.Path("/etc/vorlan/imagecheckd/imagecheckd.conf")
 CATALOG = pathlib.Path("/etc/vorlan/imagecheckd/catalog.json")
+SERVICES = pathlib.Path("/etc/vorlan/services.conf")
 SOCKET = pathlib.Path("/run/vorlan/imagecheckd/imagecheckd.sock")
 FLASH_IMAGES = pathlib.Path("/var/lib/vorlan/flash/images")
 WAIT = 20.0
@@ -378,6 +379,16 @@ def test_installed_system(system, tmp_path):
         code, shown = box.check_json("show", str(held["index"]))
         assert findings(shown) == findings(held)
         assert box.imagecheck("delete", str(held["index"])).returncode == 0
+
+        # The service-name registry is read by the module inside snmpd: snmpd's
+        # reload (SIGHUP, what Debian's unit sends) loads the module anew, and
+        # with it the registry.
+        SERVICES.write_text(SERVICES.read_text().replace("1001 ospf\n", "1001 ospf-routing\n"))
+        agent.send_signal(signal.SIGHUP)
+        assert agent_log.wait_for(lambda l: "restarted" in l), agent_log.text()
+        code, after = box.check_json("check", "flash:images/incompatible.img")
+        names = {f["featureIndex"]: f["featureName"] for f in after["findings"]}
+        assert (code, names) == (1, {1001: "ospf-routing"}), after
 
         # The installed settings hold no key that no part of the system knows.
         for text in (daemon_log.text(), agent_log.text()):
