@@ -81,7 +81,7 @@ def installed(package):
 
 def package_files(tmp_path_factory):
     given = os.environ.get("IMGCHK_PACKAGES_DIR")
-    folder = pathlib.Path(given) if given else tmp_path_factory.mktemp("packages")
+    folder = pathlib.Path(given).resolve() if given else tmp_path_factory.mktemp("packages")
     debs = sorted(folder.glob("*.deb"))
     if not debs:
         run(ROOT / "packaging/build-packages.sh", folder)
@@ -114,12 +114,15 @@ def system(tmp_path_factory):
     debs = package_files(tmp_path_factory)
     user_existed = subprocess.run(["getent", "passwd", SERVICE_USER], capture_output=True).returncode == 0
     run_existed = pathlib.Path("/run/vorlan").exists()
+    # apt-get rather than dpkg: it waits for the package lock when others
+    # install at the same time; the dependencies are on the machine already.
+    apt = ["apt-get", "-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=900"]
     try:
-        run("dpkg", "-i", *debs)
+        run(*apt, "install", *debs, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         yield debs
     finally:
         shutil.rmtree(FLASH_IMAGES, ignore_errors=True)
-        run("dpkg", "--purge", *PACKAGES, check=False)
+        run(*apt, "purge", *PACKAGES, check=False, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         if not user_existed:
             run("userdel", SERVICE_USER, check=False)
             run("groupdel", SERVICE_USER, check=False)
@@ -408,5 +411,12 @@ def test_installed_system(system, tmp_path):
         assert used - {"execve"} - allowed_syscalls(unit_settings(UNIT)) == set()
     finally:
         stop_process(agent)
+        # imagecheckd first: stopping strace alone would leave it running.
+        if daemon.poll() is None:
+            os.kill(daemon_pid, signal.SIGTERM)
+            try:
+                daemon.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                os.kill(daemon_pid, signal.SIGKILL)
         stop_process(daemon)
         shutil.rmtree(work, ignore_errors=True)
