@@ -15,6 +15,7 @@ Settings that other parts of the system add to platform.conf or
 imagecheckd.conf belong in PLATFORM_SETTINGS and DAEMON_SETTINGS below: they
 are appended to the installed files before anything starts, and the logs
 must then report no unknown key."""
+import functools
 import grp
 import json
 import os
@@ -46,6 +47,7 @@ SNIPPET = pathlib.Path("/etc/snmp/snmpd.conf.d/vorlan-imagecheck.conf")
 PLATFORM_CONF = pathlib.Path("/etc/vorlan/platform.conf")
 DAEMON_CONF = pathlib.Path("/etc/vorlan/imagecheckd/imagecheckd.conf")
 CATALOG = pathlib.Path("/etc/vorlan/imagecheckd/catalog.json")
+SERVICES = pathlib.Path("/etc/vorlan/services.conf")
 SOCKET = pathlib.Path("/run/vorlan/imagecheckd/imagecheckd.sock")
 FLASH_IMAGES = pathlib.Path("/var/lib/vorlan/flash/images")
 WAIT = 20.0
@@ -79,7 +81,7 @@ def installed(package):
 
 def package_files(tmp_path_factory):
     given = os.environ.get("IMGCHK_PACKAGES_DIR")
-    folder = pathlib.Path(given) if given else tmp_path_factory.mktemp("packages")
+    folder = pathlib.Path(given).resolve() if given else tmp_path_factory.mktemp("packages")
     debs = sorted(folder.glob("*.deb"))
     if not debs:
         run(ROOT / "packaging/build-packages.sh", folder)
@@ -112,12 +114,15 @@ def system(tmp_path_factory):
     debs = package_files(tmp_path_factory)
     user_existed = subprocess.run(["getent", "passwd", SERVICE_USER], capture_output=True).returncode == 0
     run_existed = pathlib.Path("/run/vorlan").exists()
+    # apt-get rather than dpkg: it waits for the package lock when others
+    # install at the same time; the dependencies are on the machine already.
+    apt = ["apt-get", "-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=900"]
     try:
-        run("dpkg", "-i", *debs)
+        run(*apt, "install", *debs, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         yield debs
     finally:
         shutil.rmtree(FLASH_IMAGES, ignore_errors=True)
-        run("dpkg", "--purge", *PACKAGES, check=False)
+        run(*apt, "purge", *PACKAGES, check=False, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         if not user_existed:
             run("userdel", SERVICE_USER, check=False)
             run("groupdel", SERVICE_USER, check=False)
@@ -148,10 +153,44 @@ class Notifications:
         return True
 
 
-def start_service(notify):
+@functools.lru_cache(maxsize=None)
+def syscall_group(name):
+    """The system calls of a systemd system-call group, nested groups expanded."""
+    out = run("systemd-analyze", "syscall-filter", name).stdout
+    calls = set()
+    for line in out.splitlines()[1:]:
+        item = line.strip()
+        if item and not item.startswith("#"):
+            calls |= syscall_group(item) if item.startswith("@") else {item}
+    return frozenset(calls)
+
+
+def allowed_syscalls(unit):
+    """What the unit's SystemCallFilter= lines let through: an allow list,
+    then each "~" line takes away, each other line adds."""
+    allowed = set()
+    for line in unit["SystemCallFilter"]:
+        deny = line.startswith("~")
+        names = set()
+        for item in line.lstrip("~").split():
+            names |= syscall_group(item) if item.startswith("@") else {item}
+        allowed = allowed - names if deny else allowed | names
+    return allowed
+
+
+def used_syscalls(trace):
+    """The system calls in an strace -f log."""
+    return {m.group(1) for m in re.finditer(r"^\d+\s+([a-z0-9_]+)\(", trace.read_text(), re.M)}
+
+
+def start_service(notify, work):
     """imagecheckd as the unit's ExecStart runs it: its user and group,
     the supplementary group, the runtime folder, the umask, no new privileges,
-    stderr on a stream named by JOURNAL_STREAM, readiness on NOTIFY_SOCKET."""
+    stderr on a stream named by JOURNAL_STREAM, readiness on NOTIFY_SOCKET.
+    This machine has no systemd to apply the unit's sandbox, so the service
+    runs under strace, and the test checks afterwards that every system call
+    it made passes the unit's SystemCallFilter. Returns the process (strace),
+    the log, imagecheckd's pid and the trace file."""
     unit = unit_settings(UNIT)
     user, group = unit["User"][0], unit["Group"][0]
     runtime = pathlib.Path("/run") / unit["RuntimeDirectory"][0]
@@ -162,15 +201,25 @@ def start_service(notify):
     stream = os.fstat(write_end)
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "NOTIFY_SOCKET": "@" + notify.name,
            "JOURNAL_STREAM": f"{stream.st_dev}:{stream.st_ino}"}
+    trace_dir = work / "strace"
+    trace_dir.mkdir()
+    shutil.chown(trace_dir, user, group)
+    trace = trace_dir / "imagecheckd.strace"
     argv = ["setpriv", f"--reuid={user}", f"--regid={group}",
             "--groups=" + ",".join(unit["SupplementaryGroups"][0].split()), "--no-new-privs",
-            "--inh-caps=-all", "--bounding-set=-all", *shlex.split(unit["ExecStart"][0])]
+            "--inh-caps=-all", "--bounding-set=-all", "strace", "-f", "-qq", "-o", str(trace), "--",
+            *shlex.split(unit["ExecStart"][0])]
     umask = int(unit["UMask"][0], 8)
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end,
                             preexec_fn=lambda: os.umask(umask))
     os.close(write_end)
     log = OutputLog(os.fdopen(read_end, "rb"))
-    return proc, log
+    deadline = time.monotonic() + WAIT
+    children = pathlib.Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
+    while not (pid := children.read_text().split()[:1]) and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.05)
+    assert pid, "imagecheckd did not start under strace:\n" + log.text()
+    return proc, log, int(pid[0]), trace
 
 
 def start_snmpd(tmp, port, user, auth, priv):
@@ -267,13 +316,13 @@ def test_installed_system(system, tmp_path):
         shutil.copy(SAMPLES / "images" / image, FLASH_IMAGES / image)
         (FLASH_IMAGES / image).chmod(0o644)
 
-    notify = Notifications()
-    daemon, daemon_log = start_service(notify)
-    agent = None
     # snmpd's user must reach its configuration and persistent folder, which
     # pytest's 0700 folders would hide.
     work = pathlib.Path(tempfile.mkdtemp(prefix="imagecheck-installed-"))
     work.chmod(0o755)
+    notify = Notifications()
+    daemon, daemon_log, daemon_pid, trace = start_service(notify, work)
+    agent = None
     box = Installed(work)
     try:
         assert notify.wait_for("READY=1"), "no READY=1 from imagecheckd:\n" + daemon_log.text()
@@ -298,7 +347,7 @@ def test_installed_system(system, tmp_path):
         assert box.imagecheck("check", "flash:images/compatible.img").returncode == 0
         ps = run("ps", "-o", "user=", "-p", str(agent.pid)).stdout.strip()
         assert ps == SNMPD_USER, f"snmpd runs as {ps}"
-        ps = run("ps", "-o", "user=", "-p", str(daemon.pid)).stdout.strip()
+        ps = run("ps", "-o", "user=", "-p", str(daemon_pid)).stdout.strip()
         assert ps == SERVICE_USER, f"imagecheckd runs as {ps}"
 
         # snmpd's user wrote the event history; vorlan-history reads it where platform.conf says.
@@ -314,7 +363,7 @@ def test_installed_system(system, tmp_path):
         code, held = box.check_json("check", "flash:images/incompatible.img", "--keep")
         assert code == 1
         CATALOG.write_text(json.dumps(ONLY_OSPF_CATALOG))
-        daemon.send_signal(signal.SIGHUP)
+        os.kill(daemon_pid, signal.SIGHUP)
         assert daemon_log.wait_for(lambda l: "reloaded on SIGHUP" in l and "1 running feature(s)" in l), \
             daemon_log.text()
         assert notify.wait_for("RELOADING=1")
@@ -325,7 +374,7 @@ def test_installed_system(system, tmp_path):
 
         # A broken catalog on SIGHUP is refused and the one in force kept.
         CATALOG.write_text("{ not a catalog")
-        daemon.send_signal(signal.SIGHUP)
+        os.kill(daemon_pid, signal.SIGHUP)
         assert daemon_log.wait_for(lambda l: l.startswith("<3>imagecheckd: reload refused: cannot load catalog")), \
             daemon_log.text()
         code, after = box.check_json("check", "flash:images/incompatible.img")
@@ -334,17 +383,40 @@ def test_installed_system(system, tmp_path):
         assert findings(shown) == findings(held)
         assert box.imagecheck("delete", str(held["index"])).returncode == 0
 
+        # The service-name registry is read by the module inside snmpd: snmpd's
+        # reload (SIGHUP, what Debian's unit sends) loads the module anew, and
+        # with it the registry.
+        SERVICES.write_text(SERVICES.read_text().replace("1001 ospf\n", "1001 ospf-routing\n"))
+        agent.send_signal(signal.SIGHUP)
+        assert agent_log.wait_for(lambda l: "restarted" in l), agent_log.text()
+        code, after = box.check_json("check", "flash:images/incompatible.img")
+        names = {f["featureIndex"]: f["featureName"] for f in after["findings"]}
+        assert (code, names) == (1, {1001: "ospf-routing"}), after
+
         # The installed settings hold no key that no part of the system knows.
         for text in (daemon_log.text(), agent_log.text()):
             assert "unknown key" not in text, text
 
         stop_process(agent)
         agent = None
-        daemon.send_signal(signal.SIGTERM)
-        assert daemon.wait(WAIT) == 0, daemon_log.text()
+        os.kill(daemon_pid, signal.SIGTERM)
+        assert daemon.wait(WAIT) == 0, daemon_log.text()  # strace exits as its tracee did
         assert notify.wait_for("STOPPING=1")
         assert not SOCKET.exists(), "a clean stop removes the socket"
+        assert daemon_log.wait_for(lambda l: l.endswith("imagecheckd: stopped"))
+
+        # Under the unit's sandbox no system call of this run would have been refused.
+        used = used_syscalls(trace)
+        assert {"chown", "signalfd4", "sendmsg"} & used, "the trace holds the service's calls"
+        assert used - {"execve"} - allowed_syscalls(unit_settings(UNIT)) == set()
     finally:
         stop_process(agent)
+        # imagecheckd first: stopping strace alone would leave it running.
+        if daemon.poll() is None:
+            os.kill(daemon_pid, signal.SIGTERM)
+            try:
+                daemon.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                os.kill(daemon_pid, signal.SIGKILL)
         stop_process(daemon)
         shutil.rmtree(work, ignore_errors=True)

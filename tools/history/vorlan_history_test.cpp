@@ -153,6 +153,8 @@ TEST_F(VorlanHistoryTest, BadFilesAndBadUsageHaveTheirExitStatus) {
         {{"--file", path_, "--class", "abc"}, 2, "--class 'abc' is not a number"},
         {{"--file", path_, "--level", "-1"}, 2, "--level '-1' is not a number"},
         {{"--file", path_, "--class", "0x100000000"}, 2, "is not a number"},
+        {{"--file", path_, "--class", "010"}, 2, "--class '010' is not a number"},  // never octal 8
+        {{"--file", path_, "--level", "0101"}, 2, "is not a number"},
         {{"--file", ""}, 2, "--file needs a path"},
     };
     for (const Case &c : cases) {
