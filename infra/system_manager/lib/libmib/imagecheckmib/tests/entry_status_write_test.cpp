@@ -306,6 +306,8 @@ struct Transition {
 // caller that does gets it refused, not narrowed into a valid value.
 const bool kEightByteIntegers = sizeof(long) == sizeof(int64_t);
 
+std::vector<uint8_t> as_other_width(int32_t value) { return kEightByteIntegers ? as_int32(value) : as_int64(value); }
+
 std::vector<Transition> transitions() {
     const Lines refusedValue = {oR1, oWrongValue};
     const Trace refusedValueTrace = {tR1, tFree};
@@ -323,11 +325,12 @@ std::vector<Transition> transitions() {
          {tR1, tFree}, {}, {}},
         {"notReady", {}, ASN_INTEGER, as_long(3), false, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
          refusedValueTrace, {}, {}},
-        // The agent hands every INTEGER over as a long: any other length,
-        // a 4-byte value included, is refused before the value is read.
-        {"notReady as 4 bytes", {}, ASN_INTEGER, as_int32(3), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
+        // The agent hands every INTEGER over as a long: any other length
+        // (4 bytes on the host's agent, 8 on the device's) is refused before
+        // the value is read.
+        {"notReady in a width other than a long's", {}, ASN_INTEGER, as_other_width(3), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
          {tR1, tFree}, {}, {}},
-        {"createAndGo as 4 bytes", 5, ASN_INTEGER, as_int32(4), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
+        {"createAndGo in a width other than a long's", 5, ASN_INTEGER, as_other_width(4), false, {}, SNMP_ERR_WRONGLENGTH, {oR1}, eLength,
          {tR1, tFree}, {}, {}},
         {"0, pending row", 1, ASN_INTEGER, as_long(0), true, {}, SNMP_ERR_WRONGVALUE, refusedValue, "",
          refusedValueTrace, {}, {}},
