@@ -32,8 +32,8 @@
 // only from RESERVE1 of the RowStatus column of a full store; a waiting row
 // is gone once it has waited its time (measured by a model that follows each
 // row's RowStatus as the harness sees it), and no other row disappears
-// between writes. Each input starts with an empty store and ends by removing
-// the rows it left, so inputs are independent.
+// between writes. Each input starts with an empty store and a new SET, and
+// ends by removing the rows it left, so inputs are independent.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -287,6 +287,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     (void)bounded;
     image_check_op_store_release();  // an empty store, its settings read afresh
+    // A RESERVE1 starts a new SET: one refused for its type ends whatever SET
+    // an earlier input left unfinished (its accepted ADDs are not withdrawn).
+    fuzzfake::use_script(nullptr);
+    long no_value = 0;
+    set_vorlanImageCheckEntryStatus(RESERVE1, reinterpret_cast<u_char *>(&no_value), ASN_OCTET_STR, sizeof(no_value),
+                                    nullptr, nullptr, 0);
     seen_rows.clear();
     added_uncommitted.clear();
     now_ms = 1000000;

@@ -5,6 +5,7 @@ kept after a destroy) are gone once module.pending_rows.max_age_s has
 passed, while an activated row stays for its destroy. Small test settings
 keep both fast. Requests are built byte for byte (snmp_ber) so that tens of
 thousands take seconds."""
+import os
 import subprocess
 import time
 
@@ -19,7 +20,9 @@ from stack import BUILD, OP_COLUMN, SAMPLES, Stack
 ENTRY, NAME = f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
 CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 4, 5, 6
 HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
-MIB = 1024 * 1024
+# In the sanitized run (scripts/sanitized-tests.sh) freed memory waits in the
+# sanitizer's quarantine, so RSS says nothing there; the rest still holds.
+SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 
 
 def rss_kib(pid):
@@ -91,7 +94,8 @@ def test_create_and_wait_flood_stops_at_the_limit_and_memory_stays_flat(bounded)
     after = rss_kib(stack.agent.pid)
     print(f"\nsnmpd VmRSS/RssAnon KiB before {before}, after {FLOOD} more creates {after}")
     assert refused == FLOOD, "every create beyond the limit is refused"
-    assert after[1] - before[1] < 1024, "the refused creates leave nothing behind"
+    if not SANITIZED:
+        assert after[1] - before[1] < 1024, "the refused creates leave nothing behind"
     assert stack.agent.poll() is None
 
     lines = [l for l in history(stack).splitlines() if "the store holds its limit of 200 pending rows" in l]

@@ -4,6 +4,10 @@
 // appending keeps that list sorted by age, and the oldest row is its head.
 // The links live in the map's nodes, which never move, so a status change or
 // a removal relinks in constant time and allocates nothing.
+//
+// The map is made by the first note and released by row_ageing_clear(), never
+// by a static destructor: the library's unload routine clears it, and at
+// process exit and at dlclose static destructors run before that routine.
 #include "image_check_row_ageing.h"
 
 #include <map>
@@ -21,7 +25,8 @@ struct RowClock {
     RowClock *newer = nullptr;
 };
 
-std::map<uint32_t, RowClock> clocks;
+using Clocks = std::map<uint32_t, RowClock>;
+Clocks *clocks = nullptr;
 RowClock *oldest = nullptr;
 RowClock *newest = nullptr;
 uint32_t waiting_count = 0;
@@ -52,9 +57,10 @@ void append(RowClock &clock, uint64_t now_ms) {
 }  // namespace
 
 void row_ageing_note(uint32_t index, int32_t entry_status, uint64_t now_ms) {
-    auto found = clocks.find(index);
-    if (found == clocks.end()) {
-        RowClock &clock = clocks[index];  // may throw; nothing is linked yet
+    if (clocks == nullptr) clocks = new Clocks;  // may throw; nothing is noted then
+    auto found = clocks->find(index);
+    if (found == clocks->end()) {
+        RowClock &clock = clocks->insert({index, RowClock{}}).first->second;  // may throw; nothing is linked yet
         clock.index = index;
         clock.entry_status = entry_status;
         if (waits(entry_status)) append(clock, now_ms);
@@ -68,10 +74,11 @@ void row_ageing_note(uint32_t index, int32_t entry_status, uint64_t now_ms) {
 }
 
 void row_ageing_forget(uint32_t index) {
-    auto found = clocks.find(index);
-    if (found == clocks.end()) return;
+    if (clocks == nullptr) return;
+    auto found = clocks->find(index);
+    if (found == clocks->end()) return;
     unlink(found->second);
-    clocks.erase(found);
+    clocks->erase(found);
 }
 
 bool row_ageing_oldest_expired(uint64_t now_ms, uint64_t max_age_ms, uint32_t *index) {
@@ -82,7 +89,8 @@ bool row_ageing_oldest_expired(uint64_t now_ms, uint64_t max_age_ms, uint32_t *i
 }
 
 void row_ageing_clear(void) {
-    clocks.clear();
+    delete clocks;
+    clocks = nullptr;
     oldest = newest = nullptr;
     waiting_count = 0;
 }
