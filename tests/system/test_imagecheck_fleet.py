@@ -371,3 +371,18 @@ def test_progress_on_a_terminal_counts_the_agents(fleet):
         in progress, progress
     assert progress.endswith("\r\x1b[K"), "the progress line is not erased at the end"
     assert "agents done" not in out
+
+
+def test_an_inventory_line_may_name_a_net_snmp_hosts_entry(fleet):
+    stack = fleet.stacks["compatible"]
+    hosts = fleet.root / "no-conf" / "hosts"
+    hosts.mkdir(parents=True, exist_ok=True)
+    (hosts / "named-router.conf").write_text(f"transport udp:127.0.0.1:{stack.port}\n")
+    inventory = fleet.root / "named.txt"
+    inventory.write_text(f"named-router -c {stack.community}\n")
+    try:
+        done = fleet.run("check", URI, "--inventory", str(inventory), "--json")
+    finally:
+        (hosts / "named-router.conf").unlink()
+    assert done.returncode == 0, done.stderr
+    assert [(a["agent"], a["status"]) for a in json.loads(done.stdout)["agents"]] == [("named-router", "compatible")]
