@@ -606,6 +606,20 @@ def imagecheck_seeds():
     write("imagecheck_command", "options-help", u8(1) + words("-h", "--help", "-Cx"))
 
 
+def inventory_seeds():
+    def groups(*names):
+        return u8(len(names)) + b"".join(u8(len(n)) + n.encode() for n in names)
+
+    write("imagecheck_inventory", "plain", u8(0) + groups() +
+          b"# agents\n\nudp:10.0.0.1:1161 -v3 -u 'ops team'\nr2\nr3 -c \"a b\"\n")
+    write("imagecheck_inventory", "ini", u8(1) + groups("site") +
+          b"lone ansible_host=10.9.9.9\n[core]\nc[01:03] snmp_port=1161\n[core:vars]\nimagecheck_snmp_options=\"-c x\"\n"
+          b"[edge]\ne1 imagecheck_agent=udp:10.0.0.3:2000\n[site:children]\ncore\nedge\n[a:children]\nb\n[b:children]\na\n")
+    write("imagecheck_inventory", "yaml", u8(2) + groups("core", "nosuch") +
+          b"---\nall:\n  vars: {snmp_port: 9999}\n  children:\n    core:\n      hosts:\n        c[a:c]: {ansible_host: fe80::1}\n"
+          b"      children:\n        inner: &x {hosts: {i1: }}\n        again: *x\n")
+
+
 def main():
     op_seeds()
     results_seeds()
@@ -617,6 +631,7 @@ def main():
     channel_seeds()
     history_seeds()
     imagecheck_seeds()
+    inventory_seeds()
     return 0
 
 

@@ -385,6 +385,9 @@ class EndlessService:
     def __init__(self, path: pathlib.Path):
         self.ops = {}
         self.added, self.deleted = [], []
+        # after each ADD, this many exact reads answer "no such operation", as a slow service looks
+        self.hide_after_add = 0
+        self._hidden_gets = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -402,10 +405,14 @@ class EndlessService:
                 if header.msg_type == wire.MSG_ADD:
                     self.ops[index] = op["imageName"]
                     self.added.append(index)
+                    self._hidden_gets = self.hide_after_add
                     result = 0
                 elif header.msg_type == wire.MSG_DELETE:
                     self.deleted.append(index)
                     result = 0 if self.ops.pop(index, None) is not None else 0x49430001
+                elif header.msg_type == wire.MSG_GET and self._hidden_gets > 0:
+                    self._hidden_gets -= 1
+                    result = 0x49430001
                 else:
                     held = sorted(i for i in self.ops if (i == index if header.msg_type == wire.MSG_GET
                                                           else i > index))
@@ -468,6 +475,16 @@ def test_no_final_status_within_the_timeout(endless):
     assert f"check {service.added[0]} had no final status within 1 s" in done.stderr
     assert json.loads(done.stdout)["status"] == "inProgress"
     assert service.deleted == service.added, "the check was not destroyed after the timeout"
+
+
+def test_a_read_answered_with_nothing_is_asked_again(endless):
+    agent, service = endless
+    service.hide_after_add = 2  # the first two status reads find nothing
+    done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--timeout", "2")
+    assert done.returncode == 2
+    assert "no longer listed" not in done.stderr, done.stderr
+    assert f"check {service.added[0]} had no final status within 2 s" in done.stderr
+    assert service.deleted == service.added
 
 
 def test_kept_check_in_progress_stays(endless):

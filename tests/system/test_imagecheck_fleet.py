@@ -7,6 +7,7 @@ import io
 import json
 import os
 import pathlib
+import select
 import signal
 import shutil
 import struct
@@ -338,3 +339,50 @@ def test_interrupt_removes_every_check_of_the_fleet(endless_fleet):
         assert service.deleted == service.added, "a check was left on an agent"
     doc = json.loads(out)
     assert [a["status"] for a in doc["agents"]] == ["interrupted"] * 3
+
+
+def test_progress_on_a_terminal_counts_the_agents(fleet):
+    inventory = fleet.inventory(["compatible", "incompatible"], fleet.root / "two.txt")
+    master, slave = os.openpty()
+    try:
+        env = dict(os.environ, MIBS="", SNMPCONFPATH=str(fleet.root / "no-conf"), TERM="xterm",
+                   SNMP_PERSISTENT_DIR=str(fleet.root / "client-persist"))
+        proc = subprocess.Popen([str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory)],
+                                stdout=subprocess.PIPE, stderr=slave, text=True, env=env)
+        os.close(slave)
+        slave = None
+        out, _ = proc.communicate(timeout=RUN_TIMEOUT)
+        seen = b""
+        while select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the process and its terminal are gone
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    assert proc.returncode == 1
+    progress = seen.decode(errors="replace")
+    assert "\r\x1b[Kimagecheck: 2/2 agents done: 1 compatible, 1 incompatible, 0 failed, 0 unreachable, 0 error" \
+        in progress, progress
+    assert progress.endswith("\r\x1b[K"), "the progress line is not erased at the end"
+    assert "agents done" not in out
+
+
+def test_an_inventory_line_may_name_a_net_snmp_hosts_entry(fleet):
+    stack = fleet.stacks["compatible"]
+    hosts = fleet.root / "no-conf" / "hosts"
+    hosts.mkdir(parents=True, exist_ok=True)
+    (hosts / "named-router.conf").write_text(f"transport udp:127.0.0.1:{stack.port}\n")
+    inventory = fleet.root / "named.txt"
+    inventory.write_text(f"named-router -c {stack.community}\n")
+    try:
+        done = fleet.run("check", URI, "--inventory", str(inventory), "--json")
+    finally:
+        (hosts / "named-router.conf").unlink()
+    assert done.returncode == 0, done.stderr
+    assert [(a["agent"], a["status"]) for a in json.loads(done.stdout)["agents"]] == [("named-router", "compatible")]
