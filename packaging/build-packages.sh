@@ -19,8 +19,10 @@ work=$(mktemp -d /tmp/imagecheck-packages.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  (cd "$here" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src" 2>/dev/null || true)
-  # Files deleted in the work tree but still tracked are simply missing.
+  # Files deleted in the work tree but still tracked are left out.
+  (cd "$here" && git ls-files -z --cached --others --exclude-standard |
+     while IFS= read -r -d '' f; do if [[ -e "$f" || -L "$f" ]]; then printf '%s\0' "$f"; fi; done |
+     xargs -0 cp -P --parents -t "$work/src")
 else
   tar -C "$here" --exclude='./build*' --exclude='./.run' -cf - . | tar -C "$work/src" -xf -
 fi

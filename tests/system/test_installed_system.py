@@ -3,9 +3,10 @@ this tree and installed with dpkg, imagecheckd started as its unit's
 ExecStart starts it (its own user, snmpd's group, its runtime folder,
 readiness through sd_notify), Debian's snmpd started with the command line of
 Debian's own unit as Debian-snmp, reading the installed snippet, and the
-installed imagecheck running checks over SNMPv3. The packages are removed
-(purged) afterwards, and the system user is removed again when the test made
-it.
+installed imagecheck running checks over SNMPv3. An snmpd running before
+the installation must still run after it and after the purge. The packages
+are removed (purged) afterwards, and the system user is removed again when
+the test made it.
 
 The packages come from IMGCHK_PACKAGES_DIR when it holds them (./test.sh
 builds them once, packaging/build-packages.sh), else they are built here.
@@ -114,20 +115,39 @@ def system(tmp_path_factory):
     debs = package_files(tmp_path_factory)
     user_existed = subprocess.run(["getent", "passwd", SERVICE_USER], capture_output=True).returncode == 0
     run_existed = pathlib.Path("/run/vorlan").exists()
+    # A running snmpd of the administrator's, which installing and purging
+    # must leave as it is. It takes Debian's pid file when no system snmpd
+    # holds it, so that a restart through Debian's init script would hit it.
+    bystander_dir = pathlib.Path(tempfile.mkdtemp(prefix="imagecheck-bystander-"))
+    pid_file = pathlib.Path("/run/snmpd.pid")
+    took_pid_file = not pid_file.exists()
+    (bystander_dir / "snmpd.conf").write_text(f"agentAddress udp:127.0.0.1:{free_udp_port()}\n")
+    bystander = subprocess.Popen(
+        ["/usr/sbin/snmpd", "-f", "-LOw", "-I", "-smux,mteTrigger,mteTriggerConf", "-C", "-c",
+         str(bystander_dir / "snmpd.conf"), "-p", str(pid_file if took_pid_file else bystander_dir / "snmpd.pid")],
+        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "MIBS": "", "SNMP_PERSISTENT_DIR": str(bystander_dir)},
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # apt-get rather than dpkg: it waits for the package lock when others
     # install at the same time; the dependencies are on the machine already.
     apt = ["apt-get", "-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=900"]
     try:
         run(*apt, "install", *debs, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        assert bystander.poll() is None, "installing stopped a running snmpd"
         yield debs
     finally:
         shutil.rmtree(FLASH_IMAGES, ignore_errors=True)
         run(*apt, "purge", *PACKAGES, check=False, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        purge_left_snmpd = bystander.poll() is None
+        stop_process(bystander)
+        if took_pid_file:
+            pid_file.unlink(missing_ok=True)
+        shutil.rmtree(bystander_dir, ignore_errors=True)
         if not user_existed:
             run("userdel", SERVICE_USER, check=False)
             run("groupdel", SERVICE_USER, check=False)
         if not run_existed:
             shutil.rmtree("/run/vorlan", ignore_errors=True)
+    assert purge_left_snmpd, "purging stopped a running snmpd"
 
 
 class Notifications:
