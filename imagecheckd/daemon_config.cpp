@@ -83,12 +83,12 @@ bool parse_daemon_config(std::string_view text, DaemonConfig *config, std::strin
     }
     DaemonConfig result = *config;
     for (const auto &[key, value] : values) {
-        if (key == "catalog") {
+        if (key == "catalog" || key == "database") {
             if (value.empty() || value.size() > kMaxPathBytes) {
-                *error = "catalog: expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
+                *error = key + ": expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
                 return false;
             }
-            result.catalog = value;
+            (key == "catalog" ? result.catalog : result.database) = value;
             continue;
         }
         const SizeKey *known = nullptr;

@@ -20,6 +20,7 @@
 #include "cmi_server.h"
 #include "daemon_config.h"
 #include "daemon_log.h"
+#include "operation_database.h"
 #include "operation_store.h"
 #include "service_loop.h"
 
@@ -116,6 +117,12 @@ int run(const CommandLine &cmd) {
 
     OperationStore store(
         StoreLimits{config.max_operations, config.max_findings, config.max_findings_bytes, config.max_finished_age});
+    OperationDatabase database;
+    if (!attach_operation_database(config.database, &database, &store, &error)) {
+        log_line("%s", error.c_str());
+        cmi_server_close(&server);
+        return 1;
+    }
     CheckWorkers workers;
     if (!start_check_workers(&workers, &store, &*catalog, config.workers)) {
         stop_check_workers(&workers, &store);
