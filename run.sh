@@ -39,6 +39,8 @@ scripts/setup.sh --run "$build"
 enterprise=$(sed -n 's/^IMGCHK_ENTERPRISE_NUMBER:STRING=//p' "$build/CMakeCache.txt")
 stop_all
 
+# Each demo starts with no checks; within it imagecheckd keeps them across restarts.
+rm -f "$state/operations.db" "$state/operations.db-wal" "$state/operations.db-shm"
 mkdir -p "$state/flash/images" "$state/snmp-persist"
 chmod 700 "$state"
 cp samples/images/*.img "$state/flash/images/"
@@ -73,6 +75,7 @@ uri.root.flash = $state/flash
 CONF
 cat > "$state/imagecheckd.conf" <<CONF
 catalog = $here/samples/catalog.json
+database = $state/operations.db
 CONF
 cat > "$state/snmpd.conf" <<CONF
 agentAddress udp:127.0.0.1:$port

@@ -82,12 +82,12 @@ bool parse_daemon_config(std::string_view text, DaemonConfig *config, std::strin
     for (const auto &[key, entry] : entries) {
         const std::string &value = entry.value;
         const std::string where = "line " + std::to_string(entry.line) + ": ";
-        if (key == "catalog") {
+        if (key == "catalog" || key == "database") {
             if (value.empty() || value.size() > kMaxPathBytes) {
-                *error = where + "catalog: expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
+                *error = where + key + ": expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
                 return false;
             }
-            result.catalog = value;
+            (key == "catalog" ? result.catalog : result.database) = value;
             continue;
         }
         const SizeKey *known = nullptr;

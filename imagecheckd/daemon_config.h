@@ -20,10 +20,12 @@ namespace imagecheckd {
 
 constexpr const char *kDefaultConfigPath = "/etc/vorlan/imagecheckd/imagecheckd.conf";
 constexpr const char *kDefaultCatalogPath = "/etc/vorlan/imagecheckd/catalog.json";
+constexpr const char *kDefaultDatabasePath = "/var/lib/vorlan/imagecheckd/operations.db";
 constexpr size_t kMaxConfigBytes = 64 * 1024;
 
 struct DaemonConfig {
     std::string catalog = kDefaultCatalogPath;
+    std::string database = kDefaultDatabasePath;  // operations and findings, kept across restarts
     size_t max_operations = 4096;  // 1..1048576
     size_t workers = 2;            // 1..64
     size_t max_findings = 10000;   // per operation, 1..1000000

@@ -30,6 +30,7 @@
 #include "daemon_log.h"
 #include "escaped_text.h"
 #include "imgchk_version.h"
+#include "operation_database.h"
 #include "operation_store.h"
 #include "service_loop.h"
 #include "storage_roots.h"
@@ -170,6 +171,12 @@ int run(const CommandLine &cmd) {
 
     OperationStore store(
         StoreLimits{config.max_operations, config.max_findings, config.max_findings_bytes, config.max_finished_age});
+    OperationDatabase database;
+    if (!attach_operation_database(config.database, &database, &store, &error)) {
+        log_line("%s", error.c_str());
+        cmi_server_close(&server);
+        return 1;
+    }
     CheckWorkers workers;
     // The same roots the module's URI conversion maps names into.
     const std::vector<platform::UriRoot> &storage_roots = platform::storage_roots();

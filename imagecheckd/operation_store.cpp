@@ -217,17 +217,28 @@ OperationStore::OperationStore(StoreLimits l) : limits(l) {
 
 uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image_name, int32_t entry_status) {
     if (index == 0) return IMGCHKD_ERR_BAD_INDEX;
-    std::lock_guard lock(store.mutex);
-    if (store.operations.count(index) != 0) return IMGCHKD_ERR_EXISTS;
-    if (store.operations.size() >= store.limits.max_operations) return IMGCHKD_ERR_FULL;
+    std::lock_guard change(store.change_mutex);
     const size_t charge = operation_charge(image_name);
-    if (store.held_bytes + charge > store.limits.max_findings_bytes) return IMGCHKD_ERR_BUDGET;
+    uint64_t generation;
+    {
+        std::lock_guard lock(store.mutex);
+        if (store.operations.count(index) != 0) return IMGCHKD_ERR_EXISTS;
+        if (store.operations.size() >= store.limits.max_operations) return IMGCHKD_ERR_FULL;
+        if (store.held_bytes + charge > store.limits.max_findings_bytes) return IMGCHKD_ERR_BUDGET;
+        generation = store.next_generation;
+    }
+    // Only holders of change_mutex change what was checked above.
+    if (store.journal != nullptr && !store.journal->record_add(index, generation, image_name, entry_status)) {
+        return IMGCHKD_ERR_INTERNAL;
+    }
     Operation op;
     op.status = static_cast<int32_t>(CheckStatus::InProgress);
     op.image_name = std::string(image_name);
     op.entry_status = entry_status;
-    op.generation = store.next_generation++;
+    op.generation = generation;
     op.charged = charge;
+    std::lock_guard lock(store.mutex);
+    store.next_generation = generation + 1;
     store.held_bytes += charge;
     store.queued.emplace(op.generation, index);
     store.operations.emplace(index, std::move(op));
@@ -236,10 +247,14 @@ uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image
 }
 
 uint32_t store_delete(OperationStore &store, uint32_t index) {
+    std::lock_guard change(store.change_mutex);
+    {
+        std::lock_guard lock(store.mutex);
+        if (store.operations.count(index) == 0) return IMGCHKD_ERR_NOT_FOUND;
+    }
+    if (store.journal != nullptr && !store.journal->record_delete({index})) return IMGCHKD_ERR_INTERNAL;
     std::lock_guard lock(store.mutex);
-    auto it = store.operations.find(index);
-    if (it == store.operations.end()) return IMGCHKD_ERR_NOT_FOUND;
-    erase_operation(store, it);
+    erase_operation(store, store.operations.find(index));
     return IMGCHKD_OK;
 }
 
@@ -275,27 +290,85 @@ bool store_take_check(OperationStore &store, bool wait, CheckJob *out) {
 PublishResult store_publish(OperationStore &store, const CheckJob &job, CheckOutcome outcome) {
     PreparedOutcome prepared = prepare(std::move(outcome), store.limits.max_findings);
     PublishResult result;
-    std::lock_guard lock(store.mutex);
-    auto it = store.operations.find(job.index);
-    if (it == store.operations.end() || it->second.generation != job.generation) return result;
-    Operation &op = it->second;
-    // What the operation's current findings hold comes back when they go.
-    const size_t current = findings_bytes(op.findings.size(), op.names.size());
-    const size_t cost = cost_of(store, prepared);
-    const size_t held_without = store.held_bytes - current;
-    if (held_without + cost > store.limits.max_findings_bytes) {
-        result.over_budget = true;
-        result.needed_bytes = cost;
-        result.free_bytes =
-            store.limits.max_findings_bytes > held_without ? store.limits.max_findings_bytes - held_without : 0;
-        prepared = budget_failure(prepared.findings.size(), cost, result.free_bytes, store.limits.max_findings_bytes);
+    std::lock_guard change(store.change_mutex);
+    {
+        std::lock_guard lock(store.mutex);
+        auto it = store.operations.find(job.index);
+        if (it == store.operations.end() || it->second.generation != job.generation) return result;
+        const Operation &op = it->second;
+        // What the operation's current findings hold comes back when they go.
+        const size_t current = findings_bytes(op.findings.size(), op.names.size());
+        const size_t cost = cost_of(store, prepared);
+        const size_t held_without = store.held_bytes - current;
+        if (held_without + cost > store.limits.max_findings_bytes) {
+            result.over_budget = true;
+            result.needed_bytes = cost;
+            result.free_bytes =
+                store.limits.max_findings_bytes > held_without ? store.limits.max_findings_bytes - held_without : 0;
+            prepared =
+                budget_failure(prepared.findings.size(), cost, result.free_bytes, store.limits.max_findings_bytes);
+        }
     }
+    const int64_t finished_ms = std::max<int64_t>(1, store_now_ms());
+    if (store.journal != nullptr) {
+        // When this fails the outcome is still published; after a restart
+        // the operation reads in progress and its check runs again.
+        store.journal->record_outcome(job.index, JournalOutcome{static_cast<int32_t>(prepared.status), finished_ms,
+                                                                prepared.failure, &prepared.findings,
+                                                                &prepared.names});
+    }
+    std::lock_guard lock(store.mutex);
+    Operation &op = store.operations.at(job.index);
     apply(store, &op, std::move(prepared));
     if (op.finished_ms != 0) store.finished.erase({op.finished_ms, job.index});
-    op.finished_ms = std::max<int64_t>(1, store_now_ms());
+    op.finished_ms = finished_ms;
     store.finished.emplace(op.finished_ms, job.index);
     result.published = true;
     return result;
+}
+
+size_t store_load(OperationStore &store, std::vector<LoadedOperation> operations) {
+    std::sort(operations.begin(), operations.end(),
+              [](const LoadedOperation &a, const LoadedOperation &b) { return a.generation < b.generation; });
+    size_t queued = 0;
+    std::lock_guard lock(store.mutex);
+    for (LoadedOperation &loaded : operations) {
+        if (loaded.index == 0 || store.operations.count(loaded.index) != 0) continue;
+        Operation op;
+        op.status = static_cast<int32_t>(CheckStatus::InProgress);
+        op.image_name = std::move(loaded.image_name);
+        op.entry_status = loaded.entry_status;
+        op.generation = std::max(loaded.generation, store.next_generation);
+        store.next_generation = op.generation + 1;
+        op.charged = operation_charge(op.image_name);
+        store.held_bytes += op.charged;
+        Operation &held = store.operations.emplace(loaded.index, std::move(op)).first->second;
+        if (loaded.finished_ms == 0) {
+            store.queued.emplace(held.generation, loaded.index);
+            ++queued;
+            continue;
+        }
+        PreparedOutcome p;
+        p.status = static_cast<CheckStatus>(loaded.status);
+        p.failure = std::move(loaded.failure);
+        std::unordered_map<std::string_view, uint32_t> local;
+        const auto local_id = [&](std::string_view name) {
+            const auto [it, added] = local.emplace(name, static_cast<uint32_t>(p.names.size()));
+            if (added) p.names.push_back(name);
+            return it->second;
+        };
+        p.findings.reserve(loaded.findings.size());
+        for (const LoadedFinding &f : loaded.findings) {
+            p.findings.push_back(StoredFinding{f.feature_index, f.cap_index, local_id(f.feature_name),
+                                               local_id(f.cap_name), f.cap_req, f.kind});
+        }
+        std::sort(p.findings.begin(), p.findings.end(), stored_less);
+        apply(store, &held, std::move(p));
+        held.finished_ms = loaded.finished_ms;
+        store.finished.emplace(held.finished_ms, loaded.index);
+    }
+    store.check_waiting.notify_all();
+    return queued;
 }
 
 namespace {
@@ -333,12 +406,20 @@ WorkerWake store_wait_for_work(OperationStore &store, CheckJob *out) {
 
 std::vector<uint32_t> store_expire(OperationStore &store, int64_t now_ms) {
     std::vector<uint32_t> expired;
-    std::lock_guard lock(store.mutex);
-    while (!store.finished.empty() && store.finished.begin()->first + age_limit_ms(store) <= now_ms) {
-        const uint32_t index = store.finished.begin()->second;
-        expired.push_back(index);
-        erase_operation(store, store.operations.find(index));
+    std::lock_guard change(store.change_mutex);
+    {
+        std::lock_guard lock(store.mutex);
+        for (const auto &[finished_ms, index] : store.finished) {
+            if (finished_ms + age_limit_ms(store) > now_ms) break;
+            expired.push_back(index);
+        }
     }
+    if (expired.empty()) return expired;
+    // When this fails they are removed all the same; after a restart they
+    // come back and age out again.
+    if (store.journal != nullptr) store.journal->record_delete(expired);
+    std::lock_guard lock(store.mutex);
+    for (uint32_t index : expired) erase_operation(store, store.operations.find(index));
     return expired;
 }
 

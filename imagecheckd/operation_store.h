@@ -29,6 +29,15 @@
 // after its outcome was published, so that checks their managers forgot
 // never fill max_operations. Times are wall-clock milliseconds (they must
 // mean the same after a restart); the check workers do the removal.
+//
+// Durability: with a journal (operation_database.h) every change (ADD,
+// outcome, DELETE, ageing) is written to it before it is made in memory, in
+// the order the changes happen: writers hold `change_mutex` across the
+// journal's write, and take `mutex` only to look and to apply. Readers take
+// `mutex` alone, so a read never waits for the journal. An ADD or DELETE
+// the journal cannot record is refused (IMGCHKD_ERR_INTERNAL); an outcome it
+// cannot record is published all the same (after a restart its check runs
+// again).
 #ifndef IMAGECHECKD_OPERATION_STORE_H
 #define IMAGECHECKD_OPERATION_STORE_H
 
@@ -84,9 +93,53 @@ struct Operation {
     int64_t finished_ms = 0;              // wall clock when its outcome was published; 0 while in progress
 };
 
+// A finding as the journal writes it and reads it back: name ids of a
+// StoredFinding index JournalOutcome::names.
+struct JournalOutcome {
+    int32_t status = 0;
+    int64_t finished_ms = 0;
+    std::string_view failure;
+    const std::vector<StoredFinding> *findings = nullptr;
+    const std::vector<std::string_view> *names = nullptr;
+};
+
+// Where the store makes its changes durable. Each call is one transaction;
+// false means nothing of it was recorded (the journal logs why). Called with
+// the store's change_mutex held, never its mutex.
+struct OperationJournal {
+    virtual ~OperationJournal() = default;
+    virtual bool record_add(uint32_t index, uint64_t generation, std::string_view image_name,
+                            int32_t entry_status) = 0;
+    virtual bool record_outcome(uint32_t index, const JournalOutcome &outcome) = 0;
+    virtual bool record_delete(const std::vector<uint32_t> &indexes) = 0;
+};
+
+// An operation as the journal hands it back at start.
+struct LoadedFinding {
+    uint32_t feature_index = 0;
+    uint32_t cap_index = 0;
+    std::string feature_name;
+    std::string cap_name;
+    uint8_t cap_req = 0;
+    uint8_t kind = 0;
+};
+
+struct LoadedOperation {
+    uint32_t index = 0;
+    uint64_t generation = 0;
+    int32_t status = 0;
+    std::string image_name;
+    int32_t entry_status = 0;
+    int64_t finished_ms = 0;  // 0: in progress
+    std::string failure;
+    std::vector<LoadedFinding> findings;
+};
+
 struct OperationStore {
     explicit OperationStore(StoreLimits l);
 
+    std::mutex change_mutex;  // held by writers across the journal's write; taken before `mutex`
+    OperationJournal *journal = nullptr;  // set before the store is shared; outlives it
     std::mutex mutex;
     std::condition_variable check_waiting;  // a check was queued, or the store stops
     const StoreLimits limits;
@@ -129,13 +182,14 @@ struct CheckJob {
 
 // Stores a new operation with status InProgress and queues its check.
 // Returns IMGCHKD_OK, IMGCHKD_ERR_BAD_INDEX (index 0), IMGCHKD_ERR_EXISTS
-// (held; nothing changes), IMGCHKD_ERR_FULL or IMGCHKD_ERR_BUDGET (its
-// charge would pass max_findings_bytes).
+// (held; nothing changes), IMGCHKD_ERR_FULL, IMGCHKD_ERR_BUDGET (its
+// charge would pass max_findings_bytes) or IMGCHKD_ERR_INTERNAL (the
+// journal could not record it; nothing changes).
 uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image_name, int32_t entry_status);
 
 // Removes the operation and its findings; a check still queued for it is
-// dropped, one that is running is discarded when it ends. Returns IMGCHKD_OK
-// or IMGCHKD_ERR_NOT_FOUND.
+// dropped, one that is running is discarded when it ends. Returns IMGCHKD_OK,
+// IMGCHKD_ERR_NOT_FOUND or IMGCHKD_ERR_INTERNAL (the journal failed).
 uint32_t store_delete(OperationStore &store, uint32_t index);
 
 // next false: the operation with exactly `index`. next true: the one with the
@@ -175,6 +229,13 @@ WorkerWake store_wait_for_work(OperationStore &store, CheckJob *out);
 // Removes every operation that finished max_finished_age_s or more before
 // `now_ms`; returns their indexes.
 std::vector<uint32_t> store_expire(OperationStore &store, int64_t now_ms);
+
+// Puts operations read back from the journal into a store that holds none
+// yet, before it is shared: finished ones with their findings as they were,
+// those in progress queued again in the order they were added. Nothing is
+// written to the journal. Limits are not applied (they may have been lowered
+// since); returns how many were queued again.
+size_t store_load(OperationStore &store, std::vector<LoadedOperation> operations);
 
 // The wall clock in milliseconds, as the store records finishing times.
 int64_t store_now_ms();

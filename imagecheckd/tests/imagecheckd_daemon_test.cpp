@@ -154,8 +154,15 @@ fs::path write_config(const std::string &name, const std::string &text) {
     return path;
 }
 
+// A fresh database for each daemon, so that no test sees another's checks.
+std::string database_line() {
+    static int databases = 0;
+    return "database = " + (g_dir / ("operations-" + std::to_string(++databases) + ".db")).string() + "\n";
+}
+
 std::string default_config_text() {
-    return "catalog = " + (g_dir / "catalog.json").string() + "\nmax_operations = 16\nmax_clients = 4\n";
+    return "catalog = " + (g_dir / "catalog.json").string() + "\nmax_operations = 16\nmax_clients = 4\n" +
+           database_line();
 }
 
 // Starts the daemon in the foreground with `config_text` and waits for its
@@ -489,7 +496,7 @@ struct StartFailure {
     std::vector<std::string> args;  // {} : the config below
     std::string config;
     int status;
-    const char *says;
+    std::string says;
 };
 
 TEST(Daemon, RefusesToStartWithoutWhatItNeeds) {
@@ -506,6 +513,8 @@ TEST(Daemon, RefusesToStartWithoutWhatItNeeds) {
         {"missing config file", {"--config", (g_dir / "none.conf").string(), "--foreground"}, "", 1, "none.conf"},
         {"no socket", {"--config", good_config, "--socket", no_socket, "--foreground"}, "", 1, "cannot listen"},
         {"no socket, detached", {"--config", good_config, "--socket", no_socket}, "", 1, "cannot listen"},
+        {"no database directory", {}, "catalog = " + catalog + "\ndatabase = " + (g_dir / "none" / "x.db").string() + "\n",
+         1, "database " + (g_dir / "none" / "x.db").string() + ": cannot open"},
         {"bad argument", {"--fast"}, "", 2, "unknown argument: --fast"},
         {"socket without path", {"--socket"}, "", 2, "--socket needs a value"},
     };

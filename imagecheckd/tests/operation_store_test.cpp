@@ -296,5 +296,75 @@ TEST(OperationStoreAgeing, AWaitingWorkerIsWokenWhenAnOperationIsDue) {
     EXPECT_EQ(store_wait_for_work(store, &job), WorkerWake::Stop);
 }
 
+// ---------------------------------------------------------------- the journal
+
+// Records what the store asks, and refuses when told to.
+struct FakeJournal : OperationJournal {
+    bool record_add(uint32_t index, uint64_t, std::string_view, int32_t) override {
+        calls.push_back("add " + std::to_string(index));
+        return accept;
+    }
+    bool record_outcome(uint32_t index, const JournalOutcome &o) override {
+        calls.push_back("outcome " + std::to_string(index) + " " + std::to_string(o.findings->size()));
+        return accept;
+    }
+    bool record_delete(const std::vector<uint32_t> &indexes) override {
+        std::string call = "delete";
+        for (uint32_t i : indexes) call += " " + std::to_string(i);
+        calls.push_back(call);
+        return accept;
+    }
+    bool accept = true;
+    std::vector<std::string> calls;
+};
+
+TEST(OperationStoreJournal, ChangesAreRecordedFirstAndRefusedWhenTheJournalFails) {
+    OperationStore store(StoreLimits{});
+    FakeJournal journal;
+    store.journal = &journal;
+    ASSERT_EQ(store_add(store, 1, "/a", 1), 0u);
+    CheckJob job;
+    ASSERT_TRUE(store_take_check(store, false, &job));
+
+    journal.accept = false;
+    EXPECT_EQ(store_add(store, 2, "/b", 1), static_cast<uint32_t>(IMGCHKD_ERR_INTERNAL));
+    EXPECT_EQ(store_operation_count(store), 1u) << "an ADD the journal did not record is not held";
+    EXPECT_FALSE(store_take_check(store, false, &job)) << "and its check is not queued";
+    EXPECT_TRUE(store_publish(store, CheckJob{1, 1, "/a"}, incompatible({finding(1, 1), finding(1, 2)})).published)
+        << "an outcome is published even when it could not be recorded";
+    EXPECT_EQ(store_delete(store, 1), static_cast<uint32_t>(IMGCHKD_ERR_INTERNAL));
+    EXPECT_EQ(status_of(store, 1), static_cast<int32_t>(CheckStatus::Incompatible));
+
+    journal.accept = true;
+    EXPECT_EQ(store_delete(store, 1), 0u);
+    EXPECT_EQ(store_delete(store, 1), static_cast<uint32_t>(IMGCHKD_ERR_NOT_FOUND));
+    EXPECT_EQ(journal.calls, (std::vector<std::string>{"add 1", "add 2", "outcome 1 2", "delete 1", "delete 1"}));
+}
+
+TEST(OperationStoreJournal, LoadRestoresFinishedOperationsAndQueuesTheOthersInOrder) {
+    OperationStore store(StoreLimits{});
+    std::vector<LoadedOperation> loaded(3);
+    loaded[0] = LoadedOperation{8, 12, 1, "/late", 1, 0, "", {}};
+    loaded[1] = LoadedOperation{3, 10, 3, "/done", 1, 5000, "", {{7, 2, "ospf", "bfd", 2, 1}, {7, 1, "ospf", "te", 1, 1}}};
+    loaded[2] = LoadedOperation{5, 11, 1, "/early", 1, 0, "", {}};
+    EXPECT_EQ(store_load(store, loaded), 2u);
+    EXPECT_EQ(status_of(store, 3), static_cast<int32_t>(CheckStatus::Incompatible));
+    EXPECT_EQ(findings_of(store, 3), 2u);
+    ResultRow row;
+    ASSERT_EQ(store_find_result(store, ResultKey{3, 0, 0}, true, &row), 0u);
+    EXPECT_EQ(row.key.cap_index, 1u) << "findings in key order";
+    EXPECT_EQ(row.text.descr, "Image lacks capability te of ospf");
+    CheckJob job;
+    ASSERT_TRUE(store_take_check(store, false, &job));
+    EXPECT_EQ(job.index, 5u);
+    ASSERT_TRUE(store_take_check(store, false, &job));
+    EXPECT_EQ(job.index, 8u);
+    EXPECT_EQ(job.image_path, "/late");
+    ASSERT_EQ(store_add(store, 9, "/new", 1), 0u);
+    ASSERT_TRUE(store_take_check(store, false, &job));
+    EXPECT_GT(job.generation, 12u) << "generations go on from the loaded ones";
+    EXPECT_EQ(store_expire(store, 5000 + 86400 * 1000), (std::vector<uint32_t>{3})) << "its age is kept";
+}
+
 }  // namespace
 }  // namespace imagecheckd

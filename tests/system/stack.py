@@ -133,6 +133,10 @@ class Stack:
     # -- imagecheckd
     def start_daemon(self):
         assert IMAGECHECKD.exists(), f"{IMAGECHECKD} is not built"
+        # Every daemon of a test keeps its checks in the test's own database.
+        conf = self.daemon_conf.read_text()
+        if not any(line.split("=")[0].strip() == "database" for line in conf.splitlines()):
+            self.daemon_conf.write_text(conf + f"database = {self.tmp / 'operations.db'}\n")
         self.daemon = subprocess.Popen([str(IMAGECHECKD), "--config", str(self.daemon_conf), "--foreground"],
                                        env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT)

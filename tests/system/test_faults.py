@@ -197,7 +197,8 @@ def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(syst
     assert wait_final(stack, 10) == INCOMPATIBLE
     assert agent_findings(stack, 10) == FINDINGS[INCOMPATIBLE]
     done = ask(stack, "snmpwalk", STATUS)
-    assert values(done) == [(f"{STATUS}.10", INCOMPATIBLE)], "the killed service's operations died with it"
+    assert values(done) == [(f"{STATUS}.1", COMPATIBLE), (f"{STATUS}.2", INCOMPATIBLE), (f"{STATUS}.3", FAILED),
+                            (f"{STATUS}.10", INCOMPATIBLE)], "the killed service's operations are kept"
 
 
 def test_killed_during_a_long_bulk_walk(system):

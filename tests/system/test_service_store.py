@@ -1,7 +1,13 @@
 """imagecheckd's store through the real agent: the findings budget with a
-realistic catalog and the memory the service holds under it, and the ageing
-of finished operations."""
+realistic catalog and the memory the service holds under it, the ageing of
+finished operations, and the database that keeps every check across a
+kill -9 (and what happens to a damaged one)."""
 import json
+import os
+import pathlib
+import re
+import signal
+import sqlite3
 import struct
 import time
 
@@ -23,12 +29,12 @@ BUDGET = 8 << 20
 FIXED_OVERHEAD = 12 << 20
 
 
-def write_catalog(path):
+def write_catalog(path, features=FEATURES):
     features = [{"featureIndex": 20001 + f, "name": f"feature-{f}",
                  "capabilities": [{"capIndex": c + 1, "name": f"f{f}-capability-{c}",
                                    "requirement": "strict" if c % 2 else "loose"}
                                   for c in range(CAPS_PER_FEATURE)]}
-                for f in range(FEATURES)]
+                for f in range(features)]
     path.write_text(json.dumps({"catalogFormat": 1, "features": features}))
 
 
@@ -143,3 +149,154 @@ def test_finished_operations_age_out_and_free_their_places(tmp_path):
         assert create(stack, 3, "compatible.img") == "noError"
     finally:
         stack.stop()
+
+
+# -- the database: kill -9 in the middle of many checks, restart
+
+PERSIST_FEATURES = 20  # 2,000 capabilities: each check lacking them takes a few ms to record
+STATUS_COLUMN, CAPREQ_COLUMN, DESCR_COLUMN = f"{OP_COLUMN}.3", f"{RESULTS_COLUMN}.5", f"{RESULTS_COLUMN}.6"
+IN_PROGRESS, COMPATIBLE = 1, 2
+
+
+def expected_findings(image):
+    """{(feature, cap): capReq} that a check of `image` leaves."""
+    lacking = {"bare.img": range(PERSIST_FEATURES), "half.img": range(0, PERSIST_FEATURES, 2),
+               "full.img": ()}.get(image)
+    if lacking is None:
+        return {(1, 1): 3}  # failed: the image does not exist
+    return {(20001 + f, c + 1): 1 if c % 2 else 2 for f in lacking for c in range(CAPS_PER_FEATURE)}
+
+
+def expected_status(image):
+    return {"bare.img": INCOMPATIBLE, "half.img": INCOMPATIBLE, "full.img": COMPATIBLE}.get(image, FAILED)
+
+
+def bulkwalk(stack, column):
+    done = ask(stack, "snmpbulkwalk", "-Cr50", column)
+    assert done.returncode == 0, done.stderr
+    return parse(done.stdout)
+
+
+def agent_statuses(stack):
+    return {int(oid.rsplit(".", 1)[1]): value for oid, _, value in bulkwalk(stack, STATUS_COLUMN)}
+
+
+def service_status(stack, index):
+    result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
+    assert result == 0, hex(result)
+    return wire.parse_op(reply)["status"]
+
+
+@pytest.fixture
+def persist_stack(tmp_path):
+    stack = Stack(tmp_path)
+    write_catalog(tmp_path / "catalog.json", PERSIST_FEATURES)
+    (stack.flash / "images").mkdir()
+    write_image(stack.flash / "images" / "bare.img")
+    for name, features in (("half.img", range(1, PERSIST_FEATURES, 2)), ("full.img", range(PERSIST_FEATURES))):
+        manifest = {"image": {"name": "test", "version": "1"},
+                    "features": [{"name": f"feature-{f}",
+                                  "capabilities": [f"f{f}-capability-{c}" for c in range(CAPS_PER_FEATURE)]}
+                                 for f in features]}
+        data = json.dumps(manifest).encode()
+        (stack.flash / "images" / name).write_bytes(struct.pack(">III", IMAGE_MAGIC, 1, len(data)) + data)
+    stack.daemon_conf.write_text(f"catalog = {tmp_path / 'catalog.json'}\nworkers = 1\n")
+    try:
+        yield stack
+    finally:
+        stack.stop()
+
+
+def test_kill_9_in_the_middle_of_many_checks_then_restart(persist_stack):
+    stack = persist_stack
+    stack.start_daemon()
+    images = ["bare.img", "full.img", "missing.img", "half.img"]
+    checks = {index: images[index % 4] for index in range(1, 33)}
+    for index, image in checks.items():
+        result = service_add(stack, index, str(stack.flash / "images" / image))
+        assert result == 0, hex(result)
+
+    # Kill -9 once a few checks have ended and most are still queued.
+    for _ in range(2000):
+        before = {index: service_status(stack, index) for index in checks}
+        if sum(s != IN_PROGRESS for s in before.values()) >= 4:
+            break
+        time.sleep(0.002)
+    stack.kill_daemon()
+    finished = {index for index, s in before.items() if s != IN_PROGRESS}
+    assert 4 <= len(finished) < len(checks) - 4, before
+
+    stack.start_daemon()
+    line = stack.daemon_log.wait_for(lambda l: "operation(s) read back" in l)
+    assert f"{len(checks)} operation(s) read back" in line, line
+    assert int(re.search(r"(\d+) in progress queued again", line).group(1)) >= 1, line
+    stack.start_agent()
+
+    # What had ended reads back through the agent as it was; the rest ran
+    # again and reads as a fresh check of its image.
+    statuses = agent_statuses(stack)
+    assert set(statuses) == set(checks)
+    for index in finished:
+        assert statuses[index] == before[index] == expected_status(checks[index]), index
+    for index in checks:
+        assert wait_final(stack, index) == expected_status(checks[index]), index
+    findings = {}
+    for oid, _, value in bulkwalk(stack, CAPREQ_COLUMN):
+        index, feature, cap = map(int, oid.rsplit(".", 3)[1:])
+        findings.setdefault(index, {})[(feature, cap)] = value
+    for index, image in checks.items():
+        assert findings.get(index, {}) == expected_findings(image), index
+    descr = dict((oid, value) for oid, _, value in bulkwalk(stack, DESCR_COLUMN + ".2"))
+    assert descr[f"{DESCR_COLUMN}.2.1.1"] == (
+        f"Image check failed. cannot open {stack.flash / 'images' / 'missing.img'}: No such file or directory")
+    assert list(descr) == [f"{DESCR_COLUMN}.2.1.1"]
+    ((_, _, text),) = parse(ask(stack, "snmpget", f"{DESCR_COLUMN}.4.20001.2").stdout)
+    assert text == ("Image lacks feature feature-0. Disable f0-capability-1 of feature-0 before the upgrade: "
+                    "the image does not provide feature-0")
+
+
+def corrupt_pages(path):
+    with open(path, "r+b") as f:
+        f.seek(4096)
+        f.write(b"\xa5" * 8192)
+
+
+def foreign_schema(path):
+    path.unlink()
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE notes(text)")
+
+
+@pytest.mark.parametrize("damage", [
+    ("not a database", lambda p: p.write_bytes(b"this is not a database " * 400)),
+    ("damaged pages", corrupt_pages),
+    ("another schema", foreign_schema),
+], ids=lambda d: d[0])
+def test_damaged_database_is_moved_aside_with_a_message(persist_stack, damage):
+    stack = persist_stack
+    database = stack.tmp / "operations.db"
+    stack.start_daemon()
+    for index in (1, 2):
+        assert service_add(stack, index, str(stack.flash / "images" / "half.img")) == 0
+    for index in (1, 2):
+        for _ in range(500):
+            if service_status(stack, index) != IN_PROGRESS:
+                break
+            time.sleep(0.01)
+    stack.stop_daemon()
+    assert stack.daemon.returncode == 0
+    damage[1](database)
+    damaged = database.read_bytes()
+
+    stack.start_daemon()
+    line = stack.daemon_log.wait_for(lambda l: "is damaged" in l)
+    m = re.fullmatch(rf"imagecheckd: database {re.escape(str(database))} is damaged \((.+)\); "
+                     rf"moved aside to ({re.escape(str(database))}\.damaged-\d{{8}}T\d{{6}}Z); "
+                     r"starting with an empty one", line or "")
+    assert m, stack.daemon_log.text()
+    assert pathlib.Path(m.group(2)).read_bytes() == damaged, "the damaged file is kept as it was"
+    assert "0 operation(s) read back" in stack.daemon_log.wait_for(lambda l: "read back" in l)
+    assert service_add(stack, 3, str(stack.flash / "images" / "full.img")) == 0
+    stack.stop_daemon()
+    stack.start_daemon()
+    assert "1 operation(s) read back" in stack.daemon_log.wait_for(lambda l: "read back" in l)
