@@ -15,7 +15,8 @@ explains each benchmark and holds the numbers of a run.
    measures its own floor round trip.
 3. reads: instructions per read of the module's read handlers (callgrind).
 4. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities,
-   and the bytes of heap imagecheckd's store holds per finding.
+   the bytes of heap imagecheckd's store holds per finding, and each read of
+   the store at 10, 1,000 and 100,000 operations.
 
 The first three share one imagecheckd and one snmpd, started on a temporary
 socket and a loopback port (tests/system/stack.py), holding operation 1: the
@@ -366,7 +367,16 @@ def run_check(build, sizes, tmp):
                 growth[name.replace("caps:10000", "caps:*")] = results[big] / ms
     for name, g in growth.items():
         log(f"{name:36} 100,000 / 10,000: {g:.1f}x (linear: 10x)")
-    return {"median_ms": results, "growth": growth, "bytes_per_finding": held, "command": " ".join(cmd)}
+    read_growth = {}
+    for name, ms in results.items():
+        if re.match(r"BM_Read\w+/ops:10/", name):
+            big = name.replace("ops:10/", "ops:100000/")
+            if big in results:
+                read_growth[name.replace("ops:10/", "ops:*/")] = results[big] / ms
+    for name, g in read_growth.items():
+        log(f"{name:44} 100,000 / 10 operations: {g:.1f}x (goal: no growth beyond a tree's depth)")
+    return {"median_ms": results, "growth": growth, "read_growth": read_growth, "bytes_per_finding": held,
+            "command": " ".join(cmd)}
 
 
 def summary(results, quick):
@@ -385,6 +395,8 @@ def summary(results, quick):
     if "check" in results:
         log("check    100,000 / 10,000 capabilities: " +
             ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["growth"].items()))
+        log("store    read at 100,000 / at 10 operations: " +
+            ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["read_growth"].items()))
         log(f"held     bytes per finding held in imagecheckd's store (goal <= {HELD_GOAL}): " +
             ", ".join(f"{k} {v:.1f}" for k, v in results["check"]["bytes_per_finding"].items()))
 

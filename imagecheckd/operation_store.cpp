@@ -1,6 +1,7 @@
 // Operations live in an ordered map by index, so both read-next walks are a
-// tree search: for the results, the first held operation at or after the
-// key's index, then a binary search in its sorted findings.
+// tree search: for the results, a binary search in the findings of the
+// key's operation, then the next operation that has findings at all, from
+// an ordered set of those; so no read steps over operations one by one.
 //
 // Publishing does the costly part before it takes the lock: sorting, the
 // cut to max_findings, and gathering the outcome's distinct names into
@@ -108,7 +109,8 @@ size_t cost_of(const OperationStore &store, const PreparedOutcome &p) {
 }
 
 // Drops the operation's findings and their name references. Under the lock.
-void release_findings(OperationStore &store, Operation *op) {
+void release_findings(OperationStore &store, uint32_t index, Operation *op) {
+    if (!op->findings.empty()) store.with_findings.erase(index);
     for (uint32_t id : op->names) store.held_bytes -= name_release(&store.names, id);
     store.held_bytes -= findings_bytes(op->findings.size(), op->names.size());
     op->findings = {};
@@ -117,8 +119,9 @@ void release_findings(OperationStore &store, Operation *op) {
 }
 
 // Puts a prepared outcome in place. Under the lock.
-void apply(OperationStore &store, Operation *op, PreparedOutcome p) {
-    release_findings(store, op);
+void apply(OperationStore &store, uint32_t index, Operation *op, PreparedOutcome p) {
+    release_findings(store, index, op);
+    if (!p.findings.empty()) store.with_findings.insert(index);
     std::vector<uint32_t> ids(p.names.size());
     for (size_t i = 0; i < p.names.size(); ++i) {
         const bool held = name_held(store.names, p.names[i]);
@@ -140,7 +143,7 @@ size_t operation_charge(std::string_view image_name) { return kOperationBytes + 
 
 void erase_operation(OperationStore &store, std::map<uint32_t, Operation>::iterator it) {
     if (it->second.finished_ms != 0) store.finished.erase({it->second.finished_ms, it->first});
-    release_findings(store, &it->second);
+    release_findings(store, it->first, &it->second);
     store.held_bytes -= it->second.charged;
     store.queued.erase(it->second.generation);
     store.operations.erase(it);
@@ -185,25 +188,23 @@ bool find_result(const OperationStore &store, const ResultKey &key, bool next, F
         *out = found(store, op->first, op->second, *f);
         return true;
     }
-    auto op = store.operations.lower_bound(key.index);
-    if (op != store.operations.end() && op->first == key.index) {
+    auto op = store.operations.find(key.index);
+    if (op != store.operations.end()) {
         const auto &findings = op->second.findings;
         auto f = std::upper_bound(findings.begin(), findings.end(), probe, stored_less);
         if (f != findings.end()) {
             *out = found(store, op->first, op->second, *f);
             return true;
         }
-        ++op;
     }
-    // Every finding of a later operation is greater than the key. Operations
-    // still in progress have none and are stepped over.
-    for (; op != store.operations.end(); ++op) {
-        if (!op->second.findings.empty()) {
-            *out = found(store, op->first, op->second, op->second.findings.front());
-            return true;
-        }
-    }
-    return false;
+    // Every finding of a later operation is greater than the key. The
+    // operations without findings (in progress, compatible) are not in
+    // with_findings, so none of them costs a step.
+    const auto next_index = store.with_findings.upper_bound(key.index);
+    if (next_index == store.with_findings.end()) return false;
+    const Operation &next_op = store.operations.at(*next_index);
+    *out = found(store, *next_index, next_op, next_op.findings.front());
+    return true;
 }
 
 }  // namespace
@@ -319,7 +320,7 @@ PublishResult store_publish(OperationStore &store, const CheckJob &job, CheckOut
     }
     std::lock_guard lock(store.mutex);
     Operation &op = store.operations.at(job.index);
-    apply(store, &op, std::move(prepared));
+    apply(store, job.index, &op, std::move(prepared));
     if (op.finished_ms != 0) store.finished.erase({op.finished_ms, job.index});
     op.finished_ms = finished_ms;
     store.finished.emplace(op.finished_ms, job.index);
@@ -363,7 +364,7 @@ size_t store_load(OperationStore &store, std::vector<LoadedOperation> operations
                                                local_id(f.cap_name), f.cap_req, f.kind});
         }
         std::sort(p.findings.begin(), p.findings.end(), stored_less);
-        apply(store, &held, std::move(p));
+        apply(store, loaded.index, &held, std::move(p));
         held.finished_ms = loaded.finished_ms;
         store.finished.emplace(held.finished_ms, loaded.index);
     }

@@ -148,6 +148,7 @@ struct OperationStore {
     uint64_t next_generation = 1;
     bool stopping = false;
     std::set<std::pair<int64_t, uint32_t>> finished;  // (finished_ms, index) of every ended operation
+    std::set<uint32_t> with_findings;                 // indexes of the operations that have findings
     NamePool names;
     size_t held_bytes = 0;  // of the budget: every operation's charge and every pooled name's cost
 };

@@ -56,9 +56,12 @@ TEST(DaemonConfigTest, DefaultsAndOverrides) {
     EXPECT_EQ(config.max_operations, 4096u);
     EXPECT_EQ(config.workers, 2u);
     EXPECT_EQ(config.max_findings_bytes, 64u << 20);
+    EXPECT_EQ(config.max_finished_age, 86400u);
+    EXPECT_EQ(config.database, "/var/lib/vorlan/imagecheckd/operations.db");
 
     ASSERT_TRUE(parse_daemon_config("catalog = /tmp/c.json\nmax_operations = 1\nworkers = 64\n"
-                                    "max_findings = 7\nmax_clients = 3\nmax_findings_bytes = 4294967295\n",
+                                    "max_findings = 7\nmax_clients = 3\nmax_findings_bytes = 4294967295\n"
+                                    "max_finished_age = 2\ndatabase = /tmp/ops.db\n",
                                     &config, &error))
         << error;
     EXPECT_EQ(config.catalog, "/tmp/c.json");
@@ -67,6 +70,8 @@ TEST(DaemonConfigTest, DefaultsAndOverrides) {
     EXPECT_EQ(config.max_findings, 7u);
     EXPECT_EQ(config.max_clients, 3u);
     EXPECT_EQ(config.max_findings_bytes, 4294967295u);
+    EXPECT_EQ(config.max_finished_age, 2u);
+    EXPECT_EQ(config.database, "/tmp/ops.db");
 }
 
 struct BadConfig {
@@ -86,6 +91,8 @@ TEST(DaemonConfigTest, BadTextIsRefusedAndLeavesTheConfigAsItWas) {
         {"catalog =\n", "catalog"},
         {"max_findings_bytes = 65535\n", "max_findings_bytes"},
         {"max_findings_bytes = 4294967296\n", "max_findings_bytes"},
+        {"max_finished_age = 0\n", "max_finished_age"},
+        {"database =\n", "database"},
         {"max_operation = 5\n", "unknown key: max_operation"},
         {"workers 2\n", "line 1"},
         {"max_clients = 3\nWorkers = 2\n", "line 2"},

@@ -105,6 +105,36 @@ TEST(OperationStoreChecks, FindingsAreSortedDeduplicatedAndBounded) {
     EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 2}, {5, 1}}));
 }
 
+// Read-next goes from the key's operation to the next one with findings,
+// whatever lies between, as findings come and go.
+TEST(OperationStoreChecks, ReadNextReachesTheNextOperationWithFindingsAsTheyComeAndGo) {
+    OperationStore store(StoreLimits{});
+    for (uint32_t index = 1; index <= 7; ++index) ASSERT_EQ(store_add(store, index, "/i", 1), 0u);
+    CheckJob job;
+    while (store_take_check(store, false, &job)) {
+        const bool lacking = job.index == 3 || job.index == 5 || job.index == 6;
+        store_publish(store, job, lacking ? incompatible({finding(1, 1), finding(2, 1)}) : incompatible({}));
+    }
+    const auto next_index = [&](uint32_t index) {
+        ResultRow row;
+        return store_find_result(store, ResultKey{index, 0, 0}, true, &row) == 0 ? row.key.index : 0u;
+    };
+    EXPECT_EQ(next_index(0), 3u);
+    EXPECT_EQ(next_index(1), 3u);
+    EXPECT_EQ(next_index(4), 5u);
+    EXPECT_EQ(next_index(7), 0u);
+    ASSERT_EQ(store_delete(store, 3), 0u);
+    EXPECT_EQ(next_index(1), 5u) << "a deleted operation's findings are no longer reached";
+    ASSERT_EQ(store_delete(store, 5), 0u);
+    EXPECT_EQ(next_index(1), 6u);
+    ResultRow row;
+    ASSERT_EQ(store_find_result(store, ResultKey{6, 1, 1}, true, &row), 0u);
+    EXPECT_EQ(row.key, (ResultKey{6, 2, 1}));
+    EXPECT_NE(store_find_result(store, ResultKey{6, 2, 1}, true, &row), 0u);
+    ASSERT_EQ(store_add(store, 3, "/again", 1), 0u);
+    EXPECT_EQ(next_index(1), 6u) << "an operation in progress has no findings";
+}
+
 TEST(OperationStoreChecks, StopWakesAWaitingWorker) {
     OperationStore store(StoreLimits{});
     auto waiter = std::async(std::launch::async, [&] {

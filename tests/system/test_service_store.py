@@ -27,6 +27,9 @@ BUDGET = 8 << 20
 # memory, the threads' stacks, what the allocator keeps. Without a budget
 # the checks below hold 8.8 MB each.
 FIXED_OVERHEAD = 12 << 20
+# Under the sanitizers (scripts/sanitized-tests.sh) freed memory stays in
+# quarantine, so RSS says nothing there; the budget's own rules still hold.
+SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 
 
 def write_catalog(path, features=FEATURES):
@@ -115,7 +118,8 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
         lambda l: f"operation {index}: ADD" in l and "findings budget max_findings_bytes used up" in l, timeout=5)
 
     held = rss_bytes(stack.daemon.pid)
-    assert held < baseline + BUDGET + FIXED_OVERHEAD, (baseline, held)
+    if not SANITIZED:
+        assert held < baseline + BUDGET + FIXED_OVERHEAD, (baseline, held)
 
     # A delete gives its bytes back: the refused index is accepted after it.
     assert snmpset(stack, f"{OP_COLUMN}.4.1", "i", "6") == "noError"
