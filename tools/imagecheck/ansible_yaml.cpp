@@ -15,6 +15,7 @@
 // bound. Variables with other than a scalar value are not used.
 #include <yaml.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "inventory.h"

@@ -148,28 +148,6 @@ void set_verdict(AgentOutcome *out, Verdict v, int exit_status) {
 
 }  // namespace
 
-int exit_status_for(long status) {
-    switch (status) {
-    case kStatusCompatible: return kExitCompatible;
-    case kStatusIncompatible: return kExitIncompatible;
-    case kStatusFailed:
-    case kStatusInProgress: return kExitCheckFailed;
-    default: return kExitAgent;
-    }
-}
-
-const char *verdict_name(Verdict v) {
-    switch (v) {
-    case Verdict::compatible: return "compatible";
-    case Verdict::incompatible: return "incompatible";
-    case Verdict::failed: return "failed";
-    case Verdict::unreachable: return "unreachable";
-    case Verdict::error: return "error";
-    case Verdict::interrupted: return "interrupted";
-    }
-    return "error";
-}
-
 Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver *observer_or_null) {
     CheckObserver quiet;
     CheckObserver &observer = observer_or_null != nullptr ? *observer_or_null : quiet;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_session.h"
+#include "check_outcome.h"
 #include "check_report.h"
 #include "task.h"
 
@@ -25,29 +26,6 @@ struct CheckOptions {
     std::string uri;
     bool keep = false;
     double timeout_seconds = 60;
-};
-
-// What became of the check on one agent.
-enum class Verdict {
-    compatible,    // exit 0
-    incompatible,  // exit 1
-    failed,        // exit 2: status failed, or no final status in time
-    unreachable,   // exit 3: no answer from the agent
-    error,         // exit 3: the agent refused a request, or answered outside the MIB
-    interrupted,   // exit 130
-};
-
-struct AgentOutcome {
-    std::string agent;  // as given
-    Verdict verdict = Verdict::error;
-    int exit_status = 3;
-    bool created = false;   // a row was created (report.index holds it)
-    bool left_behind = false;  // created, not kept, and could not be removed
-    bool has_report = false;  // report holds the status and findings read at the end
-    CheckReport report;
-    std::string error;      // the main problem in words, empty for a verdict on the image
-    std::vector<std::string> notes;  // further lines for the operator (kept check, removal trouble)
-    std::string finished_at;  // UTC, ISO 8601
 };
 
 // Receives the job's progress; the default does nothing.
@@ -61,12 +39,6 @@ public:
 
 // `session` and `observer` must outlive the task.
 Task<AgentOutcome> check_on_agent(AgentSession &session, CheckOptions options, CheckObserver *observer);
-
-// The exit status a final (or still running) status stands for; shared with show.
-int exit_status_for(long status);
-
-// "compatible", ..., "unreachable", "error", "interrupted".
-const char *verdict_name(Verdict v);
 
 }  // namespace imagecheck
 

@@ -1,4 +1,4 @@
-// Reports of a fleet run, over the outcomes of every agent (check_job.h):
+// Reports of a fleet run, over the outcomes of every agent (check_outcome.h):
 // the summary table sorted worst first, one JSON document, one JSON object
 // per agent (NDJSON), CSV, and the monitoring-plugins status line. Every
 // agent given appears in every report, the unreachable ones included. Pure
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "check_job.h"
+#include "check_outcome.h"
 
 namespace imagecheck {
 

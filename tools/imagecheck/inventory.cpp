@@ -127,7 +127,8 @@ std::string parse_plain_inventory(const std::string &text, const std::string &or
         if (line.size() > kMaxLineBytes) return where + " is longer than " + std::to_string(kMaxLineBytes) + " bytes";
         std::vector<std::string> words;
         if (!split_words(line, &words)) return where + " has an unclosed quote";
-        if (words.empty() || words[0][0] == '#') continue;
+        if (words.empty() || words[0].rfind('#', 0) == 0) continue;
+        if (words[0].empty()) return where + " names an empty agent";
         for (const std::string &w : words)
             for (unsigned char c : w)
                 if (c < 0x20 || c == 0x7f) return where + " holds a control character";

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "session_options.h"
+#include "agent_target.h"
 
 namespace imagecheck {
 

@@ -16,6 +16,7 @@
 
 #include "agent_error.h"
 #include "agent_session.h"
+#include "agent_target.h"
 
 namespace imagecheck {
 
@@ -27,11 +28,6 @@ int parse_connection_options(int argc, char **argv, netsnmp_session *session);
 // filled; the opened session holds its own: wipe this one and free it.
 void forget_community(netsnmp_session *parsed);
 
-struct AgentTarget {
-    std::string name;                  // how reports name it (host name, or the address)
-    std::string address;               // net-snmp's AGENT: [transport:]host[:port], or a hosts/ name
-    std::vector<std::string> options;  // its own net-snmp options
-};
 
 class SessionOptions {
 public:

@@ -55,6 +55,7 @@ TEST(PlainInventory, Refusals) {
         std::string text, error_part;
     } cases[] = {
         {"-c x r1\n", "inv line 1 starts with an option"},
+        {"\"\" -c x\n", "inv line 1 names an empty agent"},
         {"r1\nr2 -c 'open\n", "inv line 2 has an unclosed quote"},
         {"r1\x1b[2J\n", "control character"},
         {std::string(kMaxLineBytes + 1, 'a') + "\n", "longer than"},
