@@ -4,13 +4,14 @@
 namespace cmi {
 
 CircuitBreaker::Admission CircuitBreaker::admit(Clock::time_point now) {
+    if (state_.load(std::memory_order_acquire) == State::kClosed) return Admission::kCall;
     std::lock_guard<std::mutex> lock(mutex_);
-    switch (state_) {
+    switch (state_.load(std::memory_order_relaxed)) {
     case State::kClosed:
         return Admission::kCall;
     case State::kOpen:
         if (now < next_probe_) return Admission::kRefuse;
-        state_ = State::kProbing;
+        state_.store(State::kProbing, std::memory_order_relaxed);
         return Admission::kProbe;
     case State::kProbing:
         return Admission::kRefuse;
@@ -19,30 +20,28 @@ CircuitBreaker::Admission CircuitBreaker::admit(Clock::time_point now) {
 }
 
 CircuitBreaker::Change CircuitBreaker::record(Admission admitted, Outcome outcome, Clock::time_point now) {
+    if (outcome == Outcome::kAnswered && state_.load(std::memory_order_acquire) == State::kClosed) return Change::kNone;
     std::lock_guard<std::mutex> lock(mutex_);
-    const State before = state_;
+    const State before = state_.load(std::memory_order_relaxed);
     switch (outcome) {
     case Outcome::kTimedOut:
-        state_ = State::kOpen;
         next_probe_ = now + interval_;
+        state_.store(State::kOpen, std::memory_order_release);
         return before == State::kClosed ? Change::kOpened : Change::kNone;
     case Outcome::kAnswered:
-        state_ = State::kClosed;
+        state_.store(State::kClosed, std::memory_order_release);
         return before == State::kClosed ? Change::kNone : Change::kClosed;
     case Outcome::kNoVerdict:
         // A probe that learnt nothing hands the probe on to the next call.
-        if (admitted == Admission::kProbe && state_ == State::kProbing) {
-            state_ = State::kOpen;
+        if (admitted == Admission::kProbe && before == State::kProbing) {
             next_probe_ = now;
+            state_.store(State::kOpen, std::memory_order_release);
         }
         return Change::kNone;
     }
     return Change::kNone;
 }
 
-CircuitBreaker::State CircuitBreaker::state() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
-}
+CircuitBreaker::State CircuitBreaker::state() const { return state_.load(std::memory_order_acquire); }
 
 }  // namespace cmi

@@ -16,11 +16,14 @@
  * interval waits the call bound.
  *
  * Time is passed in by the caller, which keeps the states testable. Safe to
- * use from several threads; a short internal lock is never held across I/O.
+ * use from several threads; a short internal lock, never held across I/O,
+ * is taken only when the state may change (a closed breaker admits, and
+ * takes an answer, with one atomic load).
  */
 #ifndef PLATFORM_CHANNEL_CMI_BREAKER_H
 #define PLATFORM_CHANNEL_CMI_BREAKER_H
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -57,9 +60,9 @@ class CircuitBreaker {
     State state() const;
 
   private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     const Clock::duration interval_;
-    State state_ = State::kClosed;
+    std::atomic<State> state_{State::kClosed};
     Clock::time_point next_probe_{};  // open: the first moment a probe may start
 };
 

@@ -307,21 +307,23 @@ extern "C" __attribute__((visibility("default"))) int cmi_req_resp(uint32_t opco
 
     using cmi::CircuitBreaker;
     const int bound_ms = cmi::timeout_ms_setting();
+    // One reading of the clock: steady_clock is CLOCK_MONOTONIC on Linux,
+    // the clock of the frame's deadline.
     const uint64_t started_ns = cmi_monotonic_ns();
-    const Clock::time_point started = Clock::now();
+    const Clock::time_point started{std::chrono::nanoseconds(started_ns)};
     const CircuitBreaker::Admission admission = breaker().admit(started);
     if (admission == CircuitBreaker::Admission::kRefuse) return CMI_ERR_UNAVAILABLE;
 
     const Clock::time_point deadline = started + std::chrono::milliseconds(bound_ms);
-    cmi_frame_header header = cmi_frame_make(CMI_KIND_REQUEST, opcode, msg_type, 0, request_length);
+    const uint64_t service_deadline_ns =
+        started_ns + static_cast<uint64_t>(
+                         std::chrono::nanoseconds(std::chrono::milliseconds(bound_ms) - reply_allowance(bound_ms)).count());
+    cmi_frame_header header = cmi_frame_make_request(opcode, msg_type, 0, request_length, service_deadline_ns);
     header.queue = queue;
     header.flags1 = flags1;
     header.flags2 = flags2;
     header.timeout_class = timeout_class;
     header.priority = priority;
-    header.deadline_ns =
-        started_ns + static_cast<uint64_t>(
-                         std::chrono::nanoseconds(std::chrono::milliseconds(bound_ms) - reply_allowance(bound_ms)).count());
 
     Client &c = g_client;
     std::unique_lock<std::timed_mutex> lock(c.mutex, deadline);

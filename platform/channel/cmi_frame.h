@@ -157,21 +157,31 @@ inline uint64_t cmi_monotonic_ns() {
  * default call bound). */
 constexpr uint64_t CMI_FRAME_DEFAULT_DEADLINE_MS = 1000;
 
-/* A header of this version with every other field zero, except that a
- * request's deadline is CMI_FRAME_DEFAULT_DEADLINE_MS from now (a caller
- * with a bound of its own sets deadline_ns itself). */
-inline cmi_frame_header cmi_frame_make(uint16_t kind, uint32_t opcode, uint32_t msg_type, uint32_t sequence,
-                                       uint32_t payload_length) {
+/* A request header of this version with the caller's deadline and every
+ * other field zero. Reads no clock. */
+inline cmi_frame_header cmi_frame_make_request(uint32_t opcode, uint32_t msg_type, uint32_t sequence,
+                                               uint32_t payload_length, uint64_t deadline_ns) {
     cmi_frame_header header{};
     header.magic = CMI_FRAME_MAGIC;
     header.version = CMI_FRAME_VERSION;
     header.header_size = static_cast<uint16_t>(CMI_FRAME_HEADER_SIZE);
-    header.kind = kind;
+    header.kind = CMI_KIND_REQUEST;
     header.opcode = opcode;
     header.msg_type = msg_type;
     header.sequence = sequence;
     header.payload_length = payload_length;
-    if (kind == CMI_KIND_REQUEST) header.deadline_ns = cmi_monotonic_ns() + CMI_FRAME_DEFAULT_DEADLINE_MS * 1000000u;
+    header.deadline_ns = deadline_ns;
+    return header;
+}
+
+/* A header of this version with every other field zero, except that a
+ * request's deadline is CMI_FRAME_DEFAULT_DEADLINE_MS from now. */
+inline cmi_frame_header cmi_frame_make(uint16_t kind, uint32_t opcode, uint32_t msg_type, uint32_t sequence,
+                                       uint32_t payload_length) {
+    cmi_frame_header header = cmi_frame_make_request(
+        opcode, msg_type, sequence, payload_length,
+        kind == CMI_KIND_REQUEST ? cmi_monotonic_ns() + CMI_FRAME_DEFAULT_DEADLINE_MS * 1000000u : 0);
+    header.kind = kind;
     return header;
 }
 

@@ -43,6 +43,7 @@ ERR_IO = 0x43490003
 ERR_PROTOCOL = 0x43490004
 ERR_ARGUMENT = 0x43490005
 ERR_NO_MEMORY = 0x43490006
+ERR_UNAVAILABLE = 0x43490007  # the client's breaker refused the call
 
 Header = collections.namedtuple(
     "Header",
