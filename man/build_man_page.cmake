@@ -1,4 +1,7 @@
 # Runs scdoc on INPUT into OUTPUT, with @VERSION@ in the page replaced.
+# A script run with -P starts with old policies, under which "@VERSION@"
+# below would itself be expanded (CMP0053) and nothing replaced.
+cmake_minimum_required(VERSION 3.25)
 file(READ ${INPUT} text)
 string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
 file(WRITE ${OUTPUT}.scd "${text}")
