@@ -1,12 +1,15 @@
 """What a manager gets for each encoding of a RowStatus on the wire, through
-Debian's snmpd: its decoder reads at most 8 octets into a long, drops the
+Debian's snmpd: its decoder reads at most as many octets as its long holds
+(8 on the host's agent, 4 on the device's 32-bit agent) into a long, drops the
 request unanswered for an empty or longer encoding (an ASN.1 parse error),
 and cuts every value outside 32 bits before the module's handler runs (above
 2^31-1 to its low 32 bits read as unsigned, below -2^31 to minus its low 32
 bits). The module refuses whatever is then outside 1..6 (and 3); a wire value
 already cut into 1..6 is taken as that value, since nothing of its width
-reaches the module. The table pins each case: the answer, and what became of
-the row."""
+reaches the module. The table pins each case as the host's agent answers it:
+the answer, and what became of the row; the device's agent answers the same,
+except that an encoding longer than its 4-octet long is never decoded (no
+answer, a parse error), so there no wide value reaches the module at all."""
 import pytest
 
 import cmi_frame
@@ -18,6 +21,7 @@ from stack import OP_COLUMN
 ENTRY = f"{OP_COLUMN}.4"
 SNMP_IN_ASN_PARSE_ERRS = "1.3.6.1.2.1.11.6.0"
 NO_ANSWER = None
+DEVICE_LONG_OCTETS = 4
 
 PENDING, HELD, NOTHING = "a pending row", "held by the service", "nothing"
 
@@ -62,8 +66,17 @@ def agent(stack):
     raw.close()
 
 
-def test_row_status_encodings(stack, agent):
+def as_answered_by(agent_arch, value, answer, left):
+    """The host's answer and row for an encoded value, or the device's."""
+    content_octets = len(value) - 2  # every value here has a one-octet length
+    if agent_arch == "i386" and content_octets > DEVICE_LONG_OCTETS:
+        return NO_ANSWER, NOTHING
+    return answer, left
+
+
+def test_row_status_encodings(stack, agent, agent_arch):
     for n, (name, value, answer, left) in enumerate(CASES):
+        answer, left = as_answered_by(agent_arch, value, answer, left)
         index = 500 + n
         errors_before = parse_errors(stack) if answer is NO_ANSWER else None
         got = agent.set([(f"{ENTRY}.{index}", value)], timeout=0.5 if answer is NO_ANSWER else None)

@@ -5,8 +5,9 @@
 // the store; ACTION sends the pending row to the check service as ADD
 // (active, createAndGo) or DELETE (destroy); FREE and UNDO remove the pending
 // row of the index; COMMIT leaves it where it is, so that a later destroy,
-// activation or image-name write finds it. Nothing else talks to the service
-// from this column, and a row made with createAndWait is sent nowhere.
+// activation or image-name write finds it. Besides ACTION only UNDO talks to
+// the service, to withdraw an ADD (below); a row made with createAndWait is
+// sent nowhere.
 //
 // A SET is applied as a whole or not at all. The agent runs ACTION for every
 // variable of a SET, then UNDO for every variable when any ACTION failed; an
@@ -63,10 +64,10 @@ void forget_added(uint32_t index) {
 // sizeof(long) (the decoder, and snmp_set_var_value for internal callers).
 //
 // The handler therefore reads a whole long and refuses any other length as
-// wrongLength. Of what the decoder leaves, every value outside 1..6 (the
-// wide ones above 2^31-1 and below -2^31 included) is refused as
-// wrongValue; a wire value that the decoder has already cut into 1..6 is
-// taken as that value.
+// wrongLength. Of what the decoder leaves, every value but 1, 2, 4, 5 and 6
+// (the wide ones above 2^31-1 and below -2^31 included) is refused as
+// wrongValue; a wire value that the decoder has already cut into one of
+// them is taken as that value.
 bool integer_length_ok(size_t length) { return length == sizeof(long); }
 
 long read_integer(const u_char *value) {
