@@ -559,7 +559,7 @@ TEST(Daemon, SighupReloadsTheCatalogAndKeepsHeldOperations) {
     const fs::path catalog = g_dir / "reloaded-catalog.json";
     fs::copy_file(g_samples / "catalog.json", catalog, fs::copy_options::overwrite_existing);
     Daemon d;
-    ASSERT_NO_FATAL_FAILURE(start(&d, "catalog = " + catalog.string() + "\n"));
+    ASSERT_NO_FATAL_FAILURE(start(&d, "catalog = " + catalog.string() + "\n" + database_line()));
     const std::string incompatible = (g_samples / "images" / "incompatible.img").string();
     using imagecheckd::CheckStatus;
     const auto incompatible_status = static_cast<uint32_t>(CheckStatus::Incompatible);
