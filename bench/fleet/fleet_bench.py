@@ -74,7 +74,8 @@ def main():
                             f"uri.root.bootflash = {home / 'bootflash'}\nuri.root.usb = {home / 'usb'}\n")
             # every agent of this daemon keeps its connection (max_clients), as on a shared service
             (home / "imagecheckd.conf").write_text(f"catalog = {stack.SAMPLES / 'catalog.json'}\n"
-                                                   f"max_clients = 1024\n")
+                                                   f"max_clients = 1024\n"
+                                                   f"database = {home / 'operations.db'}\n")
             env = dict(os.environ, VORLAN_PLATFORM_CONF=str(conf))
             proc = subprocess.Popen([str(stack.IMAGECHECKD), "--config", str(home / "imagecheckd.conf"),
                                      "--foreground"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

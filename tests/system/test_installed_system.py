@@ -6,7 +6,8 @@ Debian's own unit as Debian-snmp, reading the installed snippet, and the
 installed imagecheck running checks over SNMPv3. An snmpd running before
 the installation must still run after it and after the purge. The packages
 are removed (purged) afterwards, and the system user is removed again when
-the test made it.
+the test made it. imagecheckd's state folder is made as the unit's
+StateDirectory= makes it, and must be gone after the purge.
 
 The packages come from IMGCHK_PACKAGES_DIR when it holds them (./test.sh
 builds them once, packaging/build-packages.sh), else they are built here.
@@ -16,8 +17,10 @@ Settings that other parts of the system add to platform.conf or
 imagecheckd.conf belong in PLATFORM_SETTINGS and DAEMON_SETTINGS below: they
 are appended to the installed files before anything starts, and the logs
 must then report no unknown key."""
+import fcntl
 import functools
 import grp
+import gzip
 import json
 import os
 import pathlib
@@ -50,12 +53,24 @@ DAEMON_CONF = pathlib.Path("/etc/vorlan/imagecheckd/imagecheckd.conf")
 CATALOG = pathlib.Path("/etc/vorlan/imagecheckd/catalog.json")
 SERVICES = pathlib.Path("/etc/vorlan/services.conf")
 SOCKET = pathlib.Path("/run/vorlan/imagecheckd/imagecheckd.sock")
+STATE = pathlib.Path("/var/lib/vorlan/imagecheckd")
+HISTORY = pathlib.Path("/run/vorlan/trace/history.ring")
 FLASH_IMAGES = pathlib.Path("/var/lib/vorlan/flash/images")
 WAIT = 20.0
 
 # Extra lines for the installed platform.conf and imagecheckd.conf (see above).
-PLATFORM_SETTINGS = ""
-DAEMON_SETTINGS = ""
+# A handful of pending rows, aged after a few seconds, so that both limits
+# show within the test; the other values only have to be taken without a
+# message.
+PENDING_ROWS = 8
+PENDING_AGE_S = 3
+PLATFORM_SETTINGS = (f"module.pending_rows.max = {PENDING_ROWS}\n"
+                     f"module.pending_rows.max_age_s = {PENDING_AGE_S}\n"
+                     "channel.probe_interval_ms = 2000\n")
+FINDINGS_BYTES = 8388608
+DAEMON_SETTINGS = f"max_findings_bytes = {FINDINGS_BYTES}\nmax_finished_age = 3600\n"
+ENTRY = f"1.3.6.1.4.1.{ENTERPRISE}.9.99990.1.1.1.1.4"
+CREATE_AND_WAIT = 5
 
 ONLY_OSPF_CATALOG = {"catalogFormat": 1, "features": [
     {"featureIndex": 1001, "name": "ospf",
@@ -108,8 +123,33 @@ def unit_settings(path):
     return settings
 
 
+def machine_lock():
+    """The packages, the system user and /run/vorlan belong to the machine:
+    two runs of this test at once (two checkouts) would install and purge
+    under each other. Waits a bounded time for another run to end."""
+    lock = open("/run/lock/imagecheck-installed-system.lock", "w")
+    deadline = time.monotonic() + 900
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                lock.close()
+                pytest.fail("another run of the installed-system test held the machine for 900 s")
+            time.sleep(1)
+
+
 @pytest.fixture(scope="module")
 def system(tmp_path_factory):
+    lock = machine_lock()
+    try:
+        yield from installed_packages(tmp_path_factory)
+    finally:
+        lock.close()
+
+
+def installed_packages(tmp_path_factory):
     if any(installed(p) for p in PACKAGES):
         pytest.skip("the image-check packages are installed on this machine already; this test installs its own")
     debs = package_files(tmp_path_factory)
@@ -138,6 +178,8 @@ def system(tmp_path_factory):
         shutil.rmtree(FLASH_IMAGES, ignore_errors=True)
         run(*apt, "purge", *PACKAGES, check=False, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         purge_left_snmpd = bystander.poll() is None
+        purge_left_state = STATE.exists()
+        shutil.rmtree(STATE, ignore_errors=True)
         stop_process(bystander)
         if took_pid_file:
             pid_file.unlink(missing_ok=True)
@@ -148,6 +190,7 @@ def system(tmp_path_factory):
         if not run_existed:
             shutil.rmtree("/run/vorlan", ignore_errors=True)
     assert purge_left_snmpd, "purging stopped a running snmpd"
+    assert not purge_left_state, "purging leaves the operations database behind"
 
 
 class Notifications:
@@ -203,9 +246,9 @@ def used_syscalls(trace):
     return {m.group(1) for m in re.finditer(r"^\d+\s+([a-z0-9_]+)\(", trace.read_text(), re.M)}
 
 
-def start_service(notify, work):
+def start_service(notify, work, name="imagecheckd"):
     """imagecheckd as the unit's ExecStart runs it: its user and group,
-    the supplementary group, the runtime folder, the umask, no new privileges,
+    the supplementary group, the runtime and state folders, the umask, no new privileges,
     stderr on a stream named by JOURNAL_STREAM, readiness on NOTIFY_SOCKET.
     This machine has no systemd to apply the unit's sandbox, so the service
     runs under strace, and the test checks afterwards that every system call
@@ -217,14 +260,18 @@ def start_service(notify, work):
     runtime.mkdir(parents=True, exist_ok=True)
     shutil.chown(runtime, user, group)
     runtime.chmod(int(unit["RuntimeDirectoryMode"][0], 8))
+    state = pathlib.Path("/var/lib") / unit["StateDirectory"][0]
+    state.mkdir(exist_ok=True)
+    shutil.chown(state, user, group)
+    state.chmod(int(unit["StateDirectoryMode"][0], 8))
     read_end, write_end = os.pipe()
     stream = os.fstat(write_end)
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "NOTIFY_SOCKET": "@" + notify.name,
            "JOURNAL_STREAM": f"{stream.st_dev}:{stream.st_ino}"}
     trace_dir = work / "strace"
-    trace_dir.mkdir()
+    trace_dir.mkdir(exist_ok=True)
     shutil.chown(trace_dir, user, group)
-    trace = trace_dir / "imagecheckd.strace"
+    trace = trace_dir / f"{name}.strace"
     argv = ["setpriv", f"--reuid={user}", f"--regid={group}",
             "--groups=" + ",".join(unit["SupplementaryGroups"][0].split()), "--no-new-privs",
             "--inh-caps=-all", "--bounding-set=-all", "strace", "-f", "-qq", "-o", str(trace), "--",
@@ -248,6 +295,8 @@ def start_snmpd(tmp, port, user, auth, priv):
     installed snippet, with an SNMPv3 user limited to the snippet's view."""
     exec_start = shlex.split(unit_settings(SNMPD_UNIT)["ExecStart"][0])
     assert "-smux,mteTrigger,mteTriggerConf" in " ".join(exec_start) and "-u" in exec_start, exec_start
+    tmp.mkdir(exist_ok=True)
+    tmp.chmod(0o755)
     persist = tmp / "snmpd-persist"
     persist.mkdir()
     shutil.chown(persist, SNMPD_USER, SNMPD_USER)
@@ -280,6 +329,22 @@ class Installed:
         env = {"PATH": "/usr/bin:/bin", "MIBS": "", "SNMPCONFPATH": str(self.client_conf),
                "SNMP_PERSISTENT_DIR": str(self.client_conf), "COLUMNS": "100"}
         return run("/usr/bin/imagecheck", *connection, *words, check=False, env=env, timeout=timeout)
+
+    def snmpset(self, *varbinds):
+        """net-snmp's snmpset as the same SNMPv3 user: "noError" or the error status."""
+        connection = ["-v3", "-l", "authPriv", "-u", self.user, "-a", "SHA", "-A", self.auth, "-x", "AES", "-X",
+                      self.priv, "-r", "1", "-t", "3", "-On", f"udp:127.0.0.1:{self.port}"]
+        env = {"PATH": "/usr/bin:/bin", "MIBS": "", "SNMPCONFPATH": str(self.client_conf),
+               "SNMP_PERSISTENT_DIR": str(self.client_conf)}
+        done = run("/usr/bin/snmpset", *connection, *varbinds, check=False, env=env, timeout=60)
+        m = re.search(r"Reason: \(?(\w+)\)?", done.stdout + done.stderr)
+        if m:
+            return m.group(1)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return "noError"
+
+    def create_and_wait(self, *indexes):
+        return self.snmpset(*(w for i in indexes for w in (f"{ENTRY}.{i}", "i", str(CREATE_AND_WAIT))))
 
     def check_json(self, *words):
         done = self.imagecheck(*words, "--json")
@@ -324,6 +389,11 @@ def test_installed_system(system, tmp_path):
         version = run(program, "--version").stdout
         assert re.match(rf"{pathlib.Path(program).name} {re.escape((ROOT / 'VERSION').read_text().strip())}\b",
                         version), version
+    for page in ("man1/imagecheck.1", "man1/vorlan-history.1", "man5/platform.conf.5", "man5/imagecheckd.conf.5",
+                 "man8/imagecheckd.8"):
+        roff = gzip.decompress(pathlib.Path("/usr/share/man", page + ".gz").read_bytes()).decode()
+        title = next(line for line in roff.splitlines() if line.startswith(".TH "))
+        assert f'"imagecheck {(ROOT / "VERSION").read_text().strip()}"' in title, (page, title)
     assert pathlib.Path("/run/vorlan/trace").stat().st_uid == pwd.getpwnam(SNMPD_USER).pw_uid, \
         "the tmpfiles entry gives the event history's folder to snmpd's user"
 
@@ -373,6 +443,7 @@ def test_installed_system(system, tmp_path):
         # snmpd's user wrote the event history; vorlan-history reads it where platform.conf says.
         history = run("/usr/bin/vorlan-history", "--last", "3")
         assert "class=0x730000" in history.stdout, history.stdout + history.stderr
+        assert HISTORY.stat().st_uid == pwd.getpwnam(SNMPD_USER).pw_uid
 
         # Nobody else gets in: not through the file mode, nor in snmpd's group.
         assert connect_as("nobody", []) == "refused"
@@ -413,9 +484,28 @@ def test_installed_system(system, tmp_path):
         names = {f["featureIndex"]: f["featureName"] for f in after["findings"]}
         assert (code, names) == (1, {1001: "ospf-routing"}), after
 
-        # The installed settings hold no key that no part of the system knows.
+        # The pending-row limits of platform.conf: the create beyond the
+        # limit is refused; once the waiting rows have aged, there is room again.
+        time.sleep(PENDING_AGE_S + 1)  # the rows of the checks above age out
+        base = 1_000_000 + secrets.randbelow(1_000_000)
+        assert box.create_and_wait(*range(base, base + PENDING_ROWS)) == "noError"
+        assert box.create_and_wait(base + PENDING_ROWS) == "resourceUnavailable"
+        history = run("/usr/bin/vorlan-history", "--last", "20").stdout
+        assert f"holds its limit of {PENDING_ROWS} pending rows" in history, history
+        time.sleep(PENDING_AGE_S + 1)
+        assert box.create_and_wait(base + PENDING_ROWS) == "noError"  # left to age out
+
+        # A check kept across the restart below.
+        code, kept = box.check_json("check", "flash:images/incompatible.img", "--keep")
+        assert (code, findings(kept)) == (1, [(1001, 2)])  # the catalog loaded on SIGHUP above
+        database = STATE / "operations.db"
+        assert database.stat().st_uid == pwd.getpwnam(SERVICE_USER).pw_uid
+        assert database.stat().st_mode & 0o077 == 0, "the unit's umask keeps the database to the service"
+
+        # The installed settings hold no key that no part of the system knows,
+        # and every value is taken without a message.
         for text in (daemon_log.text(), agent_log.text()):
-            assert "unknown key" not in text, text
+            assert "unknown key" not in text and "platform settings:" not in text, text
 
         stop_process(agent)
         agent = None
@@ -429,6 +519,33 @@ def test_installed_system(system, tmp_path):
         used = used_syscalls(trace)
         assert {"chown", "signalfd4", "sendmsg"} & used, "the trace holds the service's calls"
         assert used - {"execve"} - allowed_syscalls(unit_settings(UNIT)) == set()
+
+        # The database under the installed layout: after a restart the kept
+        # check reads back whole, and the restarted service's calls pass the filter too.
+        CATALOG.write_text(json.dumps(ONLY_OSPF_CATALOG))  # the broken one above would stop the start
+        notify = Notifications()
+        daemon, daemon_log, daemon_pid, trace = start_service(notify, work, "imagecheckd-restarted")
+        assert notify.wait_for("READY=1"), "no READY=1 from the restarted imagecheckd:\n" + daemon_log.text()
+        assert daemon_log.wait_for(lambda l: f"database {database}: " in l and "read back" in l), daemon_log.text()
+        read_back = next(l for l in daemon_log.text().splitlines() if "read back" in l)
+        assert re.search(r": [1-9]\d* operation\(s\) read back", read_back), read_back
+        assert f"max_findings_bytes ({FINDINGS_BYTES})" in read_back, read_back
+        agent, agent_log = start_snmpd(work / "again", box.port, box.user, box.auth, box.priv)
+        deadline = time.monotonic() + WAIT
+        while True:
+            done = box.imagecheck("show", str(kept["index"]), "--json")
+            if done.returncode != 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert done.returncode == 1, done.stderr + "\n" + agent_log.text() + "\n" + daemon_log.text()
+        shown = json.loads(done.stdout)
+        assert (shown["status"], findings(shown)) == ("incompatible", findings(kept))
+        assert box.imagecheck("delete", str(kept["index"])).returncode == 0
+        stop_process(agent)
+        agent = None
+        os.kill(daemon_pid, signal.SIGTERM)
+        assert daemon.wait(WAIT) == 0, daemon_log.text()
+        assert used_syscalls(trace) - {"execve"} - allowed_syscalls(unit_settings(UNIT)) == set()
     finally:
         stop_process(agent)
         # imagecheckd first: stopping strace alone would leave it running.
