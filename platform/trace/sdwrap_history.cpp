@@ -1,4 +1,4 @@
-// The event-history calls of the trace facility: the guard and the append.
+// The event-history calls of the trace facility: the guard and the appends.
 // The ring is opened on the first kept record, with the file and slot count
 // of the settings; when it cannot be used, at the start or later (its path
 // became unusable), that is said once on standard error, and from then on
@@ -62,6 +62,14 @@ int sdwrap_hist_event(uint32_t event_class, uint32_t length, const void *record)
     HistoryRing *ring = history_ring();
     if (ring == nullptr) return -1;
     return ring->append(event_class, record, length) ? 0 : -1;
+}
+
+int sdwrap_hist_event_vformat(uint32_t event_class, uint32_t level, const char *format, va_list args) {
+    using namespace platform::trace;
+    if (format == nullptr || !trace_config().history_classes.contains(event_class)) return -1;
+    HistoryRing *ring = history_ring();
+    if (ring == nullptr) return -1;
+    return ring->append_formatted(event_class, level, format, args) ? 0 : -1;
 }
 
 }  // extern "C"
