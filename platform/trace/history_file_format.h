@@ -117,26 +117,33 @@ constexpr uint64_t history_slot_offset(uint32_t index) {
 // Bytes of a file with `slot_count` slots.
 constexpr uint64_t history_file_size(uint32_t slot_count) { return history_slot_offset(slot_count); }
 
-// The checksum of the file: a word-at-a-time multiply-xor hash, continued
-// from `seed` (fast: about one multiplication per 8 bytes).
+// The checksum of the file: a word-at-a-time multiply-xor hash continued
+// from `seed`, about one multiplication per 8 bytes. A tail shorter than a
+// word is read as the last 8 bytes of the data (overlapping the word before).
+constexpr uint64_t kHistoryHashMultiplier = 0x9e3779b97f4a7c15ull;
+
+inline uint64_t history_hash_mix(uint64_t hash, uint64_t word) {
+    hash = (hash ^ word) * kHistoryHashMultiplier;
+    return hash ^ (hash >> 29);
+}
+
 inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
-    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
     const auto *bytes = static_cast<const unsigned char *>(data);
-    uint64_t hash = seed ^ (length * kMultiplier);
+    uint64_t hash = seed ^ (length * kHistoryHashMultiplier);
+    uint64_t word;
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
-        uint64_t word;
         __builtin_memcpy(&word, bytes + i, 8);
-        hash = (hash ^ word) * kMultiplier;
-        hash ^= hash >> 29;
+        hash = history_hash_mix(hash, word);
     }
     if (i < length) {
-        uint64_t word = 0;
-        __builtin_memcpy(&word, bytes + i, length - i);
-        hash = (hash ^ word) * kMultiplier;
-        hash ^= hash >> 29;
+        word = 0;
+        if (length >= 8) __builtin_memcpy(&word, bytes + length - 8, 8);
+        else
+            for (size_t k = 0; k < length; ++k) word |= uint64_t{bytes[k]} << (8 * k);
+        hash = history_hash_mix(hash, word);
     }
-    hash *= kMultiplier;
+    hash *= kHistoryHashMultiplier;
     return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 

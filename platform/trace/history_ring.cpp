@@ -240,9 +240,15 @@ int open_writer_locked(const std::string &path, uint32_t slot_count, uint64_t fi
 // checksum, and the kept payload: the bytes the writer stores, no more.
 // `slot.length` must already be bounded.
 uint32_t slot_checksum(uint64_t sequence, const HistorySlot &slot) {
-    const uint32_t fields =
-        history_hash(&slot.time_sec, offsetof(HistorySlot, checksum) - offsetof(HistorySlot, time_sec), sequence);
-    return history_hash(slot.payload, slot.length, fields);
+    static_assert(offsetof(HistorySlot, checksum) == 36 && offsetof(HistorySlot, time_sec) == 8);
+    const auto *fields = reinterpret_cast<const unsigned char *>(&slot.time_sec);
+    uint64_t words[3];
+    std::memcpy(words, fields, sizeof(words));  // bytes 8..31; full_length follows, then the checksum
+    uint64_t hash = history_hash_mix(sequence, words[0]);
+    hash = history_hash_mix(hash, words[1]);
+    hash = history_hash_mix(hash, words[2]);
+    hash = history_hash_mix(hash, uint64_t{slot.full_length});
+    return history_hash(slot.payload, slot.length, hash);
 }
 
 bool format_entry_valid(const HistoryFormatEntry &entry) {
@@ -327,7 +333,7 @@ HistoryRing::~HistoryRing() {
 }
 
 uint32_t HistoryRing::slot_count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     return slot_count_;
 }
 
@@ -355,7 +361,7 @@ bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length
     slot.full_length = length;
     if (kept != 0) std::memcpy(slot.payload, data, kept);
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     if (!take_sequence(now_ns, &slot.sequence)) return false;
     return store_locked(&slot);
 }
@@ -376,7 +382,7 @@ bool HistoryRing::append_formatted(uint32_t event_class, uint32_t level, const c
         HistorySlot slot;
         timespec now{};
         const int64_t now_ns = realtime_ns(&now);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinLock> lock(mutex_);
         const CachedFormat *cached = cached_format_locked(format);
         if (cached != nullptr) {
             HistoryDeferredHead head{level, cached->id, cached->checksum};
@@ -566,7 +572,7 @@ bool HistoryRing::renew_lease(int64_t now_ns) {
 }
 
 HistoryReading HistoryRing::read() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     HistoryReading reading;
     if (fd_ < 0) return reading;
     const size_t length = static_cast<size_t>(uint64_t{slot_count_} * sizeof(HistorySlot));

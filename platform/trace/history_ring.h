@@ -42,6 +42,7 @@
 
 #include "deferred_format.h"
 #include "history_file_format.h"
+#include "spin_lock.h"
 
 namespace platform::trace {
 
@@ -147,7 +148,7 @@ private:
     const bool writable_;
     std::atomic<bool> stopped_{false};
 
-    mutable std::mutex mutex_;  // guards everything below
+    mutable SpinLock mutex_;  // guards everything below
     int fd_;
     uint32_t slot_count_;
     pid_t owner_pid_ = 0;  // the process whose open file description fd_ is

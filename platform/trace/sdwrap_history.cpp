@@ -8,6 +8,7 @@
 // destructors of the libraries that depend on this one first, so no trace
 // call of theirs can come after; a later call finds no ring and keeps
 // nothing.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -24,13 +25,18 @@ namespace {
 
 std::once_flag ring_once;
 HistoryRing *ring = nullptr;
+// Set once the one-time open has run; read first, so that a trace call after
+// the open costs one load (std::call_once costs thread-local stores each time).
+std::atomic<bool> ring_opened{false};
 
 HistoryRing *history_ring() {
+    if (ring_opened.load(std::memory_order_acquire)) return ring;
     std::call_once(ring_once, [] {
         const TraceConfig &config = trace_config();
         std::string error;
         ring = HistoryRing::open_for_append(config.history_file, config.history_records, &error).release();
         if (ring == nullptr) std::fprintf(stderr, "trace history: %s; recording nothing\n", error.c_str());
+        ring_opened.store(true, std::memory_order_release);
     });
     return ring;
 }
@@ -38,8 +44,9 @@ HistoryRing *history_ring() {
 __attribute__((destructor)) void close_history_ring() {
     // Make sure the one-time open has run, so that it cannot run after this.
     std::call_once(ring_once, [] {});
-    delete ring;
+    HistoryRing *closing = ring;
     ring = nullptr;
+    delete closing;
 }
 
 }  // namespace
