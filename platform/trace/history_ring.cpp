@@ -354,7 +354,8 @@ bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length
     const uint32_t kept = std::min(length, kHistoryMaxPayload);
     slot.time_sec = now.tv_sec;
     slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
-    slot.pid = static_cast<uint32_t>(platform::current_pid());
+    const pid_t pid = platform::current_pid();
+    slot.pid = static_cast<uint32_t>(pid);
     slot.event_class = event_class;
     slot.length = static_cast<uint16_t>(kept);
     slot.kind = kRecordRaw;
@@ -362,7 +363,7 @@ bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length
     if (kept != 0) std::memcpy(slot.payload, data, kept);
 
     std::lock_guard<SpinLock> lock(mutex_);
-    if (!take_sequence(now_ns, &slot.sequence)) return false;
+    if (!take_sequence(now_ns, pid, &slot.sequence)) return false;
     return store_locked(&slot);
 }
 
@@ -382,13 +383,15 @@ bool HistoryRing::append_formatted(uint32_t event_class, uint32_t level, const c
         HistorySlot slot;
         timespec now{};
         const int64_t now_ns = realtime_ns(&now);
+        const pid_t pid = platform::current_pid();
         std::lock_guard<SpinLock> lock(mutex_);
-        const CachedFormat *cached = cached_format_locked(format);
+        const CachedFormat *cached = known_format_locked(format);
+        if (cached == nullptr) cached = cached_format_locked(format);
         if (cached != nullptr) {
             HistoryDeferredHead head{level, cached->id, cached->checksum};
             const size_t arguments = encode_arguments(cached->plan, args, slot.payload + sizeof(head));
             const uint64_t stamp = cache_stamp_;
-            if (!take_sequence(now_ns, &slot.sequence)) return false;
+            if (!take_sequence(now_ns, pid, &slot.sequence)) return false;
             if (cache_stamp_ != stamp) {
                 // The lease found the file initialised anew: intern the format again.
                 cached = cached_format_locked(format);
@@ -399,7 +402,7 @@ bool HistoryRing::append_formatted(uint32_t event_class, uint32_t level, const c
             std::memcpy(slot.payload, &head, sizeof(head));
             slot.time_sec = now.tv_sec;
             slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
-            slot.pid = static_cast<uint32_t>(platform::current_pid());
+            slot.pid = static_cast<uint32_t>(pid);
             slot.event_class = event_class;
             slot.length = static_cast<uint16_t>(sizeof(head) + arguments);
             slot.kind = kRecordDeferred;
@@ -418,13 +421,26 @@ bool HistoryRing::append_formatted(uint32_t event_class, uint32_t level, const c
     return append(event_class, &line, static_cast<uint32_t>(sizeof(line.level) + std::strlen(line.text) + 1));
 }
 
+size_t HistoryRing::format_cache_start(const char *format) {
+    const uint64_t key = reinterpret_cast<uintptr_t>(format);
+    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) % kFormatCacheSize;
+}
+
+// Caller holds mutex_. The common case: `format` found where it was first
+// cached, with the same text; null otherwise (cached_format_locked decides).
+const HistoryRing::CachedFormat *HistoryRing::known_format_locked(const char *format) const {
+    const CachedFormat &entry = format_cache_[format_cache_start(format)];
+    if (entry.key != format || !entry.deferred || std::strncmp(format, entry.text, size_t{entry.length} + 1) != 0)
+        return nullptr;
+    return &entry;
+}
+
 // Caller holds mutex_. The cached plan and table entry of `format`, interning
 // it on its first use; null when it is not to be deferred. The pointer is the
 // key, and the text is compared too, since another library loaded later may
 // hold another format at the same address.
 const HistoryRing::CachedFormat *HistoryRing::cached_format_locked(const char *format) {
-    const uintptr_t key = reinterpret_cast<uintptr_t>(format);
-    const size_t start = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) % kFormatCacheSize;
+    const size_t start = format_cache_start(format);
     CachedFormat *free_entry = nullptr;
     for (size_t probe = 0; probe < kFormatCacheSize; ++probe) {
         CachedFormat &entry = format_cache_[(start + probe) % kFormatCacheSize];
@@ -501,9 +517,9 @@ bool HistoryRing::intern_locked(const char *text, size_t length, uint32_t checks
 }
 
 // Caller holds mutex_.
-bool HistoryRing::take_sequence(int64_t now_ns, uint64_t *sequence) {
+bool HistoryRing::take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence) {
     if (stopped_.load(std::memory_order_relaxed)) return false;
-    if (platform::current_pid() != owner_pid_) {
+    if (pid != owner_pid_) {
         // A forked child shares the parent's open file description, and with
         // it the parent's file lock, and holds a copy of its lease: it leaves
         // both to the parent and opens the file anew.

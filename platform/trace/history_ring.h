@@ -132,8 +132,10 @@ private:
     };
     static constexpr size_t kFormatCacheSize = kHistoryFormatSlots;
 
-    bool take_sequence(int64_t now_ns, uint64_t *sequence);
+    bool take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence);
     bool store_locked(HistorySlot *slot);
+    static size_t format_cache_start(const char *format);
+    const CachedFormat *known_format_locked(const char *format) const;
     const CachedFormat *cached_format_locked(const char *format);
     bool intern_locked(const char *text, size_t length, uint32_t checksum, uint32_t *id);
     void clear_format_cache_locked(uint64_t stamp);
