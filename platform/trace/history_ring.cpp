@@ -527,9 +527,11 @@ bool HistoryRing::take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence) {
         if (!reopen_locked(false)) return false;
         flock(fd_, LOCK_UN);
     }
-    // The clock is the wall clock of the record's time stamp; a lease also
-    // ends when that clock is set back.
-    const bool expired = now_ns >= lease_deadline_ns_ || now_ns < lease_deadline_ns_ - kLeaseLifetimeNs;
+    // The clock is the wall clock of the record's time stamp, read before the
+    // lock: a writer that waited for the lock may bring a time a little
+    // before the lease began. A lease also ends when the clock is set back
+    // by more than a lease's lifetime.
+    const bool expired = now_ns >= lease_deadline_ns_ || now_ns < lease_deadline_ns_ - 2 * kLeaseLifetimeNs;
     if ((lease_next_ == lease_end_ || expired) && !renew_lease(now_ns)) return false;
     *sequence = lease_next_++;
     return true;
