@@ -179,10 +179,11 @@ def start_stack(tmp, build, findings):
 
     catalog = tmp / "bench-catalog.json"
     catalog.write_text(json.dumps(catalog_document(findings)))
-    image = tmp / "bench-lacks-all.img"
-    image.write_bytes(empty_image())
     stack = stack_module.Stack(tmp, platform_extra=f"bench.walk.rows = {findings}\n"
                                                    f"bench.walk.index = {OPERATION}\n")
+    # imagecheckd reads images only beneath its storage roots.
+    image = stack.flash / "bench-lacks-all.img"
+    image.write_bytes(empty_image())
     stack.daemon_conf.write_text(f"catalog = {catalog}\nmax_findings = {max(findings, 1)}\n")
     stack.start_daemon()
 
@@ -196,7 +197,7 @@ def start_stack(tmp, build, findings):
         status = wire.parse_op(reply)["status"] if result == 0 else None
         time.sleep(0.05)
     if status != STATUS_INCOMPATIBLE:
-        raise BenchError(f"the check of operation {OPERATION} ended with status {status}, not incompatible (3)")
+        raise BenchError(f"the check of operation {OPERATION} ended with status {status}, not incompatible (3)\n" + stack.daemon_log.text())
 
     floor_module = build / "bench/walk/libimgchk_walk_floor.so"
     stack.start_agent(extra_conf=f"dlmod imgchk_walk_floor {floor_module}\n")

@@ -11,6 +11,8 @@
 //            path that fills the buffer)
 #include "module_fake_platform.h"
 
+#include "deferred_format.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +129,28 @@ int sdwrap_hist_event(uint32_t, uint32_t length, const void *record) {
     FUZZ_CHECK(record != nullptr || length == 0, "history record without bytes");
     std::vector<uint8_t> copy(length);
     if (length > 0) std::memcpy(copy.data(), record, length);
+    return 0;
+}
+
+// The platform keeps such a record unformatted and formats it when it is
+// read: the module's statements, with the values the fuzzer drives through
+// them, must read back as the line formatted at once.
+int sdwrap_hist_event_vformat(uint32_t, uint32_t, const char *format, va_list args) {
+    FUZZ_CHECK(format != nullptr, "history line without a format");
+    char now[platform::trace::kTraceTextSize];
+    va_list copy;
+    va_copy(copy, args);
+    if (std::vsnprintf(now, sizeof(now), format, copy) < 0) now[0] = '\0';
+    va_end(copy);
+    platform::trace::FormatPlan plan;
+    if (platform::trace::plan_format(format, std::strlen(format), &plan)) {
+        uint8_t bytes[platform::trace::kMaxArgumentBytes];
+        const size_t length = platform::trace::encode_arguments(plan, args, bytes);
+        std::string later;
+        FUZZ_CHECK(platform::trace::render_deferred(format, std::strlen(format), bytes, length, &later),
+                   "a deferred line renders");
+        FUZZ_CHECK(later == now, "a deferred line reads back as the line formatted at once");
+    }
     return 0;
 }
 

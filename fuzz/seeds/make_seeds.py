@@ -549,14 +549,19 @@ def channel_seeds():
 # ---- event history (history) ------------------------------------------------------
 
 def history_seeds():
-    header = b"VLNHIST1" + struct.pack("<IIIIQ", 1, 64, 1064, 2, 3) + b"\0" * 32
-    write("history", "raw-two-empty-slots", u8(0) + header + b"\0" * (2 * 1064))
+    header = (b"VLNHIST1" + struct.pack("<IIIIQ", 2, 64, 1064, 2, 3) + struct.pack("<IIQ", 0, 256, 1) +
+              b"\0" * 16)
+    table = b"\0" * (256 * 256)
+    write("history", "raw-two-empty-slots", u8(0) + header + table + b"\0" * (2 * 1064))
     write("history", "raw-slot-count-too-big", u8(0) + header[:20] + struct.pack("<I", 1000) + header[24:] +
-          b"\0" * 1064)
+          table + b"\0" * 1064)
     write("history", "raw-header-only", u8(0) + header)
 
     def record(cls, payload):
-        return u32(cls) + u16(len(payload)) + payload
+        return u8(0) + u32(cls) + u16(len(payload)) + payload
+
+    def line(format_number, a, b, text):
+        return u8(1 | format_number << 1) + u32(a) + u32(b) + u16(len(text)) + text
 
     module_line = struct.pack("<I", 101) + b"Entering get_vorlanImageCheckOpTable\n\0"
     write("history", "ring-module-records",
@@ -565,7 +570,13 @@ def history_seeds():
     write("history", "ring-wraps", u8(1) + u8(0) + u8(5) + b"".join(record(i, bytes([i]) * i) for i in range(5)) +
           u8(0))
     write("history", "ring-damaged", u8(1) + u8(2) + u8(2) + record(1, b"abc") + record(2, b"def") + u8(2) +
-          u16(20) + u8(0x10) + u16(64 + 40) + u8(1))
+          u32(64 + 65536 + 20) + u8(0x10) + u32(64 + 65536 + 1064 + 40) + u8(1))
+    write("history", "ring-lines-with-formats",
+          u8(1) + u8(3) + u8(4) + line(0, 7, 3, b"set_vorlanImageCheckEntryStatus") + line(1, -5 & 0xffffffff, 255,
+          b"abcdef") + line(3, 1, 2, b"y" * 600) + record(5, b"raw") + u8(0))
+    write("history", "ring-format-table-damaged",
+          u8(1) + u8(3) + u8(2) + line(0, 7, 3, b"name") + line(2, 300, 70000, b"x") + u8(1) +
+          u32(64 + 8 + 2) + u8(0x20))
 
 
 # ---- the imagecheck command (imagecheck_output, imagecheck_command) ----------------

@@ -4,18 +4,24 @@
 //
 // Input: u8 bit 0 chooses:
 //   0  the rest is the whole file;
-//   1  a ring of u8 % 4 + 1 slots gets u8 % 8 records (u32 class, u16 % 1500
-//      payload bytes), then u8 % 4 damages (u16 offset, u8 xor mask);
+//   1  a ring of u8 % 4 + 1 slots gets u8 % 8 records, each u8 choosing
+//      (bit 0) raw bytes (u32 class, u16 % 1500 payload bytes) or a line kept
+//      with its format (format (u8 >> 1) % 4 of kFormats, u32 int, u32
+//      unsigned, u16 % 700 string bytes), then u8 % 4 damages (u32 offset
+//      into the whole file, format table included, u8 xor mask);
 // either way the input's last bytes also make one record for history_line
 // directly (u32 full length, the rest as payload).
 //
 // Properties: a damaged or foreign file never crashes its reader; records
 // read keep at most the slot's payload; every line is printable ASCII; an
-// undamaged ring gives back exactly its newest records, byte for byte.
+// undamaged ring gives back exactly its newest records, byte for byte, a
+// line kept with its format as the same line formatted at record time.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -35,8 +41,26 @@ namespace {
 
 struct Appended {
     uint32_t event_class;
-    std::string payload;
+    std::string payload;  // what the reader gives back, before the slot's cut
 };
+
+// Each takes an int, an unsigned and a string, in that order.
+const char *const kFormats[] = {"index=%d status=%u name=%s\n", "%+5d %#x [%.4s]", "%hhd %hu %s%%", "%d%u%s"};
+
+bool append_line(HistoryRing &ring, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool stored = ring.append_formatted(0x730000, 101, format, args);
+    va_end(args);
+    return stored;
+}
+
+std::string formatted_now(const char *format, int a, unsigned b, const char *c) {
+    char text[kTraceTextSize];
+    if (std::snprintf(text, sizeof(text), format, a, b, c) < 0) text[0] = '\0';
+    const uint32_t level = 101;
+    return std::string(reinterpret_cast<const char *>(&level), sizeof(level)) + text + std::string(1, '\0');
+}
 
 void check_line(const HistoryRecord &record) {
     const std::string line = history_line(record);
@@ -68,6 +92,16 @@ void written_ring(FuzzInput &in, const std::string &path) {
         FUZZ_CHECK(ring != nullptr, "a fresh ring opens for appending");
         const size_t count = in.u8() % 8;
         for (size_t i = 0; i < count; ++i) {
+            const uint8_t how = in.u8();
+            if ((how & 1) != 0) {
+                const char *format = kFormats[(how >> 1) % 4];
+                const int a = static_cast<int>(in.u32());
+                const unsigned b = in.u32();
+                const std::string c = in.padded(in.u16() % 700);
+                FUZZ_CHECK(append_line(*ring, format, a, b, c.c_str()), "a line is appended");
+                appended.push_back({0x730000, formatted_now(format, a, b, c.c_str())});
+                continue;
+            }
             Appended a{in.u32(), {}};
             a.payload = in.padded(in.u16() % 1500);
             FUZZ_CHECK(ring->append(a.event_class, a.payload.data(), static_cast<uint32_t>(a.payload.size())),
@@ -80,7 +114,7 @@ void written_ring(FuzzInput &in, const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     FUZZ_CHECK(fd >= 0, "the ring file opens");
     for (size_t i = 0; i < damages; ++i) {
-        const off_t offset = in.u16() % file_size;
+        const off_t offset = in.u32() % file_size;
         const uint8_t mask = in.u8() | 1;
         uint8_t byte = 0;
         FUZZ_CHECK(::pread(fd, &byte, 1, offset) == 1, "read a byte");

@@ -3,6 +3,8 @@
 // pwrite, reading copies the slots with pread (see history_ring.h).
 #include "history_ring.h"
 
+#include "deferred_format.h"
+
 #include "process_id.h"
 
 #include <algorithm>
@@ -44,13 +46,7 @@ void pause_ns(long ns) {
     nanosleep(&pause, nullptr);
 }
 
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-uint64_t slot_offset(uint32_t index) { return sizeof(HistoryFileHeader) + uint64_t{index} * sizeof(HistorySlot); }
+uint64_t slot_offset(uint32_t index) { return history_slot_offset(index); }
 
 // Creates the missing directories above `path`, each with mode 0700.
 bool make_parent_directories(const std::string &path, std::string *error) {
@@ -109,7 +105,8 @@ HeaderCheck check_header(const HistoryFileHeader &header, uint64_t file_size) {
     if (header.version != kHistoryVersion) return HeaderCheck::kOtherVersion;
     if (header.header_size != sizeof(HistoryFileHeader) || header.slot_size != sizeof(HistorySlot) ||
         header.slot_count < kHistoryMinSlots || header.slot_count > kHistoryMaxSlots || header.next_sequence == 0 ||
-        (header.next_sequence & kSlotBusy) != 0)
+        (header.next_sequence & kSlotBusy) != 0 || header.format_slots != kHistoryFormatSlots ||
+        header.format_count > kHistoryFormatSlots)
         return HeaderCheck::kBadGeometry;
     if (file_size < history_file_size(header.slot_count)) return HeaderCheck::kTruncated;
     return HeaderCheck::kValid;
@@ -178,6 +175,13 @@ bool initialise(int fd, uint32_t slot_count, uint64_t first_sequence, const std:
     header.slot_size = sizeof(HistorySlot);
     header.slot_count = slot_count;
     header.next_sequence = first_sequence;
+    header.format_count = 0;
+    header.format_slots = kHistoryFormatSlots;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    static std::atomic<uint64_t> initialised{0};
+    header.init_stamp = (uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec)) ^
+                        (uint64_t(platform::current_pid()) << 40) ^ (initialised.fetch_add(1) << 32);
     if (!pwrite_all(fd, &header, sizeof(header), 0)) {
         *error = describe_errno(path, "cannot write header", errno);
         return false;
@@ -232,21 +236,25 @@ int open_writer_locked(const std::string &path, uint32_t slot_count, uint64_t fi
     return fd;
 }
 
-uint32_t fnv1a(uint32_t hash, const void *data, size_t length) {
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    for (size_t i = 0; i < length; ++i) {
-        hash ^= bytes[i];
-        hash *= 16777619u;
-    }
-    return hash;
+// Checksum over the committed sequence number, the slot's fields before the
+// checksum, and the kept payload: the bytes the writer stores, no more.
+// `slot.length` must already be bounded.
+uint32_t slot_checksum(uint64_t sequence, const HistorySlot &slot) {
+    static_assert(offsetof(HistorySlot, checksum) == 36 && offsetof(HistorySlot, time_sec) == 8);
+    const auto *fields = reinterpret_cast<const unsigned char *>(&slot.time_sec);
+    uint64_t words[3];
+    std::memcpy(words, fields, sizeof(words));  // bytes 8..31; full_length follows, then the checksum
+    uint64_t hash = history_hash_mix(sequence, words[0]);
+    hash = history_hash_mix(hash, words[1]);
+    hash = history_hash_mix(hash, words[2]);
+    hash = history_hash_mix(hash, uint64_t{slot.full_length});
+    return history_hash(slot.payload, slot.length, hash);
 }
 
-// Checksum over the committed sequence number, the slot's fields before the
-// checksum, and the kept payload. `slot.length` must already be bounded.
-uint32_t slot_checksum(uint64_t sequence, const HistorySlot &slot) {
-    uint32_t hash = fnv1a(2166136261u, &sequence, sizeof(sequence));
-    hash = fnv1a(hash, &slot.time_sec, offsetof(HistorySlot, checksum) - offsetof(HistorySlot, time_sec));
-    return fnv1a(hash, slot.payload, slot.length);
+bool format_entry_valid(const HistoryFormatEntry &entry) {
+    return entry.length >= 1 && entry.length <= kHistoryFormatMaxLength &&
+           std::memchr(entry.text, '\0', entry.length) == nullptr &&
+           history_hash(entry.text, entry.length, 0) == entry.checksum;
 }
 
 enum class SlotState { kEmpty, kBusy, kIntact, kDamaged };
@@ -255,6 +263,7 @@ SlotState check_slot(const HistorySlot &slot, uint32_t index, uint32_t slot_coun
     if (slot.sequence == 0) return SlotState::kEmpty;
     if ((slot.sequence & kSlotBusy) != 0) return SlotState::kBusy;
     if ((slot.sequence - 1) % slot_count != index || slot.length > kHistoryMaxPayload ||
+        (slot.kind != kRecordRaw && slot.kind != kRecordDeferred) ||
         slot.full_length < slot.length || slot_checksum(slot.sequence, slot) != slot.checksum)
         return SlotState::kDamaged;
     return SlotState::kIntact;
@@ -315,45 +324,202 @@ std::unique_ptr<HistoryRing> HistoryRing::open_for_read(const std::string &path,
 
 HistoryRing::HistoryRing(std::string path, int fd, uint32_t slot_count, uint32_t asked_slots, bool writable)
     : path_(std::move(path)), asked_slots_(asked_slots), writable_(writable), fd_(fd), slot_count_(slot_count),
-      owner_pid_(platform::current_pid()) {}
+      owner_pid_(platform::current_pid()) {
+    if (writable_) format_cache_.reset(new CachedFormat[kFormatCacheSize]);
+}
 
 HistoryRing::~HistoryRing() {
     if (fd_ >= 0) close(fd_);
 }
 
 uint32_t HistoryRing::slot_count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     return slot_count_;
 }
+
+namespace {
+
+int64_t realtime_ns(timespec *now) {
+    clock_gettime(CLOCK_REALTIME, now);
+    return int64_t{now->tv_sec} * 1000000000 + now->tv_nsec;
+}
+
+}  // namespace
 
 bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length) {
     if (!writable_ || (data == nullptr && length != 0)) return false;
     HistorySlot slot;
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = realtime_ns(&now);
     const uint32_t kept = std::min(length, kHistoryMaxPayload);
     slot.time_sec = now.tv_sec;
     slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
-    slot.pid = static_cast<uint32_t>(platform::current_pid());
+    const pid_t pid = platform::current_pid();
+    slot.pid = static_cast<uint32_t>(pid);
     slot.event_class = event_class;
-    slot.length = kept;
+    slot.length = static_cast<uint16_t>(kept);
+    slot.kind = kRecordRaw;
     slot.full_length = length;
     if (kept != 0) std::memcpy(slot.payload, data, kept);
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!take_sequence(&slot.sequence)) return false;
-    slot.checksum = slot_checksum(slot.sequence, slot);
-    const uint32_t index = static_cast<uint32_t>((slot.sequence - 1) % slot_count_);
+    std::lock_guard<SpinLock> lock(mutex_);
+    if (!take_sequence(now_ns, pid, &slot.sequence)) return false;
+    return store_locked(&slot);
+}
+
+// Caller holds mutex_; `slot` is complete but for its checksum.
+bool HistoryRing::store_locked(HistorySlot *slot) {
+    slot->checksum = slot_checksum(slot->sequence, *slot);
+    const uint32_t index = static_cast<uint32_t>((slot->sequence - 1) % slot_count_);
     // One write of the filled part: a concurrent reader sees the old slot, the
     // new one or a mix that fails its checksum. Stale payload bytes beyond
     // `length` stay and are never read.
-    return pwrite_all(fd_, &slot, offsetof(HistorySlot, payload) + kept, slot_offset(index));
+    return pwrite_all(fd_, slot, offsetof(HistorySlot, payload) + slot->length, slot_offset(index));
+}
+
+bool HistoryRing::append_formatted(uint32_t event_class, uint32_t level, const char *format, va_list args) {
+    if (!writable_ || format == nullptr) return false;
+    {
+        HistorySlot slot;
+        timespec now{};
+        const int64_t now_ns = realtime_ns(&now);
+        const pid_t pid = platform::current_pid();
+        std::lock_guard<SpinLock> lock(mutex_);
+        const CachedFormat *cached = known_format_locked(format);
+        if (cached == nullptr) cached = cached_format_locked(format);
+        if (cached != nullptr) {
+            HistoryDeferredHead head{level, cached->id, cached->checksum};
+            const size_t arguments = encode_arguments(cached->plan, args, slot.payload + sizeof(head));
+            const uint64_t stamp = cache_stamp_;
+            if (!take_sequence(now_ns, pid, &slot.sequence)) return false;
+            if (cache_stamp_ != stamp) {
+                // The lease found the file initialised anew: intern the format again.
+                cached = cached_format_locked(format);
+                if (cached == nullptr) return false;
+                head.format_id = cached->id;
+                head.format_checksum = cached->checksum;
+            }
+            std::memcpy(slot.payload, &head, sizeof(head));
+            slot.time_sec = now.tv_sec;
+            slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
+            slot.pid = static_cast<uint32_t>(pid);
+            slot.event_class = event_class;
+            slot.length = static_cast<uint16_t>(sizeof(head) + arguments);
+            slot.kind = kRecordDeferred;
+            slot.full_length = slot.length;
+            return store_locked(&slot);
+        }
+    }
+    // Not deferrable (or the table is full): the line as the record holds it
+    // when it is formatted at once, a level word and a NUL-terminated text.
+    struct {
+        uint32_t level;
+        char text[kTraceTextSize];
+    } line;
+    line.level = level;
+    if (std::vsnprintf(line.text, sizeof(line.text), format, args) < 0) line.text[0] = '\0';
+    return append(event_class, &line, static_cast<uint32_t>(sizeof(line.level) + std::strlen(line.text) + 1));
+}
+
+size_t HistoryRing::format_cache_start(const char *format) {
+    const uint64_t key = reinterpret_cast<uintptr_t>(format);
+    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) % kFormatCacheSize;
+}
+
+// Caller holds mutex_. The common case: `format` found where it was first
+// cached, with the same text; null otherwise (cached_format_locked decides).
+const HistoryRing::CachedFormat *HistoryRing::known_format_locked(const char *format) const {
+    const CachedFormat &entry = format_cache_[format_cache_start(format)];
+    if (entry.key != format || !entry.deferred || std::strncmp(format, entry.text, size_t{entry.length} + 1) != 0)
+        return nullptr;
+    return &entry;
+}
+
+// Caller holds mutex_. The cached plan and table entry of `format`, interning
+// it on its first use; null when it is not to be deferred. The pointer is the
+// key, and the text is compared too, since another library loaded later may
+// hold another format at the same address.
+const HistoryRing::CachedFormat *HistoryRing::cached_format_locked(const char *format) {
+    const size_t start = format_cache_start(format);
+    CachedFormat *free_entry = nullptr;
+    for (size_t probe = 0; probe < kFormatCacheSize; ++probe) {
+        CachedFormat &entry = format_cache_[(start + probe) % kFormatCacheSize];
+        if (entry.key == nullptr) {
+            free_entry = &entry;
+            break;
+        }
+        if (entry.key == format) {
+            if (std::strncmp(format, entry.text, size_t{entry.length} + 1) == 0)
+                return entry.deferred ? &entry : nullptr;
+            free_entry = &entry;  // the address holds another format now
+            break;
+        }
+    }
+    if (free_entry == nullptr) return nullptr;  // cache full: formatted at once
+    const size_t length = strnlen(format, kHistoryFormatMaxLength + 1);
+    if (length == 0 || length > kHistoryFormatMaxLength) return nullptr;
+    CachedFormat candidate;
+    candidate.key = format;
+    candidate.length = static_cast<uint16_t>(length);
+    std::memcpy(candidate.text, format, length + 1);
+    candidate.checksum = history_hash(format, length, 0);
+    candidate.deferred = plan_format(format, length, &candidate.plan);
+    if (candidate.deferred && !intern_locked(candidate.text, length, candidate.checksum, &candidate.id))
+        return nullptr;  // not cached: the next use tries again
+    *free_entry = candidate;
+    return free_entry->deferred ? free_entry : nullptr;
 }
 
 // Caller holds mutex_.
-bool HistoryRing::take_sequence(uint64_t *sequence) {
+void HistoryRing::clear_format_cache_locked(uint64_t stamp) {
+    if (stamp == cache_stamp_) return;
+    for (size_t i = 0; i < kFormatCacheSize; ++i) format_cache_[i].key = nullptr;
+    cache_stamp_ = stamp;
+}
+
+// Caller holds mutex_. Finds `text` in the file's format table or adds it,
+// under the file lock; false when the table is full or the file unusable.
+bool HistoryRing::intern_locked(const char *text, size_t length, uint32_t checksum, uint32_t *id) {
     if (stopped_.load(std::memory_order_relaxed)) return false;
-    if (platform::current_pid() != owner_pid_) {
+    std::string error;
+    if (!lock_bounded(fd_, LOCK_EX, kLeaseLockAttempts, kLeaseLockPauseNs, path_, &error)) return false;
+    bool found = false;
+    HistoryFileHeader header{};
+    if (read_header(fd_, &header, path_, &error) == HeaderCheck::kValid) {
+        clear_format_cache_locked(header.init_stamp);
+        std::vector<HistoryFormatEntry> table(header.format_count);
+        size_t got = 0;
+        const size_t bytes = table.size() * sizeof(HistoryFormatEntry);
+        if (pread_all(fd_, table.data(), bytes, history_format_offset(0), &got) && got == bytes) {
+            for (uint32_t i = 0; i < header.format_count && !found; ++i) {
+                const HistoryFormatEntry &entry = table[i];
+                if (entry.length == length && entry.checksum == checksum && format_entry_valid(entry) &&
+                    std::memcmp(entry.text, text, length) == 0) {
+                    *id = i;
+                    found = true;
+                }
+            }
+            if (!found && header.format_count < kHistoryFormatSlots) {
+                HistoryFormatEntry entry{};
+                entry.length = static_cast<uint32_t>(length);
+                entry.checksum = checksum;
+                std::memcpy(entry.text, text, length);
+                const uint32_t next = header.format_count + 1;
+                // The entry first, then the count that makes it part of the table.
+                found = pwrite_all(fd_, &entry, sizeof(entry), history_format_offset(header.format_count)) &&
+                        pwrite_all(fd_, &next, sizeof(next), offsetof(HistoryFileHeader, format_count));
+                if (found) *id = header.format_count;
+            }
+        }
+    }
+    flock(fd_, LOCK_UN);
+    return found;
+}
+
+// Caller holds mutex_.
+bool HistoryRing::take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence) {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    if (pid != owner_pid_) {
         // A forked child shares the parent's open file description, and with
         // it the parent's file lock, and holds a copy of its lease: it leaves
         // both to the parent and opens the file anew.
@@ -361,12 +527,15 @@ bool HistoryRing::take_sequence(uint64_t *sequence) {
         if (!reopen_locked(false)) return false;
         flock(fd_, LOCK_UN);
     }
-    const int64_t now = monotonic_ns();
-    if ((lease_next_ == lease_end_ || now >= lease_deadline_ns_) && !renew_lease(now)) return false;
+    // The clock is the wall clock of the record's time stamp, read before the
+    // lock: a writer that waited for the lock may bring a time a little
+    // before the lease began. A lease also ends when the clock is set back
+    // by more than a lease's lifetime.
+    const bool expired = now_ns >= lease_deadline_ns_ || now_ns < lease_deadline_ns_ - 2 * kLeaseLifetimeNs;
+    if ((lease_next_ == lease_end_ || expired) && !renew_lease(now_ns)) return false;
     *sequence = lease_next_++;
     return true;
 }
-
 // Caller holds mutex_, and the file lock when `release_old` is set; on
 // success the new descriptor holds the file lock. A path that cannot be used
 // any more stops the ring.
@@ -413,6 +582,7 @@ bool HistoryRing::renew_lease(int64_t now_ns) {
     flock(fd_, LOCK_UN);
     if (!taken) return false;
     slot_count_ = header.slot_count;
+    clear_format_cache_locked(header.init_stamp);
     lease_next_ = first;
     lease_end_ = end;
     lease_deadline_ns_ = now_ns + kLeaseLifetimeNs;
@@ -420,7 +590,7 @@ bool HistoryRing::renew_lease(int64_t now_ns) {
 }
 
 HistoryReading HistoryRing::read() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     HistoryReading reading;
     if (fd_ < 0) return reading;
     const size_t length = static_cast<size_t>(uint64_t{slot_count_} * sizeof(HistorySlot));
@@ -429,6 +599,7 @@ HistoryReading HistoryRing::read() const {
     if (!pread_all(fd_, copy.data(), length, slot_offset(0), &got)) got = 0;
     reading.cut = got < length;
     HistorySlot slot;
+    std::vector<uint16_t> kinds;
     for (uint32_t index = 0; index < slot_count_ && (index + 1) * sizeof(HistorySlot) <= got; ++index) {
         std::memcpy(&slot, copy.data() + index * sizeof(HistorySlot), sizeof(slot));
         SlotState state = check_slot(slot, index, slot_count_);
@@ -448,11 +619,72 @@ HistoryReading HistoryRing::read() const {
         record.event_class = slot.event_class;
         record.full_length = slot.full_length;
         record.payload.assign(slot.payload, slot.payload + slot.length);
+        kinds.push_back(slot.kind);
         reading.records.push_back(std::move(record));
     }
+    // The format table is read after the slots: every format a record read
+    // above names was written before that record.
+    const std::vector<HistoryFormatEntry> formats = read_formats_locked(&reading);
+    std::vector<HistoryRecord> kept;
+    kept.reserve(reading.records.size());
+    for (size_t i = 0; i < reading.records.size(); ++i) {
+        HistoryRecord &record = reading.records[i];
+        if (kinds[i] == kRecordDeferred && !expand_deferred(formats, &record)) {
+            ++reading.damaged;
+            continue;
+        }
+        kept.push_back(std::move(record));
+    }
+    reading.records = std::move(kept);
     std::sort(reading.records.begin(), reading.records.end(),
               [](const HistoryRecord &a, const HistoryRecord &b) { return a.sequence < b.sequence; });
     return reading;
+}
+
+// Caller holds mutex_. The format table as the header counts it; an entry
+// that fails its checks is counted in `reading` and left with length 0.
+std::vector<HistoryFormatEntry> HistoryRing::read_formats_locked(HistoryReading *reading) const {
+    HistoryFileHeader header{};
+    size_t got = 0;
+    if (!pread_all(fd_, &header, sizeof(header), 0, &got) || got != sizeof(header) ||
+        header.format_count > kHistoryFormatSlots) {
+        reading->formats_unreadable = true;
+        return {};
+    }
+    std::vector<HistoryFormatEntry> table(header.format_count);
+    const size_t bytes = table.size() * sizeof(HistoryFormatEntry);
+    if (!pread_all(fd_, table.data(), bytes, history_format_offset(0), &got) || got != bytes) {
+        reading->formats_unreadable = true;
+        return {};
+    }
+    for (HistoryFormatEntry &entry : table) {
+        if (format_entry_valid(entry)) continue;
+        ++reading->damaged_formats;
+        entry.length = 0;
+    }
+    return table;
+}
+
+// Turns a deferred record into the payload a line formatted at record time
+// has (level word, text, NUL); false when its format or arguments are bad.
+bool HistoryRing::expand_deferred(const std::vector<HistoryFormatEntry> &formats, HistoryRecord *record) {
+    HistoryDeferredHead head{};
+    if (record->payload.size() < sizeof(head)) return false;
+    std::memcpy(&head, record->payload.data(), sizeof(head));
+    if (head.format_id >= formats.size()) return false;
+    const HistoryFormatEntry &entry = formats[head.format_id];
+    if (entry.length == 0 || entry.checksum != head.format_checksum) return false;
+    std::string text;
+    if (!render_deferred(entry.text, entry.length, record->payload.data() + sizeof(head),
+                         record->payload.size() - sizeof(head), &text))
+        return false;
+    std::vector<uint8_t> payload(sizeof(head.level) + text.size() + 1);
+    std::memcpy(payload.data(), &head.level, sizeof(head.level));
+    std::memcpy(payload.data() + sizeof(head.level), text.data(), text.size());
+    payload.back() = '\0';
+    record->payload = std::move(payload);
+    record->full_length = static_cast<uint32_t>(record->payload.size());
+    return true;
 }
 
 }  // namespace platform::trace

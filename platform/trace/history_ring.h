@@ -33,13 +33,16 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "deferred_format.h"
 #include "history_file_format.h"
+#include "spin_lock.h"
 
 namespace platform::trace {
 
@@ -68,7 +71,9 @@ struct HistoryRecord {
 // What one read of the file found.
 struct HistoryReading {
     std::vector<HistoryRecord> records;  // every intact record, oldest first
-    uint32_t damaged = 0;                // slots holding a record that fails its checks
+    uint32_t damaged = 0;                // slots holding a record that fails its checks, or whose format is bad
+    uint32_t damaged_formats = 0;        // entries of the format table that fail their checks
+    bool formats_unreadable = false;     // the format table could not be read (the file was cut)
     bool cut = false;                    // the file is shorter than its slots now
 };
 
@@ -94,6 +99,13 @@ public:
     // record could not be stored.
     bool append(uint32_t event_class, const void *data, uint32_t length);
 
+    // Appends the line of `format` and `args` for `level` (a module record:
+    // level word and text, see deferred_format.h for the text) without
+    // formatting it: the format is interned in the file on its first use and
+    // the record keeps the raw arguments. A format that cannot be deferred,
+    // or that finds the format table full, is formatted now. False as append.
+    bool append_formatted(uint32_t event_class, uint32_t level, const char *format, va_list args);
+
     // Reads the file as it is now.
     HistoryReading read() const;
     // read().records.
@@ -108,7 +120,27 @@ public:
 private:
     HistoryRing(std::string path, int fd, uint32_t slot_count, uint32_t asked_slots, bool writable);
 
-    bool take_sequence(uint64_t *sequence);
+    // A format as this writer knows it: its plan, and its entry in the file.
+    struct CachedFormat {
+        const char *key = nullptr;  // the caller's pointer; null: entry unused
+        bool deferred = false;      // false: formatted at once
+        uint16_t length = 0;
+        uint32_t id = 0;
+        uint32_t checksum = 0;
+        FormatPlan plan;
+        char text[kHistoryFormatMaxLength + 1];
+    };
+    static constexpr size_t kFormatCacheSize = kHistoryFormatSlots;
+
+    bool take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence);
+    bool store_locked(HistorySlot *slot);
+    static size_t format_cache_start(const char *format);
+    const CachedFormat *known_format_locked(const char *format) const;
+    const CachedFormat *cached_format_locked(const char *format);
+    bool intern_locked(const char *text, size_t length, uint32_t checksum, uint32_t *id);
+    void clear_format_cache_locked(uint64_t stamp);
+    std::vector<HistoryFormatEntry> read_formats_locked(HistoryReading *reading) const;
+    static bool expand_deferred(const std::vector<HistoryFormatEntry> &formats, HistoryRecord *record);
     bool renew_lease(int64_t now_ns);
     bool reopen_locked(bool release_old);
     bool still_named_by_path() const;
@@ -118,13 +150,15 @@ private:
     const bool writable_;
     std::atomic<bool> stopped_{false};
 
-    mutable std::mutex mutex_;  // guards everything below
+    mutable SpinLock mutex_;  // guards everything below
     int fd_;
     uint32_t slot_count_;
     pid_t owner_pid_ = 0;  // the process whose open file description fd_ is
     uint64_t lease_next_ = 0;
     uint64_t lease_end_ = 0;
-    int64_t lease_deadline_ns_ = 0;
+    int64_t lease_deadline_ns_ = 0;  // CLOCK_REALTIME
+    std::unique_ptr<CachedFormat[]> format_cache_;  // writers only
+    uint64_t cache_stamp_ = 0;  // init_stamp of the file the cached ids belong to
 };
 
 }  // namespace platform::trace

@@ -1,4 +1,4 @@
-// The event-history calls of the trace facility: the guard and the append.
+// The event-history calls of the trace facility: the guard and the appends.
 // The ring is opened on the first kept record, with the file and slot count
 // of the settings; when it cannot be used, at the start or later (its path
 // became unusable), that is said once on standard error, and from then on
@@ -8,6 +8,7 @@
 // destructors of the libraries that depend on this one first, so no trace
 // call of theirs can come after; a later call finds no ring and keeps
 // nothing.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -24,13 +25,18 @@ namespace {
 
 std::once_flag ring_once;
 HistoryRing *ring = nullptr;
+// Set once the one-time open has run; read first, so that a trace call after
+// the open costs one load (std::call_once costs thread-local stores each time).
+std::atomic<bool> ring_opened{false};
 
 HistoryRing *history_ring() {
+    if (ring_opened.load(std::memory_order_acquire)) return ring;
     std::call_once(ring_once, [] {
         const TraceConfig &config = trace_config();
         std::string error;
         ring = HistoryRing::open_for_append(config.history_file, config.history_records, &error).release();
         if (ring == nullptr) std::fprintf(stderr, "trace history: %s; recording nothing\n", error.c_str());
+        ring_opened.store(true, std::memory_order_release);
     });
     return ring;
 }
@@ -38,8 +44,9 @@ HistoryRing *history_ring() {
 __attribute__((destructor)) void close_history_ring() {
     // Make sure the one-time open has run, so that it cannot run after this.
     std::call_once(ring_once, [] {});
-    delete ring;
+    HistoryRing *closing = ring;
     ring = nullptr;
+    delete closing;
 }
 
 }  // namespace
@@ -62,6 +69,14 @@ int sdwrap_hist_event(uint32_t event_class, uint32_t length, const void *record)
     HistoryRing *ring = history_ring();
     if (ring == nullptr) return -1;
     return ring->append(event_class, record, length) ? 0 : -1;
+}
+
+int sdwrap_hist_event_vformat(uint32_t event_class, uint32_t level, const char *format, va_list args) {
+    using namespace platform::trace;
+    if (format == nullptr || !trace_config().history_classes.contains(event_class)) return -1;
+    HistoryRing *ring = history_ring();
+    if (ring == nullptr) return -1;
+    return ring->append_formatted(event_class, level, format, args) ? 0 : -1;
 }
 
 }  // extern "C"

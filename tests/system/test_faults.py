@@ -27,7 +27,7 @@ import wire
 from rogue_service import (Close, NOT_FOUND, Reply, RogueService, Silence, Table, op_record_raw,
                            results_record_raw)
 from snmpout import parse
-from stack import OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
+from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
 
 BOUND_MS = 300
 PROBE_MS = 200
@@ -578,6 +578,38 @@ def test_unload_while_rows_are_pending_then_load_again(system):
     assert snmpset(stack, f"{ENTRY}.13", "i", str(DESTROY)) == "noError"
     assert service_op(stack, 13) is None
     assert_alive(stack)
+
+
+def history_texts(stack):
+    """(exit status, stderr, the module's texts of snmpd's records) from vorlan-history."""
+    done = subprocess.run([str(BUILD / "tools/history/vorlan-history"), "--file", str(stack.history)],
+                          capture_output=True, text=True, timeout=30)
+    texts = [line.split(" level=", 1)[1] for line in done.stdout.splitlines()
+             if f" pid={stack.agent.pid} " in line and " level=" in line]
+    return done.returncode, done.stderr, texts
+
+
+def test_history_lines_stay_printable_after_the_module_is_unloaded_and_loaded_again(system):
+    """The history keeps a line as its format and argument values; the format
+    lives in the history file, not in the module, so the lines recorded before
+    an unload print with their text after it, and after the next load."""
+    stack = system
+    n = dlmod_index(stack)
+    ask(stack, "snmpget", f"{STATUS}.7")
+    assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "5") == "noError"
+    assert dlmod_status(stack, n) == 2  # unloaded: the module's and libosc's memory are gone
+    status, err, texts = history_texts(stack)
+    assert status == 0, err
+    assert r"101 Entering header_vorlanImageCheckOpEntry with index=7\n" in texts
+
+    assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "4") == "noError"
+    assert dlmod_status(stack, n) == 1
+    ask(stack, "snmpget", f"{STATUS}.8")
+    status, err, texts = history_texts(stack)
+    assert status == 0, err
+    entering = [t for t in texts if t.startswith("101 Entering header_vorlanImageCheckOpEntry")]
+    assert entering[0] == r"101 Entering header_vorlanImageCheckOpEntry with index=7\n"
+    assert entering[-1] == r"101 Entering header_vorlanImageCheckOpEntry with index=8\n"
 
 
 RELOADS = 10

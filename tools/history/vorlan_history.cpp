@@ -1,8 +1,10 @@
 // vorlan-history: prints the platform's event history, oldest record first,
 // one line per record (format in platform/trace/history_line.h). It only
-// reads the history file and never changes it. A damaged file (records that
-// fail their checks, or a file cut shorter than its slots) is said on
-// standard error after the intact records are printed.
+// reads the history file and never changes it; records kept unformatted are
+// formatted here, with the format the file keeps. A damaged file (records
+// that fail their checks, formats of the file's table that fail theirs, or a
+// file cut shorter than its slots) is said on standard error after the
+// intact records are printed.
 //
 // Exit status: 0 the history was printed (possibly empty), 1 the file is
 // missing, unreadable, not a trace history or damaged, or output failed,
@@ -152,6 +154,10 @@ int main(int argc, char **argv) {
     if (reading.damaged != 0)
         std::fprintf(stderr, "vorlan-history: %s: %u damaged record%s skipped\n", path.c_str(), reading.damaged,
                      reading.damaged == 1 ? "" : "s");
-    if (reading.cut) std::fprintf(stderr, "vorlan-history: %s: trace history file is truncated\n", path.c_str());
-    return reading.damaged != 0 || reading.cut ? kExitFile : kExitOk;
+    if (reading.damaged_formats != 0)
+        std::fprintf(stderr, "vorlan-history: %s: %u damaged format%s in the format table\n", path.c_str(),
+                     reading.damaged_formats, reading.damaged_formats == 1 ? "" : "s");
+    const bool cut = reading.cut || reading.formats_unreadable;
+    if (cut) std::fprintf(stderr, "vorlan-history: %s: trace history file is truncated\n", path.c_str());
+    return reading.damaged != 0 || reading.damaged_formats != 0 || cut ? kExitFile : kExitOk;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
@@ -175,7 +177,7 @@ void write_at(const std::string &path, uint64_t offset, const void *data, size_t
 
 uint64_t payload_offset(uint32_t slot) {
     using namespace platform::trace;
-    return sizeof(HistoryFileHeader) + uint64_t{slot} * sizeof(HistorySlot) + offsetof(HistorySlot, payload);
+    return history_slot_offset(slot) + offsetof(HistorySlot, payload);
 }
 
 TEST_F(VorlanHistoryTest, DamagedFilesAreReportedAfterTheIntactRecords) {
@@ -210,6 +212,44 @@ TEST_F(VorlanHistoryTest, DamagedFilesAreReportedAfterTheIntactRecords) {
         EXPECT_EQ(lines_of(run.out).size(), c.printed) << run.out;
         EXPECT_EQ(run.err, "vorlan-history: " + path_ + c.said);
     }
+}
+
+bool append_line(HistoryRing &ring, uint32_t level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool stored = ring.append_formatted(0x730000, level, format, args);
+    va_end(args);
+    return stored;
+}
+
+// Records kept with their format: the command formats them, and a damaged
+// entry of the format table costs the records that use it, said on stderr.
+TEST_F(VorlanHistoryTest, RecordsKeptUnformattedPrintAndADamagedFormatIsReported) {
+    using namespace platform::trace;
+    const std::string path = dir_.file("deferred");
+    {
+        std::string error;
+        auto ring = HistoryRing::open_for_append(path, 8, &error);
+        ASSERT_NE(ring, nullptr) << error;
+        ASSERT_TRUE(append_line(*ring, 101, "Entering header_vorlanImageCheckOpEntry with index=%d\n", -7));
+        ASSERT_TRUE(append_line(*ring, 100, "write %s: bad length %u\n", "ImageCheckImageName", 300u));
+        ASSERT_TRUE(append_line(*ring, 101, "Entering header_vorlanImageCheckOpEntry with index=%d\n", 8));
+    }
+    CommandRun run = run_command(dir_, {"--file", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_TRUE(lines[0].ends_with(" level=101 Entering header_vorlanImageCheckOpEntry with index=-7\\n")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" level=100 write ImageCheckImageName: bad length 300\\n")) << lines[1];
+
+    write_at(path, history_format_offset(0) + offsetof(HistoryFormatEntry, text) + 3, "X", 1);
+    run = run_command(dir_, {"--file", path});
+    EXPECT_EQ(run.status, 1);
+    lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_TRUE(lines[0].ends_with(" bad length 300\\n")) << lines[0];
+    EXPECT_EQ(run.err, "vorlan-history: " + path + ": 2 damaged records skipped\n" + "vorlan-history: " + path +
+                           ": 1 damaged format in the format table\n");
 }
 
 TEST_F(VorlanHistoryTest, HelpGoesToStandardOutput) {

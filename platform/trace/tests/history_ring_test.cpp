@@ -47,7 +47,7 @@ void write_at(const std::string &path, uint64_t offset, const void *data, size_t
     close(fd);
 }
 
-uint64_t slot_offset(uint32_t index) { return sizeof(HistoryFileHeader) + uint64_t{index} * sizeof(HistorySlot); }
+uint64_t slot_offset(uint32_t index) { return history_slot_offset(index); }
 
 // A payload that names its writer and number and whose every byte can be
 // checked, so a record mixed from two writers shows.
@@ -340,9 +340,17 @@ const BadFile kBadFiles[] = {
     {"shorter than a header",
      [](const std::string &p) { trace_test::write_file(p, "0123456789"); }, "too short"},
     {"foreign magic", [](const std::string &p) { write_at(p, 0, "NOTAHIST", 8); }, "not a trace history file"},
-    {"other version",
-     [](const std::string &p) { write_header_field(p, offsetof(HistoryFileHeader, version), 2, 4); },
-     "version 2"},
+    {"an earlier version, whose records carry their text formatted",
+     [](const std::string &p) { write_header_field(p, offsetof(HistoryFileHeader, version), 1, 4); },
+     "version 1, expected 2"},
+    {"format table counted beyond its slots",
+     [](const std::string &p) {
+         write_header_field(p, offsetof(HistoryFileHeader, format_count), kHistoryFormatSlots + 1, 4);
+     },
+     "header is corrupt"},
+    {"format table of another size",
+     [](const std::string &p) { write_header_field(p, offsetof(HistoryFileHeader, format_slots), 16, 4); },
+     "header is corrupt"},
     {"other slot size",
      [](const std::string &p) { write_header_field(p, offsetof(HistoryFileHeader, slot_size), 1000, 4); },
      "corrupt"},

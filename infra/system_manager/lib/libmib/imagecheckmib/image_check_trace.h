@@ -27,13 +27,9 @@
  * terminating NUL. */
 #define IMGCHK_TRACE_TEXT_SIZE 512
 
-struct TraceRecord {
-    uint32_t level;
-    char text[IMGCHK_TRACE_TEXT_SIZE];
-};
-
-/* The history half of the statement: records the line, cut to the record's
- * text area, when the history keeps this level. */
+/* The history half of the statement: when the history keeps this level,
+ * hands it the format and the argument values; the record reads back as the
+ * level word and the line cut to the text area (sdwrap_hist_event_vformat). */
 void image_check_trace_history(uint32_t level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -9,6 +9,7 @@
 #ifndef PLATFORM_SDWRAP_TRACE_H
 #define PLATFORM_SDWRAP_TRACE_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -26,6 +27,13 @@ int sdwrap_hist_event_subtype_check(uint32_t event_class, uint32_t level);
 
 /* Stores the first `length` bytes of `record` under `event_class`. */
 int sdwrap_hist_event(uint32_t event_class, uint32_t length, const void *record);
+
+/* Stores under `event_class` the line that `format` and `args` make for
+ * `level`: the record reads back as a level word and that line cut to 511
+ * characters, as if it had been formatted into a 512-byte text, but the
+ * line is formatted only when the history is read. */
+int sdwrap_hist_event_vformat(uint32_t event_class, uint32_t level, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 /* Non-zero when debug lines of `level` are to be printed. */
 int sdwrap_chk_int(uint32_t level, uint32_t unused1, uint32_t unused2, uint32_t unused3);

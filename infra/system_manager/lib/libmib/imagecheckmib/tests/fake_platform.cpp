@@ -103,6 +103,18 @@ int sdwrap_hist_event(uint32_t event_class, uint32_t length, const void *record)
     return 0;
 }
 
+// Keeps what the platform's history reads back for such a record: the level
+// and the line cut to the 512-byte text, with the length it would have had
+// as a formatted record (level word, text, NUL).
+int sdwrap_hist_event_vformat(uint32_t event_class, uint32_t level, const char *format, va_list args) {
+    state().calls.push_back("sdwrap_hist_event_vformat");
+    char text[512];  // the module record's text area
+    if (vsnprintf(text, sizeof(text), format, args) < 0) text[0] = '\0';
+    const std::string line(text);
+    state().history.push_back({event_class, static_cast<uint32_t>(4 + line.size() + 1), level, line});
+    return 0;
+}
+
 int sdwrap_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c) {
     state().calls.push_back("sdwrap_chk_int");
     state().guard_levels_asked.push_back(level);

@@ -46,8 +46,8 @@ TEST_P(TraceGuardTest, CallsOnlyTheChannelsWhoseGuardIsOn) {
 INSTANTIATE_TEST_SUITE_P(
     OnOff, TraceGuardTest,
     ::testing::Values(
-        GuardCase{true, true, {"sdwrap_hist_event_subtype_check", "sdwrap_hist_event", "sdwrap_chk_int", "buginf"}},
-        GuardCase{true, false, {"sdwrap_hist_event_subtype_check", "sdwrap_hist_event", "sdwrap_chk_int"}},
+        GuardCase{true, true, {"sdwrap_hist_event_subtype_check", "sdwrap_hist_event_vformat", "sdwrap_chk_int", "buginf"}},
+        GuardCase{true, false, {"sdwrap_hist_event_subtype_check", "sdwrap_hist_event_vformat", "sdwrap_chk_int"}},
         GuardCase{false, true, {"sdwrap_hist_event_subtype_check", "sdwrap_chk_int", "buginf"}},
         GuardCase{false, false, {"sdwrap_hist_event_subtype_check", "sdwrap_chk_int"}}));
 
