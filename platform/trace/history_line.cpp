@@ -42,7 +42,11 @@ std::string history_line(const HistoryRecord &record) {
     const auto &payload = record.payload;
     if (const auto level = module_record_level(record)) {
         line += "level=" + std::to_string(*level) + " ";
-        line += platform::escape_bytes(payload.data() + kLevelBytes, payload.size() - kLevelBytes - 1);
+        // The text's own final newline is this line's end; any other byte
+        // that is not printable stays escaped.
+        size_t text_length = payload.size() - kLevelBytes - 1;
+        if (text_length > 0 && payload[kLevelBytes + text_length - 1] == '\n') --text_length;
+        line += platform::escape_bytes(payload.data() + kLevelBytes, text_length);
     } else {
         line += "bytes=" + std::to_string(payload.size());
         if (!payload.empty()) line += " " + platform::escape_bytes(payload.data(), payload.size());

@@ -5,7 +5,8 @@
 //
 // A payload that is a 32-bit host-order level word followed by a text with a
 // single NUL at its end (what the MIB module records) is shown as
-// "level=<N> <text>"; any other payload as "bytes=<N> <bytes>". Text and
+// "level=<N> <text>", the text's own final newline being the line's end;
+// any other payload as "bytes=<N> <bytes>". Text and
 // bytes are escaped (escaped_text.h) so that the line stays one printable
 // line: \n \r \t, a doubled backslash, and \xHH for every other byte outside
 // printable ASCII. A record cut to the slot size ends with " (cut from <N> bytes)".

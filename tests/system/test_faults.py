@@ -600,7 +600,7 @@ def test_history_lines_stay_printable_after_the_module_is_unloaded_and_loaded_ag
     assert dlmod_status(stack, n) == 2  # unloaded: the module's and libosc's memory are gone
     status, err, texts = history_texts(stack)
     assert status == 0, err
-    assert r"101 Entering header_vorlanImageCheckOpEntry with index=7\n" in texts
+    assert r"101 Entering header_vorlanImageCheckOpEntry with index=7" in texts
 
     assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "4") == "noError"
     assert dlmod_status(stack, n) == 1
@@ -608,8 +608,8 @@ def test_history_lines_stay_printable_after_the_module_is_unloaded_and_loaded_ag
     status, err, texts = history_texts(stack)
     assert status == 0, err
     entering = [t for t in texts if t.startswith("101 Entering header_vorlanImageCheckOpEntry")]
-    assert entering[0] == r"101 Entering header_vorlanImageCheckOpEntry with index=7\n"
-    assert entering[-1] == r"101 Entering header_vorlanImageCheckOpEntry with index=8\n"
+    assert entering[0] == r"101 Entering header_vorlanImageCheckOpEntry with index=7"
+    assert entering[-1] == r"101 Entering header_vorlanImageCheckOpEntry with index=8"
 
 
 RELOADS = 10

@@ -36,8 +36,8 @@ def test_module_records_carry_its_event_class(stack):
     stack.snmp("snmpget", f"{OP_COLUMN}.3.7")
     agent = [r for r in history(stack) if int(r[1]) == stack.agent.pid]
     texts = [(r[3], r[4]) for r in agent]
-    assert ("101", r"Entering get_vorlanImageCheckOpTable\n") in texts
-    assert ("101", r"Entering header_vorlanImageCheckOpEntry with index=7\n") in texts
+    assert ("101", r"Entering get_vorlanImageCheckOpTable") in texts
+    assert ("101", r"Entering header_vorlanImageCheckOpEntry with index=7") in texts
     assert {r[2] for r in agent} == {"0x730000"}
 
 

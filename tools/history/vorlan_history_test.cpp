@@ -103,7 +103,7 @@ TEST_F(VorlanHistoryTest, PrintsEveryRecordOldestFirst) {
     const std::string pid = std::to_string(getpid());
     const std::string stamp = R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} pid=)" + pid;
     const std::string expected[] = {
-        "1" + stamp + R"( class=0x730000 level=101 first\\n)",
+        "1" + stamp + R"( class=0x730000 level=101 first)",
         "2" + stamp + " class=0x730000 level=100 second",
         "3" + stamp + " class=0x5 bytes=3 raw",
         "4" + stamp + " class=0x730000 level=101 third",
@@ -117,14 +117,14 @@ TEST_F(VorlanHistoryTest, FiltersSelectRecords) {
         std::vector<std::string> endings;
     };
     const Case cases[] = {
-        {{"--class", "0x730000"}, {"first\\n", "second", "third"}},
+        {{"--class", "0x730000"}, {"first", "second", "third"}},
         {{"--class", "5"}, {"raw"}},
         {{"--class", "9"}, {}},
-        {{"--level", "101"}, {"first\\n", "third"}},
+        {{"--level", "101"}, {"first", "third"}},
         {{"--level", "100", "--class", "7536640"}, {"second"}},
         {{"--last", "2"}, {"raw", "third"}},
         {{"--last", "0"}, {}},
-        {{"--last", "99"}, {"first\\n", "second", "raw", "third"}},
+        {{"--last", "99"}, {"first", "second", "raw", "third"}},
         {{"--level", "101", "--last", "1"}, {"third"}},
     };
     for (const Case &c : cases) {
@@ -239,15 +239,15 @@ TEST_F(VorlanHistoryTest, RecordsKeptUnformattedPrintAndADamagedFormatIsReported
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
-    EXPECT_TRUE(lines[0].ends_with(" level=101 Entering header_vorlanImageCheckOpEntry with index=-7\\n")) << lines[0];
-    EXPECT_TRUE(lines[1].ends_with(" level=100 write ImageCheckImageName: bad length 300\\n")) << lines[1];
+    EXPECT_TRUE(lines[0].ends_with(" level=101 Entering header_vorlanImageCheckOpEntry with index=-7")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" level=100 write ImageCheckImageName: bad length 300")) << lines[1];
 
     write_at(path, history_format_offset(0) + offsetof(HistoryFormatEntry, text) + 3, "X", 1);
     run = run_command(dir_, {"--file", path});
     EXPECT_EQ(run.status, 1);
     lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 1u) << run.out;
-    EXPECT_TRUE(lines[0].ends_with(" bad length 300\\n")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" bad length 300")) << lines[0];
     EXPECT_EQ(run.err, "vorlan-history: " + path + ": 2 damaged records skipped\n" + "vorlan-history: " + path +
                            ": 1 damaged format in the format table\n");
 }

@@ -53,7 +53,8 @@ TEST_F(HistoryLineTest, ModuleTextIsEscapedToOneLine) {
         std::string shown;
     };
     const Case cases[] = {
-        {"get_vorlanImageCheckOpTable: index 7\n", "get_vorlanImageCheckOpTable: index 7\\n"},
+        {"get_vorlanImageCheckOpTable: index 7\n", "get_vorlanImageCheckOpTable: index 7"},
+        {"two\nlines\n\n", "two\\nlines\\n"},
         {"tab\there\r", "tab\\there\\r"},
         {"back\\slash", "back\\\\slash"},
         {"\x01\x7f\xff", "\\x01\\x7f\\xff"},
