@@ -86,6 +86,17 @@ class OutputLog:
             return "\n".join(self.lines)
 
 
+def memory_kib(pid):
+    """VmRSS and RssAnon of a process, in KiB, from /proc."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon"):
+                fields[name] = int(value.split()[0])
+    return fields["VmRSS"], fields["RssAnon"]
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))

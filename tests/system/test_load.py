@@ -29,7 +29,7 @@ import cmi_frame
 import stack as stack_module
 import wire
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
+from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack, memory_kib
 
 DRIVER = pathlib.Path(os.environ.get("IMGCHK_LOAD_DRIVER", BUILD / "tests/load/imgchk_load"))
 # In the sanitized run (scripts/sanitized-tests.sh) the cycles look for
@@ -252,16 +252,6 @@ def test_several_managers_at_once(loaded):
 
 
 # -- memory over many create-and-destroy cycles
-
-def memory_kib(pid):
-    """VmRSS and RssAnon of a process, in KiB."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "RssAnon"):
-                fields[name] = int(value.split()[0])
-    return fields["VmRSS"], fields["RssAnon"]
 
 
 def test_soak_memory_over_create_and_destroy_cycles(loaded):

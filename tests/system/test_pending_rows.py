@@ -15,7 +15,7 @@ import cmi_frame
 import stack as stack_module
 import wire
 from snmp_ber import RawAgent, integer, octets
-from stack import BUILD, OP_COLUMN, SAMPLES, Stack
+from stack import BUILD, OP_COLUMN, SAMPLES, Stack, memory_kib
 
 ENTRY, NAME = f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
 CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 4, 5, 6
@@ -23,17 +23,6 @@ HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 # In the sanitized run (scripts/sanitized-tests.sh) freed memory waits in the
 # sanitizer's quarantine, so RSS says nothing there; the rest still holds.
 SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
-
-
-def rss_kib(pid):
-    """VmRSS and RssAnon of a process, in KiB, from /proc."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "RssAnon"):
-                fields[name] = int(value.split()[0])
-    return fields["VmRSS"], fields["RssAnon"]
 
 
 def history(stack):
@@ -89,9 +78,9 @@ def test_create_and_wait_flood_stops_at_the_limit_and_memory_stays_flat(bounded)
 
     # a first stretch of refusals settles the agent's own buffers
     assert flood(LIMIT + 1, 2000) == 2000
-    before = rss_kib(stack.agent.pid)
+    before = memory_kib(stack.agent.pid)
     refused = flood(LIMIT + 2001, FLOOD)
-    after = rss_kib(stack.agent.pid)
+    after = memory_kib(stack.agent.pid)
     print(f"\nsnmpd VmRSS/RssAnon KiB before {before}, after {FLOOD} more creates {after}")
     assert refused == FLOOD, "every create beyond the limit is refused"
     if not SANITIZED:
