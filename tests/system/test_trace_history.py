@@ -97,6 +97,23 @@ def replace_with_other_file(path):
     os.replace(other, path)
 
 
+def replace_with_folder(path):
+    """Puts a folder where the history file is. snmpd, recording for the
+    managers meanwhile, may make the file anew between the removal and the
+    mkdir; then it is removed again (a bounded number of times)."""
+    for _ in range(100):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        try:
+            path.mkdir()
+            return
+        except FileExistsError:
+            continue
+    raise AssertionError(f"{path}: snmpd kept making the file anew")
+
+
 CHANGES = {
     "cut to nothing": lambda path: os.truncate(path, 0),
     "cut inside its slots": lambda path: os.truncate(path, 5000),
@@ -129,8 +146,7 @@ def test_history_file_changed_while_managers_read(stack, change):
 def test_history_path_that_becomes_a_folder_stops_recording_with_one_line(stack):
     read_status(stack, 1)
     with Managers(stack) as managers:
-        os.unlink(stack.history)
-        stack.history.mkdir()
+        replace_with_folder(stack.history)
         for _ in range(5):
             time.sleep(PAST_A_LEASE_S)
             read_status(stack, 800)
