@@ -17,6 +17,7 @@ Settings that other parts of the system add to platform.conf or
 imagecheckd.conf belong in PLATFORM_SETTINGS and DAEMON_SETTINGS below: they
 are appended to the installed files before anything starts, and the logs
 must then report no unknown key."""
+import contextlib
 import fcntl
 import functools
 import grp
@@ -549,11 +550,15 @@ def test_installed_system(system, tmp_path):
     finally:
         stop_process(agent)
         # imagecheckd first: stopping strace alone would leave it running.
+        # (imagecheckd may be gone already while strace still runs: the
+        # failure that brought us here is what the test reports, not that.)
         if daemon.poll() is None:
-            os.kill(daemon_pid, signal.SIGTERM)
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(daemon_pid, signal.SIGTERM)
             try:
                 daemon.wait(WAIT)
             except subprocess.TimeoutExpired:
-                os.kill(daemon_pid, signal.SIGKILL)
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(daemon_pid, signal.SIGKILL)
         stop_process(daemon)
         shutil.rmtree(work, ignore_errors=True)
