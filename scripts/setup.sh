@@ -69,6 +69,4 @@ else
   cmake_args+=(-DBUILD_TESTING=ON)
 fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" "$@" >/dev/null
-jobs=$(nproc)
-((jobs <= 6)) || jobs=6
-cmake --build "$build" -j"$jobs"
+cmake --build "$build" -j"$(nproc)"
