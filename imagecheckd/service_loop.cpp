@@ -5,6 +5,13 @@
 // keeps clients fair, and it keeps the activity order true: a client's
 // requests are never counted ahead of connections that arrived before them,
 // so a client in steady use is not taken for the idlest one.
+//
+// A client that handed over a shared region is served by the channel's
+// thread for that region, which calls answer_region_request; this loop
+// still accepts it, sees its hang-up and closes it (which stops that
+// thread), and counts its region's requests as activity. The store takes
+// its own locks and the log writes whole lines, so requests may be answered
+// on several threads at once.
 #include "service_loop.h"
 
 #include <poll.h>
@@ -13,6 +20,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,14 +41,17 @@ constexpr int kAcceptPauseMs = 200;  // after accept fails (out of descriptors)
 struct Client {
     int fd = -1;
     uint64_t last_active = 0;
-    unsigned refusals_logged = 0;
+    uint64_t region_requests = 0;  // of its shared region, when last looked at
 };
 
 struct LoopState {
-    cmi_server *server;
-    OperationStore *store;
+    cmi_server *server = nullptr;
+    OperationStore *store = nullptr;
     std::vector<Client> clients;
     uint64_t clock = 0;  // counts events; orders clients by their last activity
+    // Refusals logged per client fd; the region threads count here too.
+    std::mutex refusals_mutex;
+    std::map<int, unsigned> refusals_logged;
 };
 
 bool is_operation_change(const cmi_request &req) {
@@ -47,7 +59,7 @@ bool is_operation_change(const cmi_request &req) {
            (req.msg_type == IMGCHK_MSG_ADD || req.msg_type == IMGCHK_MSG_DELETE);
 }
 
-void log_request(Client *client, const cmi_request &req, uint32_t result) {
+void log_request(LoopState *state, int fd, const cmi_request &req, uint32_t result) {
     if (is_operation_change(req) && req.length == sizeof(ImageCheckOpEntry)) {
         ImageCheckOpEntry wire;
         std::memcpy(&wire, req.payload, sizeof wire);
@@ -62,12 +74,29 @@ void log_request(Client *client, const cmi_request &req, uint32_t result) {
         return;
     }
     if (result == IMGCHKD_OK || result == IMGCHKD_ERR_NOT_FOUND) return;  // reads: the normal outcomes
-    if (client->refusals_logged >= kRefusalsLoggedPerClient) return;
-    ++client->refusals_logged;
-    log_line("client fd %d: request %u/%u of %u bytes refused: %s%s", client->fd, req.opcode, req.msg_type,
-             req.length, result_name(result),
-             client->refusals_logged == kRefusalsLoggedPerClient ? " (further refusals of this client not logged)"
-                                                                 : "");
+    unsigned logged;
+    {
+        std::lock_guard<std::mutex> lock(state->refusals_mutex);
+        unsigned &count = state->refusals_logged[fd];
+        if (count >= kRefusalsLoggedPerClient) return;
+        logged = ++count;
+    }
+    log_line("client fd %d: request %u/%u of %u bytes refused: %s%s", fd, req.opcode, req.msg_type, req.length,
+             result_name(result),
+             logged == kRefusalsLoggedPerClient ? " (further refusals of this client not logged)" : "");
+}
+
+// A request of a client's shared region, on that region's thread.
+int answer_region_request(void *context, int fd, const cmi_request *req, int32_t *result, unsigned char *reply,
+                          uint32_t *reply_length) {
+    auto *state = static_cast<LoopState *>(context);
+    const Reply answer = handle_request(*state->store, req->opcode, req->msg_type, req->payload, req->length);
+    log_request(state, fd, *req, answer.result);
+    *result = static_cast<int32_t>(answer.result);
+    *reply_length = static_cast<uint32_t>(answer.payload.size());
+    if (!answer.payload.empty() && answer.payload.size() <= CMI_MAX_PAYLOAD)
+        std::memcpy(reply, answer.payload.data(), answer.payload.size());
+    return 1;
 }
 
 // Serves one request of the client. Returns false when it must be closed.
@@ -79,15 +108,31 @@ bool serve_client(LoopState *state, Client *client, short revents) {
     client->last_active = ++state->clock;
     if (got == CMI_READ_MALFORMED) return true;  // already answered by the channel
     const Reply reply = handle_request(*state->store, req.opcode, req.msg_type, req.payload, req.length);
-    log_request(client, req, reply.result);
+    log_request(state, client->fd, req, reply.result);
     return cmi_server_reply(state->server, client->fd, &req, static_cast<int32_t>(reply.result),
                             reply.payload.empty() ? nullptr : reply.payload.data(),
                             static_cast<uint32_t>(reply.payload.size())) == 0;
 }
 
 void close_client(LoopState *state, Client *client) {
-    cmi_server_close_client(state->server, client->fd);
+    cmi_server_close_client(state->server, client->fd);  // joins the thread of its region, if any
+    {
+        std::lock_guard<std::mutex> lock(state->refusals_mutex);
+        state->refusals_logged.erase(client->fd);
+    }
     client->fd = -1;
+}
+
+// Clients whose regions served requests since the last look are in use.
+void note_region_activity(LoopState *state) {
+    for (Client &c : state->clients) {
+        if (c.fd < 0) continue;
+        const uint64_t served = cmi_server_region_requests(state->server, c.fd);
+        if (served != c.region_requests) {
+            c.region_requests = served;
+            c.last_active = ++state->clock;
+        }
+    }
 }
 
 // Accepts what is pending. A dropped client is closed and marked (fd -1),
@@ -103,6 +148,7 @@ bool accept_clients(LoopState *state, size_t max_clients) {
         const auto open = [](const Client &c) { return c.fd >= 0; };
         const size_t held = static_cast<size_t>(std::count_if(state->clients.begin(), state->clients.end(), open));
         if (held >= max_clients) {
+            note_region_activity(state);
             Client *idlest = nullptr;
             for (Client &c : state->clients) {
                 if (c.fd >= 0 && (idlest == nullptr || c.last_active < idlest->last_active)) idlest = &c;
@@ -118,7 +164,11 @@ bool accept_clients(LoopState *state, size_t max_clients) {
 }  // namespace
 
 int run_service_loop(cmi_server *server, OperationStore *store, const ServiceLoopOptions &options) {
-    LoopState state{server, store, {}, 0};
+    LoopState state;
+    state.server = server;
+    state.store = store;
+    server->handler = answer_region_request;
+    server->handler_context = &state;
     const size_t max_clients = std::max<size_t>(1, options.max_clients);
     std::vector<pollfd> fds;
     bool accept_paused = false;
@@ -159,6 +209,8 @@ int run_service_loop(cmi_server *server, OperationStore *store, const ServiceLoo
         std::erase_if(state.clients, [](const Client &c) { return c.fd < 0; });
     }
     for (Client &c : state.clients) close_client(&state, &c);
+    server->handler = nullptr;  // the state it points at ends here
+    server->handler_context = nullptr;
     return result;
 }
 

@@ -10,6 +10,10 @@
 // is closed and the loop returns. When the reload descriptor becomes
 // readable, `reload` is called on the loop's thread and serving goes on with
 // every client kept. The caller owns the server and closes it.
+//
+// Clients that hand over a shared region are answered on the channel's
+// thread for that region, through the same handler and with the same log
+// lines; the loop sets the server's region handler for its run.
 #ifndef IMAGECHECKD_SERVICE_LOOP_H
 #define IMAGECHECKD_SERVICE_LOOP_H
 

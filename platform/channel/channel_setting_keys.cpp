@@ -11,5 +11,6 @@ const platform::SettingKeys kChannelKeys("channel", {
     "channel.peer_uids",
     "channel.peer_users",
     "channel.peer_groups",
+    "channel.transport",
 });
 }  // namespace

@@ -2,6 +2,17 @@
 // SOCK_SEQPACKET connection per process to the socket named by the setting
 // channel.socket.
 //
+// With channel.transport = shm (the default) each connection also gets a
+// shared region (cmi_shm.h): right after connecting, the client creates a
+// sealed memfd, maps it and hands it to the service over the socket; a call
+// then writes the request into the region and waits on two futex words at
+// once, the reply word and the serving thread's owner word, with the call's
+// deadline as the limit. The kernel marks the owner word when that thread or
+// the service dies, so a service that dies mid-call is noticed at once. A
+// service that refuses the region, or a kernel without futex_waitv, leaves
+// the connection on the socket (reported once). Everything below about a
+// broken connection holds for both: the region is dropped with its socket.
+//
 // The connection is opened lazily and kept between calls. A kept connection
 // whose service went away fails the send, and the request then goes once on
 // a fresh connection (it never reached the service). Every call is bounded by one deadline (channel.timeout_ms) that
@@ -23,7 +34,9 @@
 // reaches the caller before it gives up. A service therefore never acts on a
 // request whose caller has been told it failed.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,6 +53,7 @@
 #include "cmi_channel.h"
 #include "cmi_frame.h"
 #include "cmi_settings.h"
+#include "cmi_shm.h"
 #include "process_id.h"
 
 namespace {
@@ -51,6 +65,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxStrayReplies = 16;
 // Pause between connection attempts while the service's listen queue is full.
 constexpr int kConnectRetryMs = 5;
+// receive_reply: a reply with this call's sequence that is not well-formed.
+constexpr int CMI_ERR_SERVICE_ANSWER = -1;
 
 struct Client {
     std::timed_mutex mutex;
@@ -58,6 +74,9 @@ struct Client {
     pid_t owner = 0;  // process that opened fd; a forked child starts afresh
     uint32_t next_sequence = 1;
     bool reported_bad_path = false;
+    bool reported_socket_only = false;
+    void *region = nullptr;      // the connection's shared region, mapped; null: calls go over the socket
+    uint32_t region_owner = 0;   // the owner word while the service's thread serves the region
     unsigned char buffer[CMI_FRAME_MAX];
 
     ~Client() {
@@ -85,8 +104,23 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 void close_connection(Client &c) {
+    // A forked child has no mapping of its parent's region (MADV_DONTFORK),
+    // and whatever it maps there since is its own: it only forgets it.
+    if (c.region != nullptr && c.owner == platform::current_pid()) ::munmap(c.region, CMI_SHM_SIZE);
+    c.region = nullptr;
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
+}
+
+uint64_t ns_of(Clock::time_point t) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+// Reports, once per process, that calls go over the socket for `why`.
+void report_socket_only(Client &c, const char *why) {
+    if (c.reported_socket_only) return;
+    c.reported_socket_only = true;
+    std::fprintf(stderr, "cmi: no shared region with the service (%s); calls go over its socket\n", why);
 }
 
 // Waits until `fd` shows one of `events` or the deadline passes.
@@ -194,12 +228,14 @@ int send_frame(int fd, const cmi_frame_header &header, const void *payload, uint
 
 // Waits for the reply with `sequence`; on success the whole datagram is in
 // c.buffer and its header in *header.
-int receive_reply(Client &c, uint32_t sequence, Clock::time_point deadline, cmi_frame_header *header) {
+// `may_block`: the first receive may block in the kernel.
+int receive_reply(Client &c, uint32_t sequence, Clock::time_point deadline, cmi_frame_header *header,
+                  bool may_block = true) {
     int strays = 0;
     // The first receive blocks in the kernel (bounded by SO_RCVTIMEO) when
     // the call has that much time left; otherwise, and after a stray reply or
     // an interruption, poll bounds each wait by the deadline.
-    bool blocking = remaining_ms(deadline) > cmi::timeout_ms_setting() - kReceiveSlackMs;
+    bool blocking = may_block && remaining_ms(deadline) > cmi::timeout_ms_setting() - kReceiveSlackMs;
     for (;;) {
         if (!blocking) {
             const int waited = wait_for(c.fd, POLLIN, deadline);
@@ -227,8 +263,131 @@ int receive_reply(Client &c, uint32_t sequence, Clock::time_point deadline, cmi_
             if (++strays > kMaxStrayReplies) return CMI_ERR_PROTOCOL;
             continue;
         }
-        return check == CMI_FRAME_OK ? 0 : CMI_ERR_PROTOCOL;
+        return check == CMI_FRAME_OK ? 0 : CMI_ERR_SERVICE_ANSWER;
     }
+}
+
+// Hands the connection a shared region: a sealed memfd sent over the socket
+// in a set-up frame; the service answers on the socket. Returns 0 (with
+// c.region set when the service serves the region, left null when it
+// refused or no region could be made), CMI_ERR_TIMEOUT, CMI_ERR_IO or
+// CMI_ERR_PROTOCOL.
+int set_up_region(Client &c, Clock::time_point deadline) {
+    if (!cmi_futex_waitv_available()) {
+        report_socket_only(c, "this kernel has no futex_waitv");
+        return 0;
+    }
+    const int memfd = ::memfd_create("cmi-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0) {
+        report_socket_only(c, std::strerror(errno));
+        return 0;
+    }
+    void *region = MAP_FAILED;
+    if (::ftruncate(memfd, static_cast<off_t>(CMI_SHM_SIZE)) == 0 &&
+        ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        region = ::mmap(nullptr, CMI_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (region == MAP_FAILED) {
+        report_socket_only(c, std::strerror(errno));
+        ::close(memfd);
+        return 0;
+    }
+    ::madvise(region, CMI_SHM_SIZE, MADV_DONTFORK);  // a forked child must never use it
+
+    cmi_frame_header setup = cmi_frame_make_request(0, 0, c.next_sequence++, 0, ns_of(deadline));
+    setup.kind = CMI_KIND_SHM_SETUP;
+    iovec part{&setup, CMI_FRAME_HEADER_SIZE};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *passed = CMSG_FIRSTHDR(&message);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(passed), &memfd, sizeof memfd);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    ::close(memfd);
+    int rc = sent == static_cast<ssize_t>(CMI_FRAME_HEADER_SIZE) ? 0 : CMI_ERR_IO;
+    cmi_frame_header answer{};
+    if (rc == 0) rc = receive_reply(c, setup.sequence, deadline, &answer, false);
+    if (rc != 0 && rc != CMI_ERR_SERVICE_ANSWER) {
+        ::munmap(region, CMI_SHM_SIZE);
+        return rc;
+    }
+    if (rc == CMI_ERR_SERVICE_ANSWER || answer.result != 0) {
+        // A service that does not take regions (or an older one, which
+        // refuses the frame's kind) answers with a refusal.
+        ::munmap(region, CMI_SHM_SIZE);
+        report_socket_only(c, "the service refused it");
+        return 0;
+    }
+    // The service's thread wrote its TID before it answered; mark the word
+    // as waited on, so that the kernel wakes this side when the thread dies.
+    std::atomic<uint32_t> &owner = cmi_shm_control_of(region)->owner_word;
+    uint32_t word = owner.load(std::memory_order_acquire);
+    while ((word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0 &&
+           !owner.compare_exchange_weak(word, word | FUTEX_WAITERS, std::memory_order_acq_rel)) {
+    }
+    if ((word & FUTEX_TID_MASK) == 0 || (word & FUTEX_OWNER_DIED) != 0) {
+        ::munmap(region, CMI_SHM_SIZE);
+        return CMI_ERR_IO;
+    }
+    c.region = region;
+    c.region_owner = word | FUTEX_WAITERS;
+    return 0;
+}
+
+// Whether the service's thread still serves the connection's region.
+bool region_served(const Client &c) {
+    return cmi_shm_control_of(c.region)->owner_word.load(std::memory_order_acquire) == c.region_owner;
+}
+
+// One exchange through the region: posts the request, waits for the reply
+// with the same sequence or the end of the serving thread, and copies the
+// reply out into c.buffer before looking at it.
+int region_exchange(Client &c, const cmi_frame_header &header, const void *payload, uint32_t length,
+                    Clock::time_point deadline, cmi_frame_header *reply) {
+    cmi_shm_control *control = cmi_shm_control_of(c.region);
+    unsigned char *slot = cmi_shm_request_slot(c.region);
+    std::memcpy(slot, &header, CMI_FRAME_HEADER_SIZE);
+    if (length > 0) std::memcpy(slot + CMI_FRAME_HEADER_SIZE, payload, length);
+    control->request_length.store(static_cast<uint32_t>(CMI_FRAME_HEADER_SIZE + length), std::memory_order_relaxed);
+    control->request_word.store(header.sequence, std::memory_order_release);
+    cmi_futex_wake(&control->request_word);
+
+    const __kernel_timespec limit = cmi_timespec_of(ns_of(deadline));
+    for (;;) {
+        const uint32_t answered = control->reply_word.load(std::memory_order_acquire);
+        if (answered == header.sequence) break;
+        const uint32_t owner = control->owner_word.load(std::memory_order_acquire);
+        if (owner != c.region_owner) return CMI_ERR_IO;  // the serving thread, or the service, is gone
+        const cmi_futex_watch watches[2] = {{&control->reply_word, answered, true},
+                                            {&control->owner_word, owner, true}};
+        const int waited = cmi_futex_wait_any(watches, 2, &limit);
+        if (waited == ETIMEDOUT) return CMI_ERR_TIMEOUT;
+        if (waited != 0 && waited != EINTR) return CMI_ERR_IO;
+    }
+    const uint32_t reply_length = control->reply_length.load(std::memory_order_relaxed);
+    if (reply_length > CMI_FRAME_MAX) return CMI_ERR_PROTOCOL;
+    std::memcpy(c.buffer, cmi_shm_reply_slot(c.region), reply_length);
+    const cmi_frame_check check = cmi_frame_parse(c.buffer, reply_length, CMI_KIND_REPLY, reply);
+    if (check != CMI_FRAME_OK || reply->sequence != header.sequence) return CMI_ERR_PROTOCOL;
+    return 0;
+}
+
+// Opens the connection and, with channel.transport = shm, gives it a region.
+int connect_service(Client &c, Clock::time_point deadline) {
+    int rc = open_connection(c, deadline);
+    if (rc == 0 && cmi::transport_setting() == cmi::Transport::kShm) {
+        rc = set_up_region(c, deadline);
+        if (rc != 0) close_connection(c);
+    }
+    return rc;
 }
 
 // One call's exchange on the process's connection, with the lock held.
@@ -239,22 +398,33 @@ int call_service(Client &c, const cmi_frame_header &prepared, const void *reques
     // A kept connection is used as it is: a service gone since is found by
     // the send (EPIPE, resent once on a fresh connection), and anything
     // unasked on it is dropped by its sequence number.
+    // A region whose serving thread has ended (the service closed the
+    // connection or died) never got this request either: a fresh connection.
+    if (c.region != nullptr && !region_served(c)) close_connection(c);
     const bool reused = c.fd >= 0;
-    int rc = c.fd < 0 ? open_connection(c, deadline) : 0;
+    int rc = c.fd < 0 ? connect_service(c, deadline) : 0;
     cmi_frame_header header = prepared;
     header.sequence = c.next_sequence++;
     const uint32_t request_length = header.payload_length;
 
     int error = 0;
-    if (rc == 0) rc = send_frame(c.fd, header, request, request_length, deadline, &error);
-    if (rc == CMI_ERR_IO && reused && (error == EPIPE || error == ECONNRESET || error == ENOTCONN)) {
-        // The kept connection died after the idle check; the request never
-        // reached the service, so it may go once more on a fresh connection.
-        close_connection(c);
-        rc = open_connection(c, deadline);
+    if (rc == 0 && c.region != nullptr) {
+        rc = region_exchange(c, header, request, request_length, deadline, &header);
+    } else {
         if (rc == 0) rc = send_frame(c.fd, header, request, request_length, deadline, &error);
+        if (rc == CMI_ERR_IO && reused && (error == EPIPE || error == ECONNRESET || error == ENOTCONN)) {
+            // The kept connection died after the idle check; the request never
+            // reached the service, so it may go once more on a fresh connection.
+            close_connection(c);
+            rc = connect_service(c, deadline);
+            if (rc == 0 && c.region != nullptr)
+                rc = region_exchange(c, header, request, request_length, deadline, &header);
+            else if (rc == 0)
+                rc = send_frame(c.fd, header, request, request_length, deadline, &error);
+        }
+        if (rc == 0 && c.region == nullptr) rc = receive_reply(c, header.sequence, deadline, &header);
+        if (rc == CMI_ERR_SERVICE_ANSWER) rc = CMI_ERR_PROTOCOL;
     }
-    if (rc == 0) rc = receive_reply(c, header.sequence, deadline, &header);
     if (rc != 0) {
         close_connection(c);
         *timed_out = rc == CMI_ERR_TIMEOUT;

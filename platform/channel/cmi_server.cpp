@@ -27,7 +27,11 @@
 #include <vector>
 
 #include "cmi_frame.h"
+#include "cmi_server_internal.h"
 #include "cmi_settings.h"
+#include "cmi_shm.h"
+
+using cmi_internal::log_line;
 
 namespace {
 
@@ -36,20 +40,6 @@ constexpr int kMaxBacklog = 128;
 // A deadline further ahead than this is not one any caller sets (its bound
 // is at most kMaxTimeoutMs): the request is malformed.
 constexpr uint64_t kLongestDeadlineNs = (cmi::kMaxTimeoutMs + 1000) * 1000000ull;
-
-void log_line(const cmi_server *server, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-void log_line(const cmi_server *server, const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (server->log != nullptr)
-        server->log(server->log_context, line);
-    else
-        std::fprintf(stderr, "cmi_server: %s\n", line);
-}
 
 void fit_send_buffer(int fd) {
     int size = 0;
@@ -213,21 +203,41 @@ bool peer_allowed(const cmi_server *server, int fd) {
     return false;
 }
 
+}  // namespace
+
+namespace cmi_internal {
+
+void log_line(const cmi_server *server, const char *format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (server->log != nullptr)
+        server->log(server->log_context, line);
+    else
+        std::fprintf(stderr, "cmi_server: %s\n", line);
+}
+
+size_t make_reply_header(const cmi_frame_header &request, int32_t result, uint32_t length, cmi_frame_header *header) {
+    *header = cmi_frame_make(CMI_KIND_REPLY, request.opcode, request.msg_type, request.sequence, length);
+    header->queue = request.queue;
+    header->result = result;
+    header->deadline_ns = request.deadline_ns;
+    if (request.version == CMI_FRAME_VERSION_1) {
+        header->version = CMI_FRAME_VERSION_1;
+        header->header_size = static_cast<uint16_t>(CMI_FRAME_COMMON_SIZE);
+        return CMI_FRAME_COMMON_SIZE;
+    }
+    return CMI_FRAME_HEADER_SIZE;
+}
+
 // Sends a reply to `request` in the layout of the request's version: a
 // version 1 request, which is only ever refused, gets a version 1 header.
-int send_reply(cmi_server *server, int fd, const cmi_frame_header &request, int32_t result, const void *payload,
+int send_reply(const cmi_server *server, int fd, const cmi_frame_header &request, int32_t result, const void *payload,
                uint32_t length) {
-    cmi_frame_header header =
-        cmi_frame_make(CMI_KIND_REPLY, request.opcode, request.msg_type, request.sequence, length);
-    header.queue = request.queue;
-    header.result = result;
-    header.deadline_ns = request.deadline_ns;
-    size_t header_size = CMI_FRAME_HEADER_SIZE;
-    if (request.version == CMI_FRAME_VERSION_1) {
-        header.version = CMI_FRAME_VERSION_1;
-        header.header_size = static_cast<uint16_t>(CMI_FRAME_COMMON_SIZE);
-        header_size = CMI_FRAME_COMMON_SIZE;
-    }
+    cmi_frame_header header{};
+    const size_t header_size = make_reply_header(request, result, length, &header);
     iovec parts[2] = {{&header, header_size}, {const_cast<void *>(payload), length}};
     msghdr message{};
     message.msg_iov = parts;
@@ -244,9 +254,92 @@ int send_reply(cmi_server *server, int fd, const cmi_frame_header &request, int3
     }
 }
 
+RequestCheck check_request(const cmi_server *server, int fd, const unsigned char *frame, size_t size,
+                           cmi_request *request) {
+    RequestCheck verdict{};
+    cmi_frame_header &header = verdict.header;
+    const cmi_frame_check check = cmi_frame_parse(frame, size, CMI_KIND_REQUEST, &header);
+    verdict.outcome = CMI_READ_ANSWERED;
+    if (check == CMI_FRAME_BAD_VERSION && header.version == CMI_FRAME_VERSION_1) {
+        // A client of the version before deadlines: its request may have
+        // waited any time, so it is refused, in a reply it can read.
+        log_line(server, "refused a request of frame version 1 from client fd %d: this service speaks version %u "
+                 "(requests with deadlines)", fd, static_cast<unsigned>(CMI_FRAME_VERSION));
+        verdict.refusal = CMI_ERR_PROTOCOL;
+        return verdict;
+    }
+    if (check != CMI_FRAME_OK) {
+        log_line(server, "malformed request (%zu bytes) from client fd %d: %s", size, fd,
+                 cmi_frame_check_text(check));
+        if (!cmi_frame_header_readable(check)) verdict.outcome = CMI_READ_CLOSE;
+        verdict.refusal = CMI_ERR_PROTOCOL;
+        return verdict;
+    }
+    const uint64_t now = cmi_monotonic_ns();
+    if (header.deadline_ns <= now) {
+        log_line(server, "dropped request %u/%u (sequence %u) from client fd %d: its caller's deadline passed "
+                 "%.1f ms before it was read", header.opcode, header.msg_type, header.sequence, fd,
+                 static_cast<double>(now - header.deadline_ns) / 1e6);
+        verdict.refusal = CMI_ERR_TIMEOUT;
+        return verdict;
+    }
+    if (header.deadline_ns - now > kLongestDeadlineNs) {
+        log_line(server, "malformed request (%zu bytes) from client fd %d: deadline %.0f s ahead, further than "
+                 "any call's bound", size, fd, static_cast<double>(header.deadline_ns - now) / 1e9);
+        verdict.refusal = CMI_ERR_PROTOCOL;
+        return verdict;
+    }
+    request->opcode = header.opcode;
+    request->msg_type = header.msg_type;
+    request->sequence = header.sequence;
+    request->queue = header.queue;
+    request->flags1 = header.flags1;
+    request->flags2 = header.flags2;
+    request->timeout_class = header.timeout_class;
+    request->priority = header.priority;
+    request->payload = frame + CMI_FRAME_HEADER_SIZE;
+    request->length = header.payload_length;
+    request->deadline_ns = header.deadline_ns;
+    verdict.outcome = CMI_READ_REQUEST;
+    return verdict;
+}
+
+}  // namespace cmi_internal
+
+using cmi_internal::send_reply;
+
+namespace {
+
 // Answers a request that is not handed to the service with `result`.
 int refuse(cmi_server *server, int fd, const cmi_frame_header &header, int32_t result) {
     return send_reply(server, fd, header, result, nullptr, 0) == 0 ? CMI_READ_ANSWERED : CMI_READ_CLOSE;
+}
+
+// Closes every descriptor that came with a datagram, except `keep`.
+void close_passed_fds(msghdr *message, int keep) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (fd != keep) ::close(fd);
+        }
+    }
+}
+
+// The one descriptor that came with a datagram, or -1 when none or more
+// than one came.
+int passed_fd(msghdr *message) {
+    int found = -1;
+    size_t total = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        if (count > 0) std::memcpy(&found, CMSG_DATA(c), sizeof found);
+        total += count;
+    }
+    return total == 1 && (message->msg_flags & MSG_CTRUNC) == 0 ? found : -1;
 }
 
 }  // namespace
@@ -268,6 +361,8 @@ int cmi_server_open(cmi_server *server, const char *path, const cmi_server_optio
     server->listen_fd = -1;
     server->log = chosen.log;
     server->log_context = chosen.log_context;
+    server->handler = chosen.handler;
+    server->handler_context = chosen.handler_context;
     if (path == nullptr) path = cmi_server_socket_path();
     const size_t path_length = std::strlen(path);
     if (path_length == 0 || path_length >= sizeof server->path) {
@@ -332,6 +427,7 @@ int cmi_server_open(cmi_server *server, const char *path, const cmi_server_optio
 }
 
 void cmi_server_close(cmi_server *server) {
+    cmi_internal::shm_stop_all(server);
     if (server->listen_fd >= 0) {
         struct stat st {};
         // Remove the file only if it is still ours: a successor may already
@@ -366,61 +462,38 @@ int cmi_server_accept(cmi_server *server) {
 
 int cmi_server_read(cmi_server *server, int fd, cmi_request *request) {
     iovec part{server->buffer, CMI_FRAME_MAX};
+    // Room for a few descriptors: a set-up frame brings one, and whatever
+    // else a client passes is closed again.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     ssize_t received;
     do {
         // MSG_TRUNC: the length returned is the datagram's own, so an
         // oversized one is recognised as such.
-        received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+        received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return CMI_READ_NONE;
         return CMI_READ_CLOSE;
     }
+    const size_t size = static_cast<size_t>(received);
+    cmi_frame_header setup{};
+    if (size >= CMI_FRAME_HEADER_SIZE &&
+        cmi_frame_parse(server->buffer, size, CMI_KIND_SHM_SETUP, &setup) == CMI_FRAME_OK) {
+        const int region = passed_fd(&message);
+        close_passed_fds(&message, region);
+        return cmi_internal::shm_setup(server, fd, setup, region);
+    }
+    close_passed_fds(&message, -1);
     if (received == 0) return CMI_READ_CLOSE;  // the client hung up
 
-    cmi_frame_header header{};
-    const cmi_frame_check check = cmi_frame_parse(server->buffer, static_cast<size_t>(received), CMI_KIND_REQUEST,
-                                                  &header);
-    if (check == CMI_FRAME_BAD_VERSION && header.version == CMI_FRAME_VERSION_1) {
-        // A client of the version before deadlines: its request may have
-        // waited any time, so it is refused, in a reply it can read.
-        log_line(server, "refused a request of frame version 1 from client fd %d: this service speaks version %u "
-                 "(requests with deadlines)", fd, static_cast<unsigned>(CMI_FRAME_VERSION));
-        return refuse(server, fd, header, CMI_ERR_PROTOCOL);
-    }
-    if (check != CMI_FRAME_OK) {
-        log_line(server, "malformed request (%zd bytes) from client fd %d: %s", received, fd,
-                 cmi_frame_check_text(check));
-        if (!cmi_frame_header_readable(check)) return CMI_READ_CLOSE;
-        return refuse(server, fd, header, CMI_ERR_PROTOCOL);
-    }
-    const uint64_t now = cmi_monotonic_ns();
-    if (header.deadline_ns <= now) {
-        log_line(server, "dropped request %u/%u (sequence %u) from client fd %d: its caller's deadline passed "
-                 "%.1f ms before it was read", header.opcode, header.msg_type, header.sequence, fd,
-                 static_cast<double>(now - header.deadline_ns) / 1e6);
-        return refuse(server, fd, header, CMI_ERR_TIMEOUT);
-    }
-    if (header.deadline_ns - now > kLongestDeadlineNs) {
-        log_line(server, "malformed request (%zd bytes) from client fd %d: deadline %.0f s ahead, further than "
-                 "any call's bound", received, fd, static_cast<double>(header.deadline_ns - now) / 1e9);
-        return refuse(server, fd, header, CMI_ERR_PROTOCOL);
-    }
-    request->opcode = header.opcode;
-    request->msg_type = header.msg_type;
-    request->sequence = header.sequence;
-    request->queue = header.queue;
-    request->flags1 = header.flags1;
-    request->flags2 = header.flags2;
-    request->timeout_class = header.timeout_class;
-    request->priority = header.priority;
-    request->payload = server->buffer + CMI_FRAME_HEADER_SIZE;
-    request->length = header.payload_length;
-    request->deadline_ns = header.deadline_ns;
-    return CMI_READ_REQUEST;
+    const cmi_internal::RequestCheck verdict = cmi_internal::check_request(server, fd, server->buffer, size, request);
+    if (verdict.outcome == CMI_READ_ANSWERED) return refuse(server, fd, verdict.header, verdict.refusal);
+    return verdict.outcome;
 }
 
 int cmi_server_reply(cmi_server *server, int fd, const cmi_request *request, int32_t result, const void *payload,
@@ -444,6 +517,7 @@ int cmi_server_reply(cmi_server *server, int fd, const cmi_request *request, int
 
 void cmi_server_close_client(cmi_server *server, int fd) {
     if (fd < 0) return;
+    cmi_internal::shm_stop(server, fd);
     ::close(fd);
     if (server->clients > 0) --server->clients;
 }

@@ -27,7 +27,18 @@
  * already given up. A service that takes long over a request may check
  * `deadline_ns` again before it acts.
  *
+ * Shared regions: a client may hand over a shared region at set-up (a
+ * frame of its own kind, cmi_shm.h). When the service gave a handler in its
+ * options, cmi_server_read checks the region (a sealed memfd of the one
+ * size), maps it and starts a thread that serves it: it takes each request
+ * out of the region, checks it exactly as a datagram is checked (deadline
+ * included), calls the handler and writes the reply back. The client's
+ * socket stays with the service's loop for its hang-up; closing the client
+ * stops that thread. A region that does not pass is refused with a reply
+ * on the socket, and the client goes on over the socket.
+ *
  * One cmi_server belongs to one thread; distinct servers are independent.
+ * Only the handler and the log hook are called from the region threads.
  */
 #ifndef PLATFORM_CHANNEL_CMI_SERVER_H
 #define PLATFORM_CHANNEL_CMI_SERVER_H
@@ -42,8 +53,24 @@
 extern "C" {
 #endif
 
-/* Receives one log line (no trailing newline). */
+struct cmi_request;
+
+/* Receives one log line (no trailing newline). Called from the server's
+ * thread and from the threads serving shared regions. */
 typedef void (*cmi_server_log_fn)(void *context, const char *line);
+
+/*
+ * Answers one request that came through a client's shared region, on the
+ * thread serving that region (one per such client; several may run at
+ * once, beside the service's own thread). `fd` is the client's socket, for
+ * the log. Writes at most CMI_MAX_PAYLOAD bytes of reply payload into
+ * `reply` and their number into `*reply_length` (a larger number is a fault
+ * of the service, answered CMI_ERR_PROTOCOL), and the result into
+ * `*result`. Returns 0 to leave the request unanswered (the caller then
+ * times out), anything else to answer it.
+ */
+typedef int (*cmi_server_handler_fn)(void *context, int fd, const struct cmi_request *request, int32_t *result,
+                                     unsigned char *reply, uint32_t *reply_length);
 
 typedef struct cmi_server_options {
     int mode;                  /* socket file mode; -1: setting channel.socket_mode (default 0600) */
@@ -54,6 +81,8 @@ typedef struct cmi_server_options {
                                   empty: the service's own group */
     const char *peer_users;    /* comma-separated user names or uids accepted; null: channel.peer_users */
     const char *peer_groups;   /* comma-separated groups whose members are accepted; null: channel.peer_groups */
+    cmi_server_handler_fn handler; /* null: clients' shared regions are refused, and they use the socket */
+    void *handler_context;
 } cmi_server_options;
 
 /* The defaults: mode from the setting, backlog 16, log to standard error. */
@@ -74,10 +103,15 @@ typedef struct cmi_server {
     cmi_server_log_fn log;
     void *log_context;
     unsigned char *buffer; /* receive buffer of one largest frame */
+    cmi_server_handler_fn handler; /* from the options; a service may set it after open, on the server's
+                                      thread while it serves no region */
+    void *handler_context;
+    void *regions;         /* the shared regions being served, by client fd (cmi_shm_server.cpp) */
 } cmi_server;
 
 /* One request as read; `payload` points into the server's buffer and stays
- * valid until the next cmi_server_read on the same server. */
+ * valid until the next cmi_server_read on the same server (for a request of
+ * a shared region: until the handler returns). */
 typedef struct cmi_request {
     uint32_t opcode;
     uint32_t msg_type;
@@ -140,8 +174,14 @@ int cmi_server_read(cmi_server *server, int fd, cmi_request *request);
 int cmi_server_reply(cmi_server *server, int fd, const cmi_request *request, int32_t result, const void *payload,
                      uint32_t length);
 
-/* Closes client `fd` and counts it out of `clients`. */
+/* Closes client `fd` and counts it out of `clients`; a shared region of
+ * the client is no longer served (its thread is stopped and joined) and is
+ * unmapped. */
 void cmi_server_close_client(cmi_server *server, int fd);
+
+/* Requests served so far through the shared region of client `fd` (0 when
+ * it has none): its activity, which the socket does not show. */
+uint64_t cmi_server_region_requests(const cmi_server *server, int fd);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,9 @@
  *   channel.peer_uids    uids accepted besides 0 and the service's own euid  none
  *   channel.peer_users   user names accepted likewise   none
  *   channel.peer_groups  group names or numbers whose members are accepted  none
+ *   channel.transport    how a client's calls travel: shm (a shared region
+ *                        per connection, the socket for set-up and as the
+ *                        fallback) or socket                             shm
  *
  * The keys are declared in channel_setting_keys.cpp.
  *
@@ -21,6 +24,7 @@
 #define PLATFORM_CHANNEL_CMI_SETTINGS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform_settings.h"
@@ -57,6 +61,20 @@ inline unsigned socket_mode_setting() { return platform::setting_mode("channel.s
 
 inline bool peer_uid_allowed_by_setting(uint32_t uid) {
     return platform::setting_number_set("channel.peer_uids", "none").contains(uid);
+}
+
+enum class Transport { kShm, kSocket };
+
+inline Transport transport_setting() {
+    static const Transport transport = [] {
+        const std::string value = platform::setting_or("channel.transport", "shm");
+        if (value == "shm") return Transport::kShm;
+        if (value == "socket") return Transport::kSocket;
+        std::fprintf(stderr, "platform settings: %s: channel.transport = %s is neither shm nor socket; using shm\n",
+                     platform::setting_location("channel.transport").c_str(), value.c_str());
+        return Transport::kShm;
+    }();
+    return transport;
 }
 
 inline std::string socket_group_setting() { return platform::setting_or("channel.socket_group", ""); }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmi_channel.h"
+#include "cmi_settings.h"
 #include "cmi_test_support.h"
 
 namespace cmi_test {
@@ -336,9 +337,15 @@ TEST(CmiClient, ARequestAnsweredAfterItsDeadlineIsNotCarriedOut) {
     after_timeout();
     expect_echo_works();
     EXPECT_EQ(changes.load(), 1) << "only the request made after the busy spell was carried out";
-    bool logged = false;
-    for (const std::string &line : server.log_lines()) logged = logged || line.find("dropped request") != std::string::npos;
-    EXPECT_TRUE(logged);
+    // Over a region the call already waits for the set-up behind the busy
+    // spell; the deadline check of region requests is tested in
+    // cmi_region_server_test.cpp.
+    if (cmi::transport_setting() == cmi::Transport::kSocket) {
+        bool logged = false;
+        for (const std::string &line : server.log_lines())
+            logged = logged || line.find("dropped request") != std::string::npos;
+        EXPECT_TRUE(logged);
+    }
 }
 
 TEST(CmiClient, RestartedServiceIsReachedAgainWithoutAnyReset) {

@@ -2,7 +2,8 @@
 // per process, so the settings file is written and named here, before any
 // test runs: the client's socket lives in a fresh directory (whose parent
 // directory the server has to create), its time limit is short and so is
-// the breaker's probe interval.
+// the breaker's probe interval. CMI_TEST_TRANSPORT (shm or socket) names
+// the client's transport; unset, the default (shm) is used.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
             << "channel.timeout_ms = 300\n"
             << "channel.probe_interval_ms = " << cmi_test::kProbeIntervalMs << "\n"
             << "channel.peer_uids = " << cmi_test::kExtraPeerUid << "\n";
+        if (const char *transport = std::getenv("CMI_TEST_TRANSPORT")) out << "channel.transport = " << transport << "\n";
     }
     ::setenv("VORLAN_PLATFORM_CONF", conf.c_str(), 1);
     return RUN_ALL_TESTS();

@@ -1,11 +1,14 @@
 #include "cmi_test_support.h"
 
+#include "cmi_shm.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +78,10 @@ bool ChannelServer::start(const std::string &path, Handler handler, cmi_server_o
     handler_ = std::move(handler);
     options.log = record_log;
     options.log_context = this;
+    if (serve_regions_) {
+        options.handler = answer_from_region;
+        options.handler_context = this;
+    }
     if (cmi_server_open(&server_, path.c_str(), &options) != 0) {
         cmi_server_close(&server_);
         return false;
@@ -99,6 +106,19 @@ void ChannelServer::stop() {
 std::vector<std::string> ChannelServer::log_lines() {
     std::lock_guard<std::mutex> lock(log_mutex_);
     return log_;
+}
+
+int ChannelServer::answer_from_region(void *context, int, const cmi_request *request, int32_t *result,
+                                      unsigned char *reply, uint32_t *reply_length) {
+    auto *self = static_cast<ChannelServer *>(context);
+    ++self->requests_;
+    const Reply answer = self->handler_(*request);
+    if (!answer.answer) return 0;
+    *result = answer.result;
+    *reply_length = answer.claimed_length != 0 ? answer.claimed_length : static_cast<uint32_t>(answer.payload.size());
+    if (*reply_length <= CMI_MAX_PAYLOAD && !answer.payload.empty())
+        std::memcpy(reply, answer.payload.data(), std::min<size_t>(answer.payload.size(), CMI_MAX_PAYLOAD));
+    return 1;
 }
 
 void ChannelServer::record_log(void *context, const char *line) {
@@ -205,7 +225,12 @@ void ScriptedServer::loop() {
             std::vector<unsigned char> datagram;
             bool closed = false;
             if (receive_datagram(c.fd, 0, &datagram, &closed) && !closed) {
-                script_(c, datagram);
+                // A scripted service speaks the socket only: it refuses a
+                // shared region as a service of the version before them does.
+                if (datagram.size() >= sizeof(cmi_frame_header) && header_of(datagram).kind == CMI_KIND_SHM_SETUP)
+                    send_datagram(c.fd, reply_bytes(header_of(datagram), CMI_ERR_PROTOCOL, {}));
+                else
+                    script_(c, datagram);
                 still_open.push_back(c);
             } else {
                 ::close(c.fd);

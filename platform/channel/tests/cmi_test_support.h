@@ -63,10 +63,15 @@ class ChannelServer {
     void stop();
     std::vector<std::string> log_lines();
     unsigned requests() const { return requests_.load(); }
+    // Whether clients' shared regions are served (set before start); the
+    // handler then also runs on the region threads.
+    void serve_regions(bool serve) { serve_regions_ = serve; }
 
   private:
     void loop();
     static void record_log(void *context, const char *line);
+    static int answer_from_region(void *context, int fd, const cmi_request *request, int32_t *result,
+                                  unsigned char *reply, uint32_t *reply_length);
 
     cmi_server server_{};
     Handler handler_;
@@ -76,6 +81,7 @@ class ChannelServer {
     std::vector<std::string> log_;
     std::atomic<unsigned> requests_{0};
     bool running_ = false;
+    bool serve_regions_ = true;
 };
 
 // A raw SOCK_SEQPACKET server whose script decides what each received
