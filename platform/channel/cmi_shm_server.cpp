@@ -74,21 +74,28 @@ void serve_region(Region *r) {
     uint32_t seen = control->request_word.load(std::memory_order_acquire);
     // Accepted: the client may post from now on.
     if (send_reply(r->server, r->fd, r->setup, 0, nullptr, 0) == 0) {
-        while (r->stop.load(std::memory_order_acquire) == 0) {
+        // A request posted before the stop is still taken, as a datagram
+        // already in the socket is read before its hang-up: one that waited
+        // past its deadline is dropped with its log line, never acted on.
+        // One at most, so a client cannot hold the stop off.
+        for (;;) {
+            const bool stopping = r->stop.load(std::memory_order_acquire) != 0;
             const uint32_t posted = control->request_word.load(std::memory_order_acquire);
-            if (posted == seen) {
-                const cmi_futex_watch watches[2] = {{&control->request_word, seen, true}, {&r->stop, 0, true}};
-                cmi_futex_wait_any(watches, 2, nullptr);
+            if (posted != seen) {
+                seen = posted;
+                if (!shm_serve_posted(r->server, r->fd, r->memory, posted, r->in)) {
+                    // Not worth an answer: the client is dropped, as for such
+                    // a datagram; its hang-up reaches the service's loop.
+                    ::shutdown(r->fd, SHUT_RDWR);
+                    break;
+                }
+                r->served.fetch_add(1, std::memory_order_relaxed);
+                if (stopping) break;
                 continue;
             }
-            seen = posted;
-            if (!shm_serve_posted(r->server, r->fd, r->memory, posted, r->in)) {
-                // Not worth an answer: the client is dropped, as for such
-                // a datagram; its hang-up reaches the service's loop.
-                ::shutdown(r->fd, SHUT_RDWR);
-                break;
-            }
-            r->served.fetch_add(1, std::memory_order_relaxed);
+            if (stopping) break;
+            const cmi_futex_watch watches[2] = {{&control->request_word, seen, true}, {&r->stop, 0, true}};
+            cmi_futex_wait_any(watches, 2, nullptr);
         }
     }
     ::syscall(SYS_set_robust_list, libc_head, libc_length);

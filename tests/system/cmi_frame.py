@@ -34,6 +34,7 @@ VERSION = 2
 VERSION_1 = 1
 KIND_REQUEST = 1
 KIND_REPLY = 2
+KIND_SHM_SETUP = 3  # a client hands over its shared region (cmi_shm.h); this module speaks the socket only
 MAX_PAYLOAD = 65536
 MAX_FRAME = HEADER.size + MAX_PAYLOAD
 

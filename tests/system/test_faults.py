@@ -131,8 +131,14 @@ def copy_images(stack):
         shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
 
 
-def open_stack(tmp_path, daemon=True):
-    stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS, platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\n")
+# The request channel's transports; the tests of a service that dies, stops
+# or restarts run over each.
+TRANSPORTS = ["shm", "socket"]
+
+
+def open_stack(tmp_path, daemon=True, transport="shm", bound_ms=BOUND_MS):
+    stack = Stack(tmp_path, channel_timeout_ms=bound_ms,
+                  platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\nchannel.transport = {transport}\n")
     if daemon:
         stack.start_daemon()
     copy_images(stack)
@@ -140,9 +146,10 @@ def open_stack(tmp_path, daemon=True):
 
 
 @pytest.fixture
-def system(agent_arch, tmp_path):
-    """imagecheckd and snmpd with the module, channel bound BOUND_MS."""
-    stack = open_stack(tmp_path)
+def system(agent_arch, tmp_path, request):
+    """imagecheckd and snmpd with the module, channel bound BOUND_MS, over the
+    transport of the test's `transport` parameter (default shm)."""
+    stack = open_stack(tmp_path, transport=getattr(request, "param", "shm"))
     try:
         stack.start_agent()
         yield stack
@@ -169,6 +176,7 @@ def rogue(agent_arch, tmp_path):
 
 # -- imagecheckd killed
 
+@pytest.mark.parametrize("system", TRANSPORTS, indirect=True)
 def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(system):
     stack = system
     for index, image in [(1, "compatible.img"), (2, "incompatible.img"), (3, "malformed.img")]:
@@ -201,6 +209,7 @@ def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(syst
                             (f"{STATUS}.10", INCOMPATIBLE)], "the killed service's operations are kept"
 
 
+@pytest.mark.parametrize("system", TRANSPORTS, indirect=True)
 def test_killed_during_a_long_bulk_walk(system):
     stack = system
     image = stack.flash / "images" / "incompatible.img"
@@ -238,8 +247,45 @@ def test_killed_during_a_long_bulk_walk(system):
     assert wait_final(stack, 500) == COMPATIBLE
 
 
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_service_killed_mid_call_is_noticed_at_once_and_a_restart_is_reached(agent_arch, tmp_path, transport):
+    """A read is waiting for its reply when imagecheckd is killed (it was
+    stopped, so the read was sent and not answered): the agent learns at
+    once that no answer will come, long before the channel's bound."""
+    bound_s = 8
+    stack = open_stack(tmp_path, transport=transport, bound_ms=bound_s * 1000)
+    try:
+        stack.start_agent()
+        assert create(stack, 1, "compatible.img") == "noError"  # the agent's connection is open
+        wait_final(stack, 1)
+        os.kill(stack.daemon.pid, signal.SIGSTOP)
+        outcome = {}
+
+        def read():
+            outcome["done"] = ask(stack, "snmpget", f"{NAME}.1", wait=bound_s * 3)
+            outcome["at"] = time.monotonic()
+        reader = threading.Thread(target=read)
+        reader.start()
+        time.sleep(0.5)  # the read is in flight, waiting for the stopped service
+        assert reader.is_alive(), "the read did not wait for the stopped service"
+        stack.kill_daemon()
+        killed_at = time.monotonic()
+        reader.join(bound_s * 3)
+        assert "No Such Instance" in outcome["done"].stdout, outcome["done"].stdout + outcome["done"].stderr
+        assert outcome["at"] - killed_at < bound_s / 2, "the death of the service was noticed only at the bound"
+        stack.start_daemon()
+        done = ask(stack, "snmpget", f"{STATUS}.1")
+        assert [v for _, _, v in parse(done.stdout)] == [COMPATIBLE], done.stdout
+        assert_alive(stack)
+    finally:
+        if stack.daemon and stack.daemon.poll() is None:
+            os.kill(stack.daemon.pid, signal.SIGCONT)
+        stack.stop()
+
+
 # -- imagecheckd stopped (SIGSTOP)
 
+@pytest.mark.parametrize("system", TRANSPORTS, indirect=True)
 def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
     stack = system
     for index, image in [(1, "compatible.img"), (2, "incompatible.img")]:
@@ -305,12 +351,16 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
     assert_alive(stack)
 
 
+@pytest.mark.parametrize("system", ["socket"], indirect=True)
 def test_add_that_waited_past_its_deadline_at_a_stalled_service_is_not_carried_out(system):
     """The service answers the two reads of a createAndGo SET and then
     stalls (strace holds its next receive for a while, as a stop or a
     starved scheduler would): the ADD waits in its queue past the agent's
     bound, the manager gets genErr, and when the service reads the ADD it
-    drops it instead of holding the operation."""
+    drops it instead of holding the operation. (Over the socket, whose
+    receives strace can hold; a request of a shared region that is read
+    after its deadline is dropped by the same check, as the stopped service
+    shows for both transports.)"""
     stack = system
     assert shutil.which("strace"), "strace is missing (scripts/debian-packages.txt)"
     assert ask(stack, "snmpget", f"{STATUS}.3").returncode == 0  # the agent's connection is open

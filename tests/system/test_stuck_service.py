@@ -57,11 +57,13 @@ def tool(stack, name, *args, wait=5, retries=0):
     return done, time.monotonic() - started
 
 
-@pytest.fixture
-def stuck(tmp_path):
+@pytest.fixture(params=["shm", "socket"])
+def stuck(tmp_path, request):
     """imagecheckd holding two finished checks, and snmpd with the module,
-    with a short channel bound and probe interval."""
-    stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS, platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\n")
+    with a short channel bound and probe interval, over each transport of
+    the request channel."""
+    stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS,
+                  platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\nchannel.transport = {request.param}\n")
     (stack.flash / "images").mkdir()
     (stack.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
     try:
