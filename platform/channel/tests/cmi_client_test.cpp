@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -494,6 +495,34 @@ TEST(CmiClient, ConcurrentCallersEachGetTheirOwnReply) {
     }
     for (std::thread &thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(CmiClient, CallsTakeTheConfiguredTransportAndAForkedChildMakesItsOwnConnection) {
+    ChannelServer server;
+    ASSERT_TRUE(server.start(socket_path()));
+    expect_echo_works();
+    const bool shm = cmi::transport_setting() == cmi::Transport::kShm;
+    EXPECT_EQ(server.region_requests(), shm ? server.requests() : 0u);
+
+    // The child inherits the parent's connection, whose region it has no
+    // mapping of: its calls must go on a connection of its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        for (int i = 0; i < 20; ++i) {
+            const Bytes request = pattern(272, static_cast<unsigned>(i));
+            const Outcome outcome = call(cmi_test::kOpEcho, 1, request);
+            if (outcome.rc != 0 || outcome.reply != request) ++failed;
+        }
+        ::_exit(failed == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's calls failed (status " << status << ")";
+    expect_echo_works();  // the parent's connection is its own still
+    EXPECT_EQ(server.requests(), 22u);
+    EXPECT_EQ(server.region_requests(), shm ? 22u : 0u);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ int ChannelServer::answer_from_region(void *context, int, const cmi_request *req
                                       unsigned char *reply, uint32_t *reply_length) {
     auto *self = static_cast<ChannelServer *>(context);
     ++self->requests_;
+    ++self->region_requests_;
     const Reply answer = self->handler_(*request);
     if (!answer.answer) return 0;
     *result = answer.result;

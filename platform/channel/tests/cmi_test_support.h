@@ -63,6 +63,8 @@ class ChannelServer {
     void stop();
     std::vector<std::string> log_lines();
     unsigned requests() const { return requests_.load(); }
+    // Of those, the requests that came through a shared region.
+    unsigned region_requests() const { return region_requests_.load(); }
     // Whether clients' shared regions are served (set before start); the
     // handler then also runs on the region threads.
     void serve_regions(bool serve) { serve_regions_ = serve; }
@@ -80,6 +82,7 @@ class ChannelServer {
     std::mutex log_mutex_;
     std::vector<std::string> log_;
     std::atomic<unsigned> requests_{0};
+    std::atomic<unsigned> region_requests_{0};
     bool running_ = false;
     bool serve_regions_ = true;
 };
