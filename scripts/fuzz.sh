@@ -56,7 +56,7 @@ max_len_of() {
   case $1 in
     image_manifest|catalog|check_image) echo 65536 ;;
     op_read|results_read|row_writes|request_handler) echo 16384 ;;
-    channel_server) echo 1024 ;;
+    channel_server|channel_region) echo 1024 ;;
     *) echo 8192 ;;
   esac
 }

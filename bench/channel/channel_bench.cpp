@@ -5,37 +5,50 @@
 // The channel side is the platform's own cmi_req_resp (libsysmgr), exactly
 // as the module calls it: an exact GET (7977/1) of an operation the service
 // holds, 272 bytes of payload each way in a 64-byte frame, to the service at
-// the setting channel.socket. The floor is a forked child echoing 336-byte
-// datagrams with blocking recv and send. A second child ("floor+poll") makes
-// the system calls the channel makes on both sides (a zero-time poll and a
+// the setting channel.socket. It is measured over both transports, each in
+// a worker process of its own whose settings add channel.transport = shm or
+// socket to the file of VORLAN_PLATFORM_CONF (settings are read once per
+// process). The floor is a forked child echoing 336-byte datagrams with
+// blocking recv and send. A second child ("floor+poll") makes the system
+// calls the socket transport makes on both sides (a zero-time poll and a
 // poll before every receive), which tells how much of the gap is poll and how
-// much is user-space work.
+// much is user-space work. A third ("futex floor") is the shared-region
+// transport's floor: 336 bytes copied into shared memory, a futex word
+// stored and woken, and the same back, between two processes.
 //
-// The three are measured side by side: blocks of round trips alternate
-// between them, so whatever else the machine is doing lands on all three.
-// Each block's time per round trip is one sample. The ratio reported is the
-// median, over the rounds of blocks, of channel block / floor block of the
-// same round: a paired figure that a change of load during the run moves
-// much less than the ratio of the two medians (printed beside it).
+// All are measured side by side: blocks of round trips alternate between
+// them, so whatever else the machine is doing lands on all. Each block's
+// time per round trip is one sample. The ratios reported are medians, over
+// the rounds of blocks, of channel block / floor block of the same round: a
+// paired figure that a change of load during the run moves much less than
+// the ratio of the two medians (printed beside it). The goal is for the
+// shared-region channel: at most 0.7 of the floor on one processor
+// (--client-cpu and --server-cpu the same), at most 0.8 otherwise.
 //
 // Output: a readable summary, then one line `result key=value ...` for
 // scripts. Exit 0 when every round trip succeeded, 1 on a failed round trip,
 // 2 on a bad command line.
 #include <arpa/inet.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +71,8 @@ constexpr uint32_t kTimeoutClass = 956;
 constexpr uint32_t kPriority = 5;
 constexpr uint32_t kQueue = 1;
 constexpr int32_t kCreateAndGo = 4;
-constexpr double kGoal = 1.3;
+constexpr double kGoalOneProcessor = 0.7;
+constexpr double kGoalFree = 0.8;
 
 struct Options {
     long rounds = 2000;   // round trips per block
@@ -208,6 +222,92 @@ bool floor_round_trip(const Floor &floor, unsigned char *out, unsigned char *in)
     return ::recv(floor.fd, in, kDatagramSize * 2, MSG_DONTWAIT) == static_cast<ssize_t>(kDatagramSize);
 }
 
+// ---- the futex floor: a child process answering through shared memory
+
+struct FutexArea {
+    std::atomic<uint32_t> request;  // sequence of the request posted last
+    uint32_t pad0[15];
+    std::atomic<uint32_t> reply;    // sequence answered last
+    uint32_t pad1[15];
+    unsigned char in[kDatagramSize];
+    unsigned char out[kDatagramSize];
+};
+
+struct FutexFloor {
+    FutexArea *area = nullptr;
+    pid_t child = -1;
+    uint32_t sequence = 0;
+};
+
+void futex_wake(std::atomic<uint32_t> *word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// Waits until *word is `wanted`; false after kFloorWaitMs without it.
+bool futex_wait_for(std::atomic<uint32_t> *word, uint32_t wanted) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kFloorWaitMs);
+    for (;;) {
+        const uint32_t now = word->load(std::memory_order_acquire);
+        if (now == wanted) return true;
+        if (Clock::now() >= until) return false;
+        timespec wait{0, 100 * 1000 * 1000};
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, now, &wait, nullptr, 0);
+    }
+}
+
+bool start_futex_floor(FutexFloor *floor, int server_cpu) {
+    void *shared = ::mmap(nullptr, sizeof(FutexArea), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        std::perror("imagecheck_channel_bench: mmap");
+        return false;
+    }
+    floor->area = new (shared) FutexArea();
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("imagecheck_channel_bench: fork");
+        return false;
+    }
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent || !pin_to(server_cpu)) ::_exit(1);
+        FutexArea *a = floor->area;
+        unsigned char copy[kDatagramSize];
+        for (uint32_t seen = 0;;) {
+            // The parent stops the child with the sequence 0xffffffff.
+            if (!futex_wait_for(&a->request, seen + 1) && a->request.load() != 0xffffffffu) continue;
+            seen = a->request.load(std::memory_order_acquire);
+            if (seen == 0xffffffffu) ::_exit(0);
+            std::memcpy(copy, a->in, sizeof copy);
+            std::memcpy(a->out, copy, sizeof copy);
+            a->reply.store(seen, std::memory_order_release);
+            futex_wake(&a->reply);
+        }
+    }
+    floor->child = child;
+    return true;
+}
+
+void stop_futex_floor(FutexFloor *floor) {
+    if (floor->child > 0) {
+        floor->area->request.store(0xffffffffu);
+        futex_wake(&floor->area->request);
+        ::waitpid(floor->child, nullptr, 0);
+    }
+    floor->child = -1;
+}
+
+bool futex_round_trip(FutexFloor &floor, const unsigned char *out, unsigned char *in) {
+    FutexArea *a = floor.area;
+    const uint32_t sequence = ++floor.sequence;
+    std::memcpy(a->in, out, kDatagramSize);
+    a->request.store(sequence, std::memory_order_release);
+    futex_wake(&a->request);
+    if (!futex_wait_for(&a->reply, sequence)) return false;
+    std::memcpy(in, a->out, kDatagramSize);
+    return true;
+}
+
 // ---- the channel: cmi_req_resp through imagecheckd
 
 ImageCheckOpEntry op_record(uint32_t index, const std::string &image) {
@@ -246,13 +346,95 @@ int channel_change(uint32_t msg_type, uint32_t index, const std::string &image) 
                         kQueue, kPriority);
 }
 
+
+// A worker process making the channel's round trips over one transport. It
+// is forked before this process reads the platform settings, and names its
+// own settings file: the file of VORLAN_PLATFORM_CONF with its transport
+// added (a later line of a key wins).
+struct ChannelWorker {
+    const char *transport;
+    int fd = -1;  // commands: a long of round trips; answers: a double of ns per round trip, < 0 on failure
+    pid_t child = -1;
+};
+
+std::string settings_with_transport(const char *transport, const std::string &directory) {
+    const char *named = std::getenv("VORLAN_PLATFORM_CONF");
+    const std::string original = named != nullptr && *named != '\0' ? named : "/etc/vorlan/platform.conf";
+    std::ifstream in(original);
+    std::stringstream text;
+    text << in.rdbuf() << "\nchannel.transport = " << transport << "\n";
+    const std::string path = directory + "/platform-" + transport + ".conf";
+    std::ofstream(path) << text.str();
+    return path;
+}
+
+[[noreturn]] void channel_worker(int fd, uint32_t index, int cpu) {
+    if (!pin_to(cpu)) ::_exit(1);
+    for (;;) {
+        long rounds = 0;
+        if (::read(fd, &rounds, sizeof rounds) != static_cast<ssize_t>(sizeof rounds)) ::_exit(0);
+        const Clock::time_point start = Clock::now();
+        double answer = 0;
+        for (long i = 0; i < rounds; ++i) {
+            const int result = channel_get(index);
+            if (result != 0) {
+                std::fprintf(stderr, "imagecheck_channel_bench: GET of operation %u failed: result 0x%x\n", index,
+                             static_cast<unsigned>(result));
+                answer = -1;
+                break;
+            }
+        }
+        if (answer == 0)
+            answer = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(rounds);
+        if (::write(fd, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) ::_exit(1);
+    }
+}
+
+bool start_worker(ChannelWorker *worker, const std::string &directory, uint32_t index, int cpu) {
+    const std::string conf = settings_with_transport(worker->transport, directory);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        ::close(pair[0]);
+        ::setenv("VORLAN_PLATFORM_CONF", conf.c_str(), 1);
+        channel_worker(pair[1], index, cpu);
+    }
+    ::close(pair[1]);
+    worker->fd = pair[0];
+    worker->child = child;
+    return true;
+}
+
+double worker_block(const ChannelWorker &worker, long rounds) {
+    double answer = -1;
+    if (::write(worker.fd, &rounds, sizeof rounds) != static_cast<ssize_t>(sizeof rounds) ||
+        ::read(worker.fd, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer))
+        return -1;
+    return answer;
+}
+
+void stop_worker(ChannelWorker *worker) {
+    if (worker->fd >= 0) ::close(worker->fd);
+    worker->fd = -1;
+    if (worker->child > 0) ::waitpid(worker->child, nullptr, 0);
+    worker->child = -1;
+}
+
 // ---- measurement
 
-enum Variant { kFloor, kFloorPoll, kChannel, kVariants };
-constexpr const char *kVariantName[kVariants] = {"floor", "floor+poll", "channel"};
+enum Variant { kFloor, kFloorPoll, kFutexFloor, kChannel, kChannelSocket, kVariants };
+constexpr const char *kVariantName[kVariants] = {"floor", "floor+poll", "futex floor", "channel shm",
+                                                 "channel socket"};
 
 struct Bench {
     Floor floors[2] = {{FloorKind::Blocking}, {FloorKind::Polling}};
+    FutexFloor futex;
+    ChannelWorker workers[2] = {{"shm"}, {"socket"}};  // kChannel, kChannelSocket
     uint32_t index = 1;
     unsigned char out[kDatagramSize] = {};
     unsigned char in[kDatagramSize * 2] = {};
@@ -261,13 +443,17 @@ struct Bench {
 // Runs `rounds` round trips of one variant; the time per round trip in ns,
 // or a negative number when one failed (after a message).
 double run_block(Bench &bench, Variant variant, long rounds) {
+    if (variant == kChannel || variant == kChannelSocket) {
+        const double ns = worker_block(bench.workers[variant - kChannel], rounds);
+        if (ns < 0)
+            std::fprintf(stderr, "imagecheck_channel_bench: the %s worker failed\n", kVariantName[variant]);
+        return ns;
+    }
     const Clock::time_point start = Clock::now();
     for (long i = 0; i < rounds; ++i) {
-        if (variant == kChannel) {
-            const int result = channel_get(bench.index);
-            if (result != 0) {
-                std::fprintf(stderr, "imagecheck_channel_bench: GET of operation %u failed: result 0x%x\n",
-                             bench.index, static_cast<unsigned>(result));
+        if (variant == kFutexFloor) {
+            if (!futex_round_trip(bench.futex, bench.out, bench.in)) {
+                std::fprintf(stderr, "imagecheck_channel_bench: futex floor round trip timed out\n");
                 return -1;
             }
         } else if (!floor_round_trip(bench.floors[variant], bench.out, bench.in)) {
@@ -294,6 +480,22 @@ int main(int argc, char **argv) {
     bench.index = options.index;
     std::memcpy(bench.out, "CMI1", 4);
 
+    // The workers first, before this process reads any setting.
+    char directory[] = "/tmp/imagecheck-channel-bench-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+        std::perror("imagecheck_channel_bench: mkdtemp");
+        return 1;
+    }
+    bool workers_started = true;
+    for (ChannelWorker &worker : bench.workers)
+        workers_started = workers_started && start_worker(&worker, directory, options.index, options.client_cpu);
+    for (ChannelWorker &worker : bench.workers) ::unlink((std::string(directory) + "/platform-" + worker.transport + ".conf").c_str());
+    ::rmdir(directory);
+    if (!workers_started) {
+        std::perror("imagecheck_channel_bench: cannot start the channel workers");
+        return 1;
+    }
+
     // The operation must be held before anything is timed.
     bool added = false;
     int held = channel_get(options.index);
@@ -319,6 +521,7 @@ int main(int argc, char **argv) {
     for (Floor &floor : bench.floors) {
         if (!start_floor(&floor, options.server_cpu)) return 1;
     }
+    if (!start_futex_floor(&bench.futex, options.server_cpu)) return 1;
     int status = 0;
     std::vector<double> samples[kVariants];
     for (int v = 0; v < kVariants && status == 0; ++v) {
@@ -334,6 +537,8 @@ int main(int argc, char **argv) {
         }
     }
     for (Floor &floor : bench.floors) stop_floor(&floor);
+    stop_futex_floor(&bench.futex);
+    for (ChannelWorker &worker : bench.workers) stop_worker(&worker);
     if (added) channel_change(IMGCHK_MSG_DELETE, options.index, "");
     if (status != 0) return status;
 
@@ -341,22 +546,40 @@ int main(int argc, char **argv) {
     for (int v = 0; v < kVariants; ++v) {
         medians[v] = median(samples[v]);
         const auto [low, high] = std::minmax_element(samples[v].begin(), samples[v].end());
-        std::printf("%-10s  %8.2f us per round trip  (median of %ld blocks of %ld; min %.2f, max %.2f)\n",
+        std::printf("%-14s  %8.2f us per round trip  (median of %ld blocks of %ld; min %.2f, max %.2f)\n",
                     kVariantName[v], medians[v] / 1000, options.blocks, options.rounds, *low / 1000, *high / 1000);
     }
-    std::vector<double> paired, paired_poll;
-    for (size_t b = 0; b < samples[kChannel].size(); ++b) {
-        paired.push_back(samples[kChannel][b] / samples[kFloor][b]);
-        paired_poll.push_back(samples[kChannel][b] / samples[kFloorPoll][b]);
-    }
-    const double ratio = median(paired);
-    std::printf("channel / floor: %.2f (median of the %zu paired blocks; ratio of the medians %.2f); "
-                "goal at most %.1f: %s\n",
-                ratio, paired.size(), medians[kChannel] / medians[kFloor], kGoal, ratio <= kGoal ? "met" : "missed");
-    std::printf("channel / floor+poll: %.2f (paired)\n", median(paired_poll));
+    // Paired ratios: each block against the floor block of the same round.
+    const auto paired = [&](Variant over, Variant under) {
+        std::vector<double> ratios;
+        for (size_t b = 0; b < samples[over].size(); ++b) ratios.push_back(samples[over][b] / samples[under][b]);
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        struct { double median, low, high; } figure{median(ratios), *low, *high};
+        return figure;
+    };
+    const auto ratio = paired(kChannel, kFloor);
+    const auto ratio_socket = paired(kChannelSocket, kFloor);
+    const auto ratio_futex = paired(kFutexFloor, kFloor);
+    const auto ratio_poll = paired(kChannel, kFloorPoll);
+    const auto ratio_socket_poll = paired(kChannelSocket, kFloorPoll);
+    const bool one_processor = options.client_cpu >= 0 && options.client_cpu == options.server_cpu;
+    const double goal = one_processor ? kGoalOneProcessor : kGoalFree;
+    std::printf("channel shm / floor: %.2f (median of the %zu paired blocks, min %.2f, max %.2f; ratio of the medians "
+                "%.2f); goal at most %.1f (%s): %s\n",
+                ratio.median, samples[kChannel].size(), ratio.low, ratio.high, medians[kChannel] / medians[kFloor], goal,
+                one_processor ? "one processor" : "free", ratio.median <= goal ? "met" : "missed");
+    std::printf("channel socket / floor: %.2f (min %.2f, max %.2f)\n", ratio_socket.median, ratio_socket.low,
+                ratio_socket.high);
+    std::printf("futex floor / floor: %.2f (min %.2f, max %.2f)\n", ratio_futex.median, ratio_futex.low,
+                ratio_futex.high);
+    std::printf("channel shm / floor+poll: %.2f, channel socket / floor+poll: %.2f (paired)\n", ratio_poll.median,
+                ratio_socket_poll.median);
     std::printf("result floor_ns=%.1f floor_poll_ns=%.1f channel_ns=%.1f ratio=%.3f ratio_of_medians=%.3f "
-                "ratio_poll=%.3f rounds=%ld blocks=%ld\n",
-                medians[kFloor], medians[kFloorPoll], medians[kChannel], ratio, medians[kChannel] / medians[kFloor],
-                median(paired_poll), options.rounds, options.blocks);
+                "ratio_poll=%.3f rounds=%ld blocks=%ld futex_ns=%.1f channel_socket_ns=%.1f ratio_socket=%.3f "
+                "ratio_futex=%.3f ratio_min=%.3f ratio_max=%.3f\n",
+                medians[kFloor], medians[kFloorPoll], medians[kChannel], ratio.median,
+                medians[kChannel] / medians[kFloor], ratio_poll.median, options.rounds, options.blocks,
+                medians[kFutexFloor], medians[kChannelSocket], ratio_socket.median, ratio_futex.median, ratio.low,
+                ratio.high);
     return 0;
 }

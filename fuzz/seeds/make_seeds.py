@@ -544,6 +544,32 @@ def channel_seeds():
     write("channel_server", "deadline-beyond-any-bound", channel_input(0, 0, frame(payload=b"x"), AHEAD, 60000))
     write("channel_server", "deadline-raw", channel_input(0, 0, frame(payload=b"x", deadline=1 << 62), AS_GIVEN))
     write("channel_server", "empty", u8(0) + u8(0))
+    write("channel_server", "region-setup", channel_input(0, 0, frame(kind=3)))
+
+
+# ---- shared-region requests (channel_region) ---------------------------------------
+
+def region_input(frame_bytes, length_choice=0, length=0, offset=0, word=None, service=0, deadline=AHEAD, ms=0):
+    return (u8(length_choice) + u32(length) + u8(offset & 0xff) + u8(0 if word is None else 1) +
+            u32(word or 0) + u8(service) + u8(deadline) + u16(ms) + frame_bytes)
+
+
+def region_seeds():
+    op = frame(payload=op_record(1))
+    write("channel_region", "op-request", region_input(op))
+    write("channel_region", "unanswered", region_input(op, service=1))
+    write("channel_region", "oversized-answer", region_input(op, service=2))
+    write("channel_region", "rewritten-during-service", region_input(op, service=4))
+    write("channel_region", "length-beyond-any-frame", region_input(op, length_choice=1, length=0xffffffff))
+    write("channel_region", "length-short-by-one", region_input(op, length_choice=2, offset=-1))
+    write("channel_region", "length-long-by-one", region_input(op, length_choice=2, offset=1))
+    write("channel_region", "other-word-posted", region_input(op, word=43))
+    write("channel_region", "deadline-passed", region_input(op, deadline=PASSED, ms=5))
+    write("channel_region", "deadline-zero", region_input(op, deadline=ZERO))
+    write("channel_region", "old-version", region_input(frame(version=1, payload=op_record(1))))
+    write("channel_region", "bad-magic", region_input(frame(magic=0x31494D44)))
+    write("channel_region", "short", region_input(op, length_choice=1, length=20))
+    write("channel_region", "largest", region_input(frame(length=65536) + b"\0" * 65536))
 
 
 # ---- event history (history) ------------------------------------------------------
@@ -640,6 +666,7 @@ def main():
     uri_seeds()
     settings_seeds()
     channel_seeds()
+    region_seeds()
     history_seeds()
     imagecheck_seeds()
     inventory_seeds()

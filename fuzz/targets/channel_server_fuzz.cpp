@@ -21,7 +21,9 @@
 // is answered CMI_ERR_TIMEOUT and never handed out; a well-formed request is
 // handed out field for field with its payload and deadline; every reply the
 // client gets is a well-formed reply frame echoing the request; log lines
-// are single lines.
+// are single lines. A well-formed set-up frame of a shared region is
+// refused with CMI_ERR_UNAVAILABLE (this server serves no regions), and
+// the client is kept.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 
 #include "cmi_frame.h"
 #include "cmi_server.h"
+#include "cmi_shm.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "scratch_dir.h"
@@ -163,9 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // What the server must have done. Near a boundary that the server's own
     // reading of the clock decides (between `before` and `after`) either
     // side is right.
-    enum { kClose, kProtocol, kTimeout, kRequest } expected;
+    enum { kClose, kProtocol, kTimeout, kRequest, kNoRegion } expected;
     const bool answered = outcome == CMI_READ_ANSWERED;
-    if (!whole_header) expected = kClose;
+    const bool region_setup = whole_header && version == CMI_FRAME_VERSION && half_at(datagram, 6) == CMI_FRAME_HEADER_SIZE &&
+                              half_at(datagram, 8) == CMI_KIND_SHM_SETUP && word_at(datagram, 32) <= CMI_MAX_PAYLOAD &&
+                              CMI_FRAME_HEADER_SIZE + word_at(datagram, 32) == n;
+    if (region_setup) expected = kNoRegion;
+    else if (!whole_header) expected = kClose;
     else if (!well_formed) expected = kProtocol;
     else if (deadline <= before) expected = kTimeout;
     else if (deadline <= after) expected = answered ? kTimeout : kRequest;
@@ -174,7 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else expected = kRequest;
 
     std::vector<unsigned char> reply;
-    if (expected == kClose) {
+    if (expected == kNoRegion) {
+        FUZZ_CHECK(answered, "a shared region is answered");
+        FUZZ_CHECK(refusal(client, datagram, false) == CMI_ERR_UNAVAILABLE, "and refused by a server without a handler");
+    } else if (expected == kClose) {
         FUZZ_CHECK(outcome == CMI_READ_CLOSE, "an unreadable datagram closes the client");
         FUZZ_CHECK(!receive(client, &reply), "an unreadable datagram is not answered");
     } else if (expected == kProtocol) {
