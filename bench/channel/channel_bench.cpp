@@ -390,7 +390,10 @@ std::string settings_with_transport(const char *transport, const std::string &di
     }
 }
 
-bool start_worker(ChannelWorker *worker, const std::string &directory, uint32_t index, int cpu) {
+// `others`: the workers started before, whose ends of their sockets a new
+// worker must not hold (their hang-up would never reach them).
+bool start_worker(ChannelWorker *worker, const std::string &directory, uint32_t index, int cpu,
+                  const std::vector<int> &others) {
     const std::string conf = settings_with_transport(worker->transport, directory);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -401,6 +404,7 @@ bool start_worker(ChannelWorker *worker, const std::string &directory, uint32_t 
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
         ::close(pair[0]);
+        for (int fd : others) ::close(fd);
         ::setenv("VORLAN_PLATFORM_CONF", conf.c_str(), 1);
         channel_worker(pair[1], index, cpu);
     }
@@ -487,10 +491,22 @@ int main(int argc, char **argv) {
         return 1;
     }
     bool workers_started = true;
-    for (ChannelWorker &worker : bench.workers)
-        workers_started = workers_started && start_worker(&worker, directory, options.index, options.client_cpu);
-    for (ChannelWorker &worker : bench.workers) ::unlink((std::string(directory) + "/platform-" + worker.transport + ".conf").c_str());
-    ::rmdir(directory);
+    std::vector<int> worker_fds;
+    for (ChannelWorker &worker : bench.workers) {
+        workers_started = workers_started && start_worker(&worker, directory, options.index, options.client_cpu,
+                                                          worker_fds);
+        worker_fds.push_back(worker.fd);
+    }
+    // Each worker reads its file at its first call, before the first block.
+    const auto remove_settings = [&] {
+        for (ChannelWorker &worker : bench.workers)
+            ::unlink((std::string(directory) + "/platform-" + worker.transport + ".conf").c_str());
+        ::rmdir(directory);
+    };
+    for (ChannelWorker &worker : bench.workers) {
+        if (workers_started && worker_block(worker, 1) < 0) workers_started = false;
+    }
+    remove_settings();
     if (!workers_started) {
         std::perror("imagecheck_channel_bench: cannot start the channel workers");
         return 1;
