@@ -223,7 +223,13 @@ def channel_bench(build, stack, rounds, blocks, warmup, cpu=None, quiet=False):
     return {"floor_us": float(values["floor_ns"]) / 1000, "floor_poll_us": float(values["floor_poll_ns"]) / 1000,
             "channel_us": float(values["channel_ns"]) / 1000, "ratio": float(values["ratio"]),
             "ratio_of_medians": float(values["ratio_of_medians"]), "ratio_poll": float(values["ratio_poll"]),
-            "rounds": int(values["rounds"]), "blocks": int(values["blocks"]), "command": " ".join(cmd)}
+            "rounds": int(values["rounds"]), "blocks": int(values["blocks"]), "command": " ".join(cmd),
+            # channel_us and ratio are of the default transport (shm); the socket transport and the
+            # futex ping-pong floor beside them
+            "channel_socket_us": float(values["channel_socket_ns"]) / 1000,
+            "ratio_socket": float(values["ratio_socket"]), "futex_us": float(values["futex_ns"]) / 1000,
+            "ratio_futex": float(values["ratio_futex"]), "ratio_min": float(values["ratio_min"]),
+            "ratio_max": float(values["ratio_max"])}
 
 
 def run_channel(build, stack, sizes, placement, cpu):
@@ -385,6 +391,8 @@ def summary(results, quick):
     for placement, c in results.get("channel", {}).items():
         log(f"channel  [{placement:7}] {c['channel_us']:6.2f} us vs floor {c['floor_us']:6.2f} us: {c['ratio']:.2f}x "
             f"(goal <= {GOAL}: {verdict(c['ratio'])}); {c['ratio_poll']:.2f}x floor+poll")
+        log(f"         [{placement:7}] socket transport {c['channel_socket_us']:6.2f} us: {c['ratio_socket']:.2f}x floor; "
+            f"futex floor {c['futex_us']:6.2f} us: {c['ratio_futex']:.2f}x floor")
     for placement, w in results.get("walk", {}).items():
         log(f"walk     [{placement:7}] extra {w['extra_us_per_value']:6.2f} us per value vs floor round trip "
             f"{w['floor_rtt_us']:6.2f} us: {w['ratio']:.2f}x (goal <= {GOAL}: {verdict(w['ratio'])}); "
@@ -427,7 +435,8 @@ def main(argv):
                 stack = start_stack(tmp, build, sizes["findings"])
                 try:
                     if "channel" in wanted:
-                        log("\n== channel: cmi_req_resp through imagecheckd against a raw SEQPACKET ping-pong")
+                        log("\n== channel: cmi_req_resp through imagecheckd (shared region and socket) against a raw "
+                            "SEQPACKET ping-pong and a futex ping-pong")
                         results["channel"] = {}
                         for placement in PLACEMENTS:
                             cpu = idlest_cpu() if placement == "one-cpu" else None
