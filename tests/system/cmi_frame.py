@@ -108,6 +108,19 @@ def parse_header(data):
     return Header._make(HEADER.unpack_from(data))
 
 
+def refuse_region_setup(sock, data):
+    """Answers a client's shared-region set-up frame with a refusal, as a
+    service that speaks the socket only does; the client then stays on the
+    socket. True when `data` was such a frame (and is answered)."""
+    if len(data) < HEADER.size:
+        return False
+    header = Header._make(HEADER.unpack_from(data))
+    if header.magic != MAGIC or header.version != VERSION or header.kind != KIND_SHM_SETUP:
+        return False
+    sock.send(build_frame(0, 0, sequence=header.sequence, kind=KIND_REPLY, result=ERR_PROTOCOL))
+    return True
+
+
 def parse_frame(data, kind=KIND_REPLY):
     """(Header, payload) of a well-formed frame of `kind`; ChannelError otherwise."""
     header = parse_header(data)

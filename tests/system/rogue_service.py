@@ -217,13 +217,9 @@ class RogueService:
         if len(data) < cmi_frame.HEADER.size:
             self._drop(conn)
             return
+        if cmi_frame.refuse_region_setup(conn, data):
+            return  # a scripted service speaks the socket only
         header = cmi_frame.Header._make(cmi_frame.HEADER.unpack_from(data))
-        if header.kind == cmi_frame.KIND_SHM_SETUP:
-            # a socket-only service refuses the shared region, as one of the
-            # version before regions does; the client stays on the socket
-            conn.send(cmi_frame.build_frame(0, 0, sequence=header.sequence, kind=cmi_frame.KIND_REPLY,
-                                            result=cmi_frame.ERR_PROTOCOL))
-            return
         request = Request(header.opcode, header.msg_type, header.sequence, header.queue,
                           bytes(data[cmi_frame.HEADER.size:]), header.deadline_ns)
         self.requests.append(request)

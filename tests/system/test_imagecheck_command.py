@@ -441,6 +441,8 @@ class EndlessService:
                         sel.unregister(conn)
                         conn.close()
                         continue
+                    if cmi_frame.refuse_region_setup(conn, data):
+                        continue  # this service speaks the socket only
                     header, payload = cmi_frame.parse_frame(data, kind=cmi_frame.KIND_REQUEST)
                     conn.send(self._answer(header, payload))
         finally:

@@ -154,7 +154,7 @@ class HostileClient {
     // `word`, and waits up to a second for the reply word to show it (false
     // at once when the serving thread ends instead).
     bool post(const Bytes &frame, uint32_t length, uint32_t word) {
-        std::memcpy(request_slot(), frame.data(), std::min(frame.size(), CMI_SHM_SLOT));
+        if (!frame.empty()) std::memcpy(request_slot(), frame.data(), std::min(frame.size(), CMI_SHM_SLOT));
         control()->request_length.store(length);
         control()->request_word.store(word);
         cmi_futex_wake(&control()->request_word);
