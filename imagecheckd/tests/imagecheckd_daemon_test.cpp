@@ -468,6 +468,15 @@ TEST(Daemon, BoundsItsClientsByDroppingTheIdlest) {
     EXPECT_TRUE(closed_by_peer(idle[0])) << d.err();
     EXPECT_TRUE(closed_by_peer(idle[1])) << d.err();
     for (int i = 2; i < 5; ++i) EXPECT_TRUE(still_open(idle[i])) << i;
+    // Exactly those two: the channel's connection, whose requests go
+    // through its shared region and never show on its socket, was not
+    // dropped (and silently made anew) in between.
+    size_t drops = 0;
+    const std::string err = d.err();
+    for (size_t at = err.find("dropping the one idle longest"); at != std::string::npos;
+         at = err.find("dropping the one idle longest", at + 1))
+        ++drops;
+    EXPECT_EQ(drops, 2u) << err;
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(d.stop().status, 0) << d.err();
 }
