@@ -66,7 +66,7 @@ constexpr int kMaxStrayReplies = 16;
 // Pause between connection attempts while the service's listen queue is full.
 constexpr int kConnectRetryMs = 5;
 // receive_reply: a reply with this call's sequence that is not well-formed.
-constexpr int CMI_ERR_SERVICE_ANSWER = -1;
+constexpr int kMalformedReply = -1;
 
 struct Client {
     std::timed_mutex mutex;
@@ -263,7 +263,7 @@ int receive_reply(Client &c, uint32_t sequence, Clock::time_point deadline, cmi_
             if (++strays > kMaxStrayReplies) return CMI_ERR_PROTOCOL;
             continue;
         }
-        return check == CMI_FRAME_OK ? 0 : CMI_ERR_SERVICE_ANSWER;
+        return check == CMI_FRAME_OK ? 0 : kMalformedReply;
     }
 }
 
@@ -315,11 +315,11 @@ int set_up_region(Client &c, Clock::time_point deadline) {
     int rc = sent == static_cast<ssize_t>(CMI_FRAME_HEADER_SIZE) ? 0 : CMI_ERR_IO;
     cmi_frame_header answer{};
     if (rc == 0) rc = receive_reply(c, setup.sequence, deadline, &answer, false);
-    if (rc != 0 && rc != CMI_ERR_SERVICE_ANSWER) {
+    if (rc != 0 && rc != kMalformedReply) {
         ::munmap(region, CMI_SHM_SIZE);
         return rc;
     }
-    if (rc == CMI_ERR_SERVICE_ANSWER || answer.result != 0) {
+    if (rc == kMalformedReply || answer.result != 0) {
         // A service that does not take regions (or an older one, which
         // refuses the frame's kind) answers with a refusal.
         ::munmap(region, CMI_SHM_SIZE);
@@ -423,7 +423,7 @@ int call_service(Client &c, const cmi_frame_header &prepared, const void *reques
                 rc = send_frame(c.fd, header, request, request_length, deadline, &error);
         }
         if (rc == 0 && c.region == nullptr) rc = receive_reply(c, header.sequence, deadline, &header);
-        if (rc == CMI_ERR_SERVICE_ANSWER) rc = CMI_ERR_PROTOCOL;
+        if (rc == kMalformedReply) rc = CMI_ERR_PROTOCOL;
     }
     if (rc != 0) {
         close_connection(c);
