@@ -236,6 +236,18 @@ int open_writer_locked(const std::string &path, uint32_t slot_count, uint64_t fi
     return fd;
 }
 
+// True when the caller's `format` still holds the first `size` bytes of
+// `text` (its characters and NUL). When those bytes all lie in the page of
+// the format's first byte, which the caller's string proves readable, one
+// memcmp of known length compares them (a difference may be found past the
+// caller's NUL, but never outside that page); otherwise strncmp, which reads
+// no byte past a difference.
+__attribute__((no_sanitize_address)) inline bool still_holds(const char *format, const char *text, size_t size) {
+    constexpr uintptr_t kPage = 4096;
+    if ((reinterpret_cast<uintptr_t>(format) % kPage) + size > kPage) return std::strncmp(format, text, size) == 0;
+    return std::memcmp(format, text, size) == 0;
+}
+
 // Checksum over the committed sequence number, the slot's fields before the
 // checksum, and the kept payload: the bytes the writer stores, no more.
 // `slot.length` must already be bounded.
@@ -346,6 +358,50 @@ int64_t realtime_ns(timespec *now) {
 
 }  // namespace
 
+// Caller holds mutex_. The common case: this process's lease has a number
+// left and is neither too old nor from a clock set back since.
+inline bool HistoryRing::take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence) {
+    if (pid == owner_pid_ && lease_next_ != lease_end_ && now_ns < lease_deadline_ns_ &&
+        now_ns >= lease_deadline_ns_ - 2 * kLeaseLifetimeNs && !stopped_.load(std::memory_order_relaxed)) {
+        *sequence = lease_next_++;
+        return true;
+    }
+    return take_sequence_renewing(now_ns, pid, sequence);
+}
+
+// Caller holds mutex_.
+bool HistoryRing::take_sequence_renewing(int64_t now_ns, pid_t pid, uint64_t *sequence) {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    if (pid != owner_pid_) {
+        // A forked child shares the parent's open file description, and with
+        // it the parent's file lock, and holds a copy of its lease: it leaves
+        // both to the parent and opens the file anew.
+        lease_next_ = lease_end_;
+        if (!reopen_locked(false)) return false;
+        flock(fd_, LOCK_UN);
+    }
+    // The clock is the wall clock of the record's time stamp, read before the
+    // lock: a writer that waited for the lock may bring a time a little
+    // before the lease began. A lease also ends when the clock is set back
+    // by more than a lease's lifetime.
+    const bool expired = now_ns >= lease_deadline_ns_ || now_ns < lease_deadline_ns_ - 2 * kLeaseLifetimeNs;
+    if ((lease_next_ == lease_end_ || expired) && !renew_lease(now_ns)) return false;
+    *sequence = lease_next_++;
+    return true;
+}
+// Caller holds mutex_; `slot` is complete but for its checksum.
+inline bool HistoryRing::store_locked(HistorySlot *slot) {
+    slot->checksum = slot_checksum(slot->sequence, *slot);
+    const uint32_t index = static_cast<uint32_t>((slot->sequence - 1) % slot_count_);
+    // One write of the filled part: a concurrent reader sees the old slot, the
+    // new one or a mix that fails its checksum. Stale payload bytes beyond
+    // `length` stay and are never read.
+    const size_t length = offsetof(HistorySlot, payload) + slot->length;
+    const ssize_t wrote = pwrite(fd_, slot, length, static_cast<off_t>(slot_offset(index)));
+    if (wrote == static_cast<ssize_t>(length)) return true;
+    return wrote < 0 && errno == EINTR && pwrite_all(fd_, slot, length, slot_offset(index));
+}
+
 bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length) {
     if (!writable_ || (data == nullptr && length != 0)) return false;
     HistorySlot slot;
@@ -365,16 +421,6 @@ bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length
     std::lock_guard<SpinLock> lock(mutex_);
     if (!take_sequence(now_ns, pid, &slot.sequence)) return false;
     return store_locked(&slot);
-}
-
-// Caller holds mutex_; `slot` is complete but for its checksum.
-bool HistoryRing::store_locked(HistorySlot *slot) {
-    slot->checksum = slot_checksum(slot->sequence, *slot);
-    const uint32_t index = static_cast<uint32_t>((slot->sequence - 1) % slot_count_);
-    // One write of the filled part: a concurrent reader sees the old slot, the
-    // new one or a mix that fails its checksum. Stale payload bytes beyond
-    // `length` stay and are never read.
-    return pwrite_all(fd_, slot, offsetof(HistorySlot, payload) + slot->length, slot_offset(index));
 }
 
 bool HistoryRing::append_formatted(uint32_t event_class, uint32_t level, const char *format, va_list args) {
@@ -430,7 +476,7 @@ size_t HistoryRing::format_cache_start(const char *format) {
 // cached, with the same text; null otherwise (cached_format_locked decides).
 const HistoryRing::CachedFormat *HistoryRing::known_format_locked(const char *format) const {
     const CachedFormat &entry = format_cache_[format_cache_start(format)];
-    if (entry.key != format || !entry.deferred || std::strncmp(format, entry.text, size_t{entry.length} + 1) != 0)
+    if (entry.key != format || !entry.deferred || !still_holds(format, entry.text, size_t{entry.length} + 1))
         return nullptr;
     return &entry;
 }
@@ -516,26 +562,6 @@ bool HistoryRing::intern_locked(const char *text, size_t length, uint32_t checks
     return found;
 }
 
-// Caller holds mutex_.
-bool HistoryRing::take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence) {
-    if (stopped_.load(std::memory_order_relaxed)) return false;
-    if (pid != owner_pid_) {
-        // A forked child shares the parent's open file description, and with
-        // it the parent's file lock, and holds a copy of its lease: it leaves
-        // both to the parent and opens the file anew.
-        lease_next_ = lease_end_;
-        if (!reopen_locked(false)) return false;
-        flock(fd_, LOCK_UN);
-    }
-    // The clock is the wall clock of the record's time stamp, read before the
-    // lock: a writer that waited for the lock may bring a time a little
-    // before the lease began. A lease also ends when the clock is set back
-    // by more than a lease's lifetime.
-    const bool expired = now_ns >= lease_deadline_ns_ || now_ns < lease_deadline_ns_ - 2 * kLeaseLifetimeNs;
-    if ((lease_next_ == lease_end_ || expired) && !renew_lease(now_ns)) return false;
-    *sequence = lease_next_++;
-    return true;
-}
 // Caller holds mutex_, and the file lock when `release_old` is set; on
 // success the new descriptor holds the file lock. A path that cannot be used
 // any more stops the ring.

@@ -133,6 +133,7 @@ private:
     static constexpr size_t kFormatCacheSize = kHistoryFormatSlots;
 
     bool take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence);
+    bool take_sequence_renewing(int64_t now_ns, pid_t pid, uint64_t *sequence);
     bool store_locked(HistorySlot *slot);
     static size_t format_cache_start(const char *format);
     const CachedFormat *known_format_locked(const char *format) const;
