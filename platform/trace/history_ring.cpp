@@ -359,10 +359,11 @@ int64_t realtime_ns(timespec *now) {
 }  // namespace
 
 // Caller holds mutex_. The common case: this process's lease has a number
-// left and is neither too old nor from a clock set back since.
+// left and is neither too old nor from a clock set back since. (A stopped
+// ring has an empty lease, see reopen_locked.)
 inline bool HistoryRing::take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence) {
-    if (pid == owner_pid_ && lease_next_ != lease_end_ && now_ns < lease_deadline_ns_ &&
-        now_ns >= lease_deadline_ns_ - 2 * kLeaseLifetimeNs && !stopped_.load(std::memory_order_relaxed)) {
+    if (lease_next_ != lease_end_ && now_ns < lease_deadline_ns_ && now_ns >= lease_earliest_ns_ &&
+        pid == owner_pid_) {
         *sequence = lease_next_++;
         return true;
     }
@@ -574,6 +575,7 @@ bool HistoryRing::reopen_locked(bool release_old) {
     fd_ = fd;
     owner_pid_ = platform::current_pid();
     if (fd < 0) {
+        lease_next_ = lease_end_;  // nothing more is handed out
         if (!stopped_.exchange(true)) std::fprintf(stderr, "trace history: %s; recording nothing\n", error.c_str());
         return false;
     }
@@ -581,11 +583,14 @@ bool HistoryRing::reopen_locked(bool release_old) {
     return true;
 }
 
-// True while the path names the file behind fd_ (not removed, not replaced).
-bool HistoryRing::still_named_by_path() const {
-    struct stat mine {}, named {};
+// True while the path names the file behind fd_ (not removed, not replaced);
+// `size` is then that file's size.
+bool HistoryRing::still_named_by_path(uint64_t *size) const {
+    struct stat mine, named;
     if (fstat(fd_, &mine) != 0 || mine.st_nlink == 0) return false;
-    return lstat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+    if (lstat(path_.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) return false;
+    *size = static_cast<uint64_t>(mine.st_size);
+    return true;
 }
 
 // Caller holds mutex_. Takes the next lease of sequence numbers from the
@@ -593,9 +598,15 @@ bool HistoryRing::still_named_by_path() const {
 bool HistoryRing::renew_lease(int64_t now_ns) {
     std::string error;
     if (!lock_bounded(fd_, LOCK_EX, kLeaseLockAttempts, kLeaseLockPauseNs, path_, &error)) return false;
-    if (!still_named_by_path() && !reopen_locked(true)) return false;
-    HistoryFileHeader header{};
-    if (!ensure_ring(fd_, slot_count_, std::max<uint64_t>(lease_end_, 1), &header, path_, &error)) {
+    uint64_t size = 0;
+    const bool named = still_named_by_path(&size);
+    if (!named && !reopen_locked(true)) return false;
+    // The common case: the file just looked at holds a whole, valid ring.
+    HistoryFileHeader header;
+    size_t got = 0;
+    const bool whole = named && pread_all(fd_, &header, sizeof(header), 0, &got) && got == sizeof(header) &&
+                       check_header(header, size) == HeaderCheck::kValid;
+    if (!whole && !ensure_ring(fd_, slot_count_, std::max<uint64_t>(lease_end_, 1), &header, path_, &error)) {
         flock(fd_, LOCK_UN);
         return false;  // this record is lost; the next renewal tries again
     }
@@ -612,6 +623,7 @@ bool HistoryRing::renew_lease(int64_t now_ns) {
     lease_next_ = first;
     lease_end_ = end;
     lease_deadline_ns_ = now_ns + kLeaseLifetimeNs;
+    lease_earliest_ns_ = now_ns - kLeaseLifetimeNs;
     return true;
 }
 
