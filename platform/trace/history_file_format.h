@@ -21,13 +21,14 @@
 #ifndef PLATFORM_TRACE_HISTORY_FILE_FORMAT_H
 #define PLATFORM_TRACE_HISTORY_FILE_FORMAT_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace platform::trace {
 
 constexpr char kHistoryMagic[8] = {'V', 'L', 'N', 'H', 'I', 'S', 'T', '1'};
-constexpr uint32_t kHistoryVersion = 2;
+constexpr uint32_t kHistoryVersion = 3;
 
 // Longest payload a slot keeps; longer records are cut to this size.
 constexpr uint32_t kHistoryMaxPayload = 1024;
@@ -117,19 +118,25 @@ constexpr uint64_t history_slot_offset(uint32_t index) {
 // Bytes of a file with `slot_count` slots.
 constexpr uint64_t history_file_size(uint32_t slot_count) { return history_slot_offset(slot_count); }
 
-// The checksum of the file: a word-at-a-time multiply-xor hash continued
-// from `seed`, about one multiplication per 8 bytes. A tail shorter than a
-// word is read as the last 8 bytes of the data (overlapping the word before).
+// The checksum of the file: a word-at-a-time rotate-xor-multiply hash
+// continued from `seed` (three instructions per 8 bytes), then one final
+// mix. A tail shorter than a word is read as the last 8 bytes of the data
+// (overlapping the word before).
 constexpr uint64_t kHistoryHashMultiplier = 0x9e3779b97f4a7c15ull;
 
 inline uint64_t history_hash_mix(uint64_t hash, uint64_t word) {
-    hash = (hash ^ word) * kHistoryHashMultiplier;
-    return hash ^ (hash >> 29);
+    return (std::rotl(hash, 23) ^ word) * kHistoryHashMultiplier;
+}
+
+inline uint32_t history_hash_finish(uint64_t hash) {
+    hash ^= hash >> 31;
+    hash *= kHistoryHashMultiplier;
+    return static_cast<uint32_t>(hash >> 32);
 }
 
 inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
     const auto *bytes = static_cast<const unsigned char *>(data);
-    uint64_t hash = seed ^ (length * kHistoryHashMultiplier);
+    uint64_t hash = history_hash_mix(seed, length);
     uint64_t word;
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
@@ -143,8 +150,7 @@ inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
             for (size_t k = 0; k < length; ++k) word |= uint64_t{bytes[k]} << (8 * k);
         hash = history_hash_mix(hash, word);
     }
-    hash *= kHistoryHashMultiplier;
-    return static_cast<uint32_t>(hash ^ (hash >> 32));
+    return history_hash_finish(hash);
 }
 
 }  // namespace platform::trace
