@@ -132,6 +132,7 @@ struct Output {
 bool plan_format(const char *format, size_t length, FormatPlan *plan) {
     if (format == nullptr || length > kMaxFormatLength) return false;
     plan->count = 0;
+    plan->only_ints = true;
     for (size_t pos = 0; pos < length; ++pos) {
         if (format[pos] == '\0') return false;
         if (format[pos] != '%') continue;
@@ -142,6 +143,7 @@ bool plan_format(const char *format, size_t length, FormatPlan *plan) {
         Spec spec;
         if (plan->count == kMaxConversions || !parse_spec(format, length, pos, &spec)) return false;
         plan->ops[plan->count] = op_of(spec.what);
+        if (plan->ops[plan->count] != ArgumentOp::kInt) plan->only_ints = false;
         plan->conversions[plan->count++] = spec.what;
         pos = spec.end - 1;
     }

@@ -58,6 +58,7 @@ struct FormatConversion {
 // The conversions of one format, in order, and the op of each.
 struct FormatPlan {
     uint8_t count = 0;
+    bool only_ints = true;  // every op is kInt (the module's %d lines): the encoder's short path
     ArgumentOp ops[kMaxConversions];
     FormatConversion conversions[kMaxConversions];
 };
@@ -82,6 +83,11 @@ inline size_t encode_arguments(const FormatPlan &plan, va_list args, uint8_t *ou
     // One pass over the list, one switch per conversion on the op the plan
     // decided; integers go out as 8 bytes, sign- or zero-extended.
     uint8_t *at = out;
+    if (plan.only_ints) {
+        for (uint8_t i = 0; i < plan.count; ++i, at += 8)
+            detail::put_word(at, static_cast<uint64_t>(int64_t{va_arg(args, int)}));
+        return static_cast<size_t>(at - out);
+    }
     size_t budget = kTraceTextSize - 1;  // string bytes that can still show before the cut
     for (uint8_t i = 0; i < plan.count; ++i) {
         switch (plan.ops[i]) {

@@ -427,33 +427,35 @@ bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length
 bool HistoryRing::append_formatted(uint32_t event_class, uint32_t level, const char *format, va_list args) {
     if (!writable_ || format == nullptr) return false;
     {
+        // The slot is filled as the values come, so that few of them are
+        // held across the calls below.
         HistorySlot slot;
         timespec now{};
         const int64_t now_ns = realtime_ns(&now);
+        slot.time_sec = now.tv_sec;
+        slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
         const pid_t pid = platform::current_pid();
+        slot.pid = static_cast<uint32_t>(pid);
+        slot.event_class = event_class;
+        slot.kind = kRecordDeferred;
+        HistoryDeferredHead head{level, 0, 0};
         std::lock_guard<SpinLock> lock(mutex_);
         const CachedFormat *cached = known_format_locked(format);
         if (cached == nullptr) cached = cached_format_locked(format);
         if (cached != nullptr) {
-            HistoryDeferredHead head{level, cached->id, cached->checksum};
             const size_t arguments = encode_arguments(cached->plan, args, slot.payload + sizeof(head));
+            slot.length = static_cast<uint16_t>(sizeof(head) + arguments);
+            slot.full_length = slot.length;
             const uint64_t stamp = cache_stamp_;
             if (!take_sequence(now_ns, pid, &slot.sequence)) return false;
             if (cache_stamp_ != stamp) {
                 // The lease found the file initialised anew: intern the format again.
                 cached = cached_format_locked(format);
                 if (cached == nullptr) return false;
-                head.format_id = cached->id;
-                head.format_checksum = cached->checksum;
             }
+            head.format_id = cached->id;
+            head.format_checksum = cached->checksum;
             std::memcpy(slot.payload, &head, sizeof(head));
-            slot.time_sec = now.tv_sec;
-            slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
-            slot.pid = static_cast<uint32_t>(pid);
-            slot.event_class = event_class;
-            slot.length = static_cast<uint16_t>(sizeof(head) + arguments);
-            slot.kind = kRecordDeferred;
-            slot.full_length = slot.length;
             return store_locked(&slot);
         }
     }
