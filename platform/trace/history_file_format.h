@@ -134,14 +134,21 @@ inline uint32_t history_hash_finish(uint64_t hash) {
     return static_cast<uint32_t>(hash >> 32);
 }
 
-inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
+// The words of data[0, length) mixed into `hash`, two at a time while they
+// last. The length itself is not mixed in: the caller's fields hold it.
+inline uint64_t history_hash_words(const void *data, size_t length, uint64_t hash) {
     const auto *bytes = static_cast<const unsigned char *>(data);
-    uint64_t hash = history_hash_mix(seed, length);
-    uint64_t word;
+    uint64_t word, next;
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
+    for (; i + 16 <= length; i += 16) {
+        __builtin_memcpy(&word, bytes + i, 8);
+        __builtin_memcpy(&next, bytes + i + 8, 8);
+        hash = history_hash_mix(history_hash_mix(hash, word), next);
+    }
+    if (i + 8 <= length) {
         __builtin_memcpy(&word, bytes + i, 8);
         hash = history_hash_mix(hash, word);
+        i += 8;
     }
     if (i < length) {
         word = 0;
@@ -150,7 +157,11 @@ inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
             for (size_t k = 0; k < length; ++k) word |= uint64_t{bytes[k]} << (8 * k);
         hash = history_hash_mix(hash, word);
     }
-    return history_hash_finish(hash);
+    return hash;
+}
+
+inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
+    return history_hash_finish(history_hash_words(data, length, history_hash_mix(seed, length)));
 }
 
 }  // namespace platform::trace

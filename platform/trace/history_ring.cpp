@@ -258,9 +258,9 @@ uint32_t slot_checksum(uint64_t sequence, const HistorySlot &slot) {
     std::memcpy(words, fields, sizeof(words));  // bytes 8..31; full_length follows, then the checksum
     uint64_t hash = history_hash_mix(sequence, words[0]);
     hash = history_hash_mix(hash, words[1]);
-    hash = history_hash_mix(hash, words[2]);
+    hash = history_hash_mix(hash, words[2]);  // holds slot.length
     hash = history_hash_mix(hash, uint64_t{slot.full_length});
-    return history_hash(slot.payload, slot.length, hash);
+    return history_hash_finish(history_hash_words(slot.payload, slot.length, hash));
 }
 
 bool format_entry_valid(const HistoryFormatEntry &entry) {
