@@ -107,9 +107,11 @@ def summarize(by_object, by_function, module_calls, reads):
         "libc": per_read(libc),
         "other": per_read(total - module - platform - libc),
         "total": per_read(total),
-        # The trace statement is the history half (a module function) plus
-        # the print guard and print; the channel call is cmi_req_resp.
-        "trace_inclusive": per_read(_calls_to(module_calls, ("image_check_trace_history", "sdwrap_chk_int", "buginf"))),
+        # The trace statement is the history's guard, the history half (a
+        # module function), the print guard and the print; the channel call
+        # is cmi_req_resp.
+        "trace_inclusive": per_read(_calls_to(module_calls, ("sdwrap_hist_event_subtype_check", "image_check_trace_history",
+                                                             "sdwrap_chk_int", "buginf"))),
         "channel_inclusive": per_read(_calls_to(module_calls, ("cmi_req_resp",))),
         "module_functions": module_functions,
         "platform_functions": platform_functions,

@@ -104,3 +104,12 @@ def test_summary_is_per_read_and_splits_trace_and_channel(dump):
     assert (s["module"], s["platform"], s["libc"], s["other"], s["total"]) == (11, 60, 16, 0, 87)
     assert (s["trace_inclusive"], s["channel_inclusive"]) == (60, 24)
     assert s["module_functions"][0] == ("image_check_trace_history(unsigned int, char const*, ...)", 8)
+
+
+def test_trace_statements_count_the_guards_the_module_calls_itself():
+    # The statement calls the history's guard and the print guard where it
+    # stands; both belong to its cost, the channel call does not.
+    calls = {"sdwrap_hist_event_subtype_check": 50, "image_check_trace_history(unsigned int, char const*, ...)": 300,
+             "sdwrap_chk_int": 10, "buginf": 0, "cmi_req_resp": 120}
+    s = callgrind_reads.summarize({}, {}, calls, reads=5)
+    assert (s["trace_inclusive"], s["channel_inclusive"]) == (72, 24)

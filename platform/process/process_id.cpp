@@ -3,26 +3,21 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace platform {
+
+std::atomic<pid_t> cached_pid{0};
+
 namespace {
 
-std::atomic<pid_t> cached{0};
-
-void refresh() { cached.store(::getpid(), std::memory_order_relaxed); }
+void refresh() { cached_pid.store(::getpid(), std::memory_order_relaxed); }
 
 }  // namespace
 
-pid_t current_pid() {
-    pid_t pid = cached.load(std::memory_order_relaxed);
-    if (pid == 0) {
-        static const int registered = pthread_atfork(nullptr, nullptr, refresh);
-        (void)registered;
-        refresh();
-        pid = cached.load(std::memory_order_relaxed);
-    }
-    return pid;
+pid_t read_pid() {
+    static const int registered = pthread_atfork(nullptr, nullptr, refresh);
+    (void)registered;
+    refresh();
+    return cached_pid.load(std::memory_order_relaxed);
 }
 
 }  // namespace platform

@@ -10,7 +10,6 @@
 namespace platform::trace {
 namespace {
 
-constexpr uint16_t kNullString = 0xffff;
 
 // One conversion of a format: format[start, end) is its whole spec,
 // format[start, modifier) the part before its length modifier.
@@ -79,32 +78,31 @@ bool parse_spec(const char *format, size_t length, size_t start, Spec *spec) {
     }
 }
 
-int64_t take_signed(LengthModifier modifier, va_list *args) {
-    switch (modifier) {
-    case LengthModifier::kHH: return static_cast<signed char>(va_arg(*args, int));
-    case LengthModifier::kH: return static_cast<short>(va_arg(*args, int));
-    case LengthModifier::kNone: return va_arg(*args, int);
-    case LengthModifier::kL: return va_arg(*args, long);
-    case LengthModifier::kLL: return va_arg(*args, long long);
-    case LengthModifier::kZ: return static_cast<ssize_t>(va_arg(*args, size_t));
-    case LengthModifier::kJ: return va_arg(*args, intmax_t);
-    case LengthModifier::kT: return va_arg(*args, ptrdiff_t);
-    }
-    return 0;
-}
+// Integers of every length modifier are read as the C type printf reads
+// them; size_t, ptrdiff_t and intmax_t have the size of long or long long
+// on both of the system's ABIs (i386 and x86-64).
+static_assert(sizeof(size_t) == sizeof(long) && sizeof(ptrdiff_t) == sizeof(long));
+static_assert(sizeof(intmax_t) == sizeof(long long));
 
-uint64_t take_unsigned(LengthModifier modifier, va_list *args) {
-    switch (modifier) {
-    case LengthModifier::kHH: return static_cast<unsigned char>(va_arg(*args, unsigned));
-    case LengthModifier::kH: return static_cast<unsigned short>(va_arg(*args, unsigned));
-    case LengthModifier::kNone: return va_arg(*args, unsigned);
-    case LengthModifier::kL: return va_arg(*args, unsigned long);
-    case LengthModifier::kLL: return va_arg(*args, unsigned long long);
-    case LengthModifier::kZ: return va_arg(*args, size_t);
-    case LengthModifier::kJ: return va_arg(*args, uintmax_t);
-    case LengthModifier::kT: return static_cast<size_t>(va_arg(*args, ptrdiff_t));
+ArgumentOp op_of(const FormatConversion &c) {
+    const bool is_signed = c.kind == ArgumentKind::kSigned;
+    switch (c.kind) {
+    case ArgumentKind::kChar: return ArgumentOp::kChar;
+    case ArgumentKind::kString: return c.has_precision ? ArgumentOp::kStringWithPrecision : ArgumentOp::kString;
+    case ArgumentKind::kSigned:
+    case ArgumentKind::kUnsigned: break;
     }
-    return 0;
+    switch (c.modifier) {
+    case LengthModifier::kHH: return is_signed ? ArgumentOp::kSignedChar : ArgumentOp::kUnsignedChar;
+    case LengthModifier::kH: return is_signed ? ArgumentOp::kShort : ArgumentOp::kUnsignedShort;
+    case LengthModifier::kNone: return is_signed ? ArgumentOp::kInt : ArgumentOp::kUnsigned;
+    case LengthModifier::kL:
+    case LengthModifier::kZ:
+    case LengthModifier::kT: return is_signed ? ArgumentOp::kLong : ArgumentOp::kUnsignedLong;
+    case LengthModifier::kLL:
+    case LengthModifier::kJ: return is_signed ? ArgumentOp::kLongLong : ArgumentOp::kUnsignedLongLong;
+    }
+    return ArgumentOp::kInt;
 }
 
 // The text being rendered: a bounded buffer, as vsnprintf's at record time.
@@ -134,6 +132,7 @@ struct Output {
 bool plan_format(const char *format, size_t length, FormatPlan *plan) {
     if (format == nullptr || length > kMaxFormatLength) return false;
     plan->count = 0;
+    plan->only_ints = true;
     for (size_t pos = 0; pos < length; ++pos) {
         if (format[pos] == '\0') return false;
         if (format[pos] != '%') continue;
@@ -143,61 +142,12 @@ bool plan_format(const char *format, size_t length, FormatPlan *plan) {
         }
         Spec spec;
         if (plan->count == kMaxConversions || !parse_spec(format, length, pos, &spec)) return false;
+        plan->ops[plan->count] = op_of(spec.what);
+        if (plan->ops[plan->count] != ArgumentOp::kInt) plan->only_ints = false;
         plan->conversions[plan->count++] = spec.what;
         pos = spec.end - 1;
     }
     return true;
-}
-
-size_t encode_arguments(const FormatPlan &plan, va_list caller_args, uint8_t *out) {
-    // A copy taken through a pointer, so that helpers advance the same list
-    // whatever the ABI's va_list is (an array on x86-64, a pointer on i386).
-    va_list args_copy;
-    va_copy(args_copy, caller_args);
-    va_list *args = &args_copy;
-    size_t used = 0;
-    size_t budget = kTraceTextSize - 1;  // string bytes that can still show before the cut
-    for (uint8_t i = 0; i < plan.count; ++i) {
-        const FormatConversion &c = plan.conversions[i];
-        switch (c.kind) {
-        case ArgumentKind::kSigned: {
-            const int64_t value = take_signed(c.modifier, args);
-            std::memcpy(out + used, &value, sizeof(value));
-            used += sizeof(value);
-            break;
-        }
-        case ArgumentKind::kUnsigned: {
-            const uint64_t value = take_unsigned(c.modifier, args);
-            std::memcpy(out + used, &value, sizeof(value));
-            used += sizeof(value);
-            break;
-        }
-        case ArgumentKind::kChar: {
-            const int32_t value = va_arg(*args, int);
-            std::memcpy(out + used, &value, sizeof(value));
-            used += sizeof(value);
-            break;
-        }
-        case ArgumentKind::kString: {
-            const char *text = va_arg(*args, const char *);
-            uint16_t kept = kNullString;
-            if (text != nullptr) {
-                const size_t bound = c.has_precision && c.precision < budget ? c.precision : budget;
-                kept = static_cast<uint16_t>(strnlen(text, bound));
-                budget -= kept;
-            }
-            std::memcpy(out + used, &kept, sizeof(kept));
-            used += sizeof(kept);
-            if (kept != kNullString) {
-                std::memcpy(out + used, text, kept);
-                used += kept;
-            }
-            break;
-        }
-        }
-    }
-    va_end(args_copy);
-    return used;
 }
 
 bool render_deferred(const char *format, size_t format_length, const uint8_t *arguments, size_t length,
@@ -255,7 +205,7 @@ bool render_deferred(const char *format, size_t format_length, const uint8_t *ar
             taken += sizeof(kept);
             spec_text[head] = 's';
             spec_text[head + 1] = '\0';
-            if (kept == kNullString) {
+            if (kept == kNullStringLength) {
                 const char *null_text = nullptr;
                 ok = out.formatted(spec_text, null_text);
                 break;

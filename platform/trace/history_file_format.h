@@ -21,13 +21,14 @@
 #ifndef PLATFORM_TRACE_HISTORY_FILE_FORMAT_H
 #define PLATFORM_TRACE_HISTORY_FILE_FORMAT_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace platform::trace {
 
 constexpr char kHistoryMagic[8] = {'V', 'L', 'N', 'H', 'I', 'S', 'T', '1'};
-constexpr uint32_t kHistoryVersion = 2;
+constexpr uint32_t kHistoryVersion = 3;
 
 // Longest payload a slot keeps; longer records are cut to this size.
 constexpr uint32_t kHistoryMaxPayload = 1024;
@@ -117,24 +118,37 @@ constexpr uint64_t history_slot_offset(uint32_t index) {
 // Bytes of a file with `slot_count` slots.
 constexpr uint64_t history_file_size(uint32_t slot_count) { return history_slot_offset(slot_count); }
 
-// The checksum of the file: a word-at-a-time multiply-xor hash continued
-// from `seed`, about one multiplication per 8 bytes. A tail shorter than a
-// word is read as the last 8 bytes of the data (overlapping the word before).
+// The checksum of the file: a word-at-a-time rotate-xor-multiply hash
+// continued from `seed` (three instructions per 8 bytes), then one final
+// mix. A tail shorter than a word is read as the last 8 bytes of the data
+// (overlapping the word before).
 constexpr uint64_t kHistoryHashMultiplier = 0x9e3779b97f4a7c15ull;
 
 inline uint64_t history_hash_mix(uint64_t hash, uint64_t word) {
-    hash = (hash ^ word) * kHistoryHashMultiplier;
-    return hash ^ (hash >> 29);
+    return (std::rotl(hash, 23) ^ word) * kHistoryHashMultiplier;
 }
 
-inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
+inline uint32_t history_hash_finish(uint64_t hash) {
+    hash ^= hash >> 31;
+    hash *= kHistoryHashMultiplier;
+    return static_cast<uint32_t>(hash >> 32);
+}
+
+// The words of data[0, length) mixed into `hash`, two at a time while they
+// last. The length itself is not mixed in: the caller's fields hold it.
+inline uint64_t history_hash_words(const void *data, size_t length, uint64_t hash) {
     const auto *bytes = static_cast<const unsigned char *>(data);
-    uint64_t hash = seed ^ (length * kHistoryHashMultiplier);
-    uint64_t word;
+    uint64_t word, next;
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
+    for (; i + 16 <= length; i += 16) {
+        __builtin_memcpy(&word, bytes + i, 8);
+        __builtin_memcpy(&next, bytes + i + 8, 8);
+        hash = history_hash_mix(history_hash_mix(hash, word), next);
+    }
+    if (i + 8 <= length) {
         __builtin_memcpy(&word, bytes + i, 8);
         hash = history_hash_mix(hash, word);
+        i += 8;
     }
     if (i < length) {
         word = 0;
@@ -143,8 +157,11 @@ inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
             for (size_t k = 0; k < length; ++k) word |= uint64_t{bytes[k]} << (8 * k);
         hash = history_hash_mix(hash, word);
     }
-    hash *= kHistoryHashMultiplier;
-    return static_cast<uint32_t>(hash ^ (hash >> 32));
+    return hash;
+}
+
+inline uint32_t history_hash(const void *data, size_t length, uint64_t seed) {
+    return history_hash_finish(history_hash_words(data, length, history_hash_mix(seed, length)));
 }
 
 }  // namespace platform::trace

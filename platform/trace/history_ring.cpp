@@ -236,6 +236,18 @@ int open_writer_locked(const std::string &path, uint32_t slot_count, uint64_t fi
     return fd;
 }
 
+// True when the caller's `format` still holds the first `size` bytes of
+// `text` (its characters and NUL). When those bytes all lie in the page of
+// the format's first byte, which the caller's string proves readable, one
+// memcmp of known length compares them (a difference may be found past the
+// caller's NUL, but never outside that page); otherwise strncmp, which reads
+// no byte past a difference.
+__attribute__((no_sanitize_address)) inline bool still_holds(const char *format, const char *text, size_t size) {
+    constexpr uintptr_t kPage = 4096;
+    if ((reinterpret_cast<uintptr_t>(format) % kPage) + size > kPage) return std::strncmp(format, text, size) == 0;
+    return std::memcmp(format, text, size) == 0;
+}
+
 // Checksum over the committed sequence number, the slot's fields before the
 // checksum, and the kept payload: the bytes the writer stores, no more.
 // `slot.length` must already be bounded.
@@ -246,9 +258,9 @@ uint32_t slot_checksum(uint64_t sequence, const HistorySlot &slot) {
     std::memcpy(words, fields, sizeof(words));  // bytes 8..31; full_length follows, then the checksum
     uint64_t hash = history_hash_mix(sequence, words[0]);
     hash = history_hash_mix(hash, words[1]);
-    hash = history_hash_mix(hash, words[2]);
+    hash = history_hash_mix(hash, words[2]);  // holds slot.length
     hash = history_hash_mix(hash, uint64_t{slot.full_length});
-    return history_hash(slot.payload, slot.length, hash);
+    return history_hash_finish(history_hash_words(slot.payload, slot.length, hash));
 }
 
 bool format_entry_valid(const HistoryFormatEntry &entry) {
@@ -346,6 +358,51 @@ int64_t realtime_ns(timespec *now) {
 
 }  // namespace
 
+// Caller holds mutex_. The common case: this process's lease has a number
+// left and is neither too old nor from a clock set back since. (A stopped
+// ring has an empty lease, see reopen_locked.)
+inline bool HistoryRing::take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence) {
+    if (lease_next_ != lease_end_ && now_ns < lease_deadline_ns_ && now_ns >= lease_earliest_ns_ &&
+        pid == owner_pid_) {
+        *sequence = lease_next_++;
+        return true;
+    }
+    return take_sequence_renewing(now_ns, pid, sequence);
+}
+
+// Caller holds mutex_.
+bool HistoryRing::take_sequence_renewing(int64_t now_ns, pid_t pid, uint64_t *sequence) {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    if (pid != owner_pid_) {
+        // A forked child shares the parent's open file description, and with
+        // it the parent's file lock, and holds a copy of its lease: it leaves
+        // both to the parent and opens the file anew.
+        lease_next_ = lease_end_;
+        if (!reopen_locked(false)) return false;
+        flock(fd_, LOCK_UN);
+    }
+    // The clock is the wall clock of the record's time stamp, read before the
+    // lock: a writer that waited for the lock may bring a time a little
+    // before the lease began. A lease also ends when the clock is set back
+    // by more than a lease's lifetime.
+    const bool expired = now_ns >= lease_deadline_ns_ || now_ns < lease_deadline_ns_ - 2 * kLeaseLifetimeNs;
+    if ((lease_next_ == lease_end_ || expired) && !renew_lease(now_ns)) return false;
+    *sequence = lease_next_++;
+    return true;
+}
+// Caller holds mutex_; `slot` is complete but for its checksum.
+inline bool HistoryRing::store_locked(HistorySlot *slot) {
+    slot->checksum = slot_checksum(slot->sequence, *slot);
+    const uint32_t index = static_cast<uint32_t>((slot->sequence - 1) % slot_count_);
+    // One write of the filled part: a concurrent reader sees the old slot, the
+    // new one or a mix that fails its checksum. Stale payload bytes beyond
+    // `length` stay and are never read.
+    const size_t length = offsetof(HistorySlot, payload) + slot->length;
+    const ssize_t wrote = pwrite(fd_, slot, length, static_cast<off_t>(slot_offset(index)));
+    if (wrote == static_cast<ssize_t>(length)) return true;
+    return wrote < 0 && errno == EINTR && pwrite_all(fd_, slot, length, slot_offset(index));
+}
+
 bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length) {
     if (!writable_ || (data == nullptr && length != 0)) return false;
     HistorySlot slot;
@@ -367,46 +424,38 @@ bool HistoryRing::append(uint32_t event_class, const void *data, uint32_t length
     return store_locked(&slot);
 }
 
-// Caller holds mutex_; `slot` is complete but for its checksum.
-bool HistoryRing::store_locked(HistorySlot *slot) {
-    slot->checksum = slot_checksum(slot->sequence, *slot);
-    const uint32_t index = static_cast<uint32_t>((slot->sequence - 1) % slot_count_);
-    // One write of the filled part: a concurrent reader sees the old slot, the
-    // new one or a mix that fails its checksum. Stale payload bytes beyond
-    // `length` stay and are never read.
-    return pwrite_all(fd_, slot, offsetof(HistorySlot, payload) + slot->length, slot_offset(index));
-}
-
 bool HistoryRing::append_formatted(uint32_t event_class, uint32_t level, const char *format, va_list args) {
     if (!writable_ || format == nullptr) return false;
     {
+        // The slot is filled as the values come, so that few of them are
+        // held across the calls below.
         HistorySlot slot;
         timespec now{};
         const int64_t now_ns = realtime_ns(&now);
+        slot.time_sec = now.tv_sec;
+        slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
         const pid_t pid = platform::current_pid();
+        slot.pid = static_cast<uint32_t>(pid);
+        slot.event_class = event_class;
+        slot.kind = kRecordDeferred;
+        HistoryDeferredHead head{level, 0, 0};
         std::lock_guard<SpinLock> lock(mutex_);
         const CachedFormat *cached = known_format_locked(format);
         if (cached == nullptr) cached = cached_format_locked(format);
         if (cached != nullptr) {
-            HistoryDeferredHead head{level, cached->id, cached->checksum};
             const size_t arguments = encode_arguments(cached->plan, args, slot.payload + sizeof(head));
+            slot.length = static_cast<uint16_t>(sizeof(head) + arguments);
+            slot.full_length = slot.length;
             const uint64_t stamp = cache_stamp_;
             if (!take_sequence(now_ns, pid, &slot.sequence)) return false;
             if (cache_stamp_ != stamp) {
                 // The lease found the file initialised anew: intern the format again.
                 cached = cached_format_locked(format);
                 if (cached == nullptr) return false;
-                head.format_id = cached->id;
-                head.format_checksum = cached->checksum;
             }
+            head.format_id = cached->id;
+            head.format_checksum = cached->checksum;
             std::memcpy(slot.payload, &head, sizeof(head));
-            slot.time_sec = now.tv_sec;
-            slot.time_nsec = static_cast<uint32_t>(now.tv_nsec);
-            slot.pid = static_cast<uint32_t>(pid);
-            slot.event_class = event_class;
-            slot.length = static_cast<uint16_t>(sizeof(head) + arguments);
-            slot.kind = kRecordDeferred;
-            slot.full_length = slot.length;
             return store_locked(&slot);
         }
     }
@@ -430,7 +479,7 @@ size_t HistoryRing::format_cache_start(const char *format) {
 // cached, with the same text; null otherwise (cached_format_locked decides).
 const HistoryRing::CachedFormat *HistoryRing::known_format_locked(const char *format) const {
     const CachedFormat &entry = format_cache_[format_cache_start(format)];
-    if (entry.key != format || !entry.deferred || std::strncmp(format, entry.text, size_t{entry.length} + 1) != 0)
+    if (entry.key != format || !entry.deferred || !still_holds(format, entry.text, size_t{entry.length} + 1))
         return nullptr;
     return &entry;
 }
@@ -516,26 +565,6 @@ bool HistoryRing::intern_locked(const char *text, size_t length, uint32_t checks
     return found;
 }
 
-// Caller holds mutex_.
-bool HistoryRing::take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence) {
-    if (stopped_.load(std::memory_order_relaxed)) return false;
-    if (pid != owner_pid_) {
-        // A forked child shares the parent's open file description, and with
-        // it the parent's file lock, and holds a copy of its lease: it leaves
-        // both to the parent and opens the file anew.
-        lease_next_ = lease_end_;
-        if (!reopen_locked(false)) return false;
-        flock(fd_, LOCK_UN);
-    }
-    // The clock is the wall clock of the record's time stamp, read before the
-    // lock: a writer that waited for the lock may bring a time a little
-    // before the lease began. A lease also ends when the clock is set back
-    // by more than a lease's lifetime.
-    const bool expired = now_ns >= lease_deadline_ns_ || now_ns < lease_deadline_ns_ - 2 * kLeaseLifetimeNs;
-    if ((lease_next_ == lease_end_ || expired) && !renew_lease(now_ns)) return false;
-    *sequence = lease_next_++;
-    return true;
-}
 // Caller holds mutex_, and the file lock when `release_old` is set; on
 // success the new descriptor holds the file lock. A path that cannot be used
 // any more stops the ring.
@@ -548,6 +577,7 @@ bool HistoryRing::reopen_locked(bool release_old) {
     fd_ = fd;
     owner_pid_ = platform::current_pid();
     if (fd < 0) {
+        lease_next_ = lease_end_;  // nothing more is handed out
         if (!stopped_.exchange(true)) std::fprintf(stderr, "trace history: %s; recording nothing\n", error.c_str());
         return false;
     }
@@ -555,11 +585,14 @@ bool HistoryRing::reopen_locked(bool release_old) {
     return true;
 }
 
-// True while the path names the file behind fd_ (not removed, not replaced).
-bool HistoryRing::still_named_by_path() const {
-    struct stat mine {}, named {};
+// True while the path names the file behind fd_ (not removed, not replaced);
+// `size` is then that file's size.
+bool HistoryRing::still_named_by_path(uint64_t *size) const {
+    struct stat mine, named;
     if (fstat(fd_, &mine) != 0 || mine.st_nlink == 0) return false;
-    return lstat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+    if (lstat(path_.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) return false;
+    *size = static_cast<uint64_t>(mine.st_size);
+    return true;
 }
 
 // Caller holds mutex_. Takes the next lease of sequence numbers from the
@@ -567,9 +600,15 @@ bool HistoryRing::still_named_by_path() const {
 bool HistoryRing::renew_lease(int64_t now_ns) {
     std::string error;
     if (!lock_bounded(fd_, LOCK_EX, kLeaseLockAttempts, kLeaseLockPauseNs, path_, &error)) return false;
-    if (!still_named_by_path() && !reopen_locked(true)) return false;
-    HistoryFileHeader header{};
-    if (!ensure_ring(fd_, slot_count_, std::max<uint64_t>(lease_end_, 1), &header, path_, &error)) {
+    uint64_t size = 0;
+    const bool named = still_named_by_path(&size);
+    if (!named && !reopen_locked(true)) return false;
+    // The common case: the file just looked at holds a whole, valid ring.
+    HistoryFileHeader header;
+    size_t got = 0;
+    const bool whole = named && pread_all(fd_, &header, sizeof(header), 0, &got) && got == sizeof(header) &&
+                       check_header(header, size) == HeaderCheck::kValid;
+    if (!whole && !ensure_ring(fd_, slot_count_, std::max<uint64_t>(lease_end_, 1), &header, path_, &error)) {
         flock(fd_, LOCK_UN);
         return false;  // this record is lost; the next renewal tries again
     }
@@ -586,6 +625,7 @@ bool HistoryRing::renew_lease(int64_t now_ns) {
     lease_next_ = first;
     lease_end_ = end;
     lease_deadline_ns_ = now_ns + kLeaseLifetimeNs;
+    lease_earliest_ns_ = now_ns - kLeaseLifetimeNs;
     return true;
 }
 

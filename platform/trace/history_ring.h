@@ -133,6 +133,7 @@ private:
     static constexpr size_t kFormatCacheSize = kHistoryFormatSlots;
 
     bool take_sequence(int64_t now_ns, pid_t pid, uint64_t *sequence);
+    bool take_sequence_renewing(int64_t now_ns, pid_t pid, uint64_t *sequence);
     bool store_locked(HistorySlot *slot);
     static size_t format_cache_start(const char *format);
     const CachedFormat *known_format_locked(const char *format) const;
@@ -143,7 +144,7 @@ private:
     static bool expand_deferred(const std::vector<HistoryFormatEntry> &formats, HistoryRecord *record);
     bool renew_lease(int64_t now_ns);
     bool reopen_locked(bool release_old);
-    bool still_named_by_path() const;
+    bool still_named_by_path(uint64_t *size) const;
 
     const std::string path_;
     const uint32_t asked_slots_;
@@ -157,6 +158,7 @@ private:
     uint64_t lease_next_ = 0;
     uint64_t lease_end_ = 0;
     int64_t lease_deadline_ns_ = 0;  // CLOCK_REALTIME
+    int64_t lease_earliest_ns_ = 0;  // a clock set back before this ends the lease too
     std::unique_ptr<CachedFormat[]> format_cache_;  // writers only
     uint64_t cache_stamp_ = 0;  // init_stamp of the file the cached ids belong to
 };

@@ -55,7 +55,11 @@ size_t copy_name(const sdwrap_dbg_modname_t *modname, char *out, size_t out_size
 extern "C" {
 
 int sdwrap_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t) {
-    return platform::trace::trace_config().debug_levels.contains(level) ? 1 : 0;
+    using namespace platform::trace;
+    const TraceConfig *config = trace_config_made.load(std::memory_order_acquire);
+    if (config == nullptr) [[unlikely]]
+        return make_trace_config().debug_levels.contains(level) ? 1 : 0;
+    return config->debug_levels.contains(level) ? 1 : 0;
 }
 
 int buginf(uint32_t, const sdwrap_dbg_modname_t *modname, uint32_t, const char *format, ...) {

@@ -14,9 +14,9 @@ TraceConfig trace_config_from_settings() {
     config.history_file = history_file_from_settings();
     config.history_records = static_cast<uint32_t>(
         setting_int("trace.history.records", kDefaultHistoryRecords, kHistoryMinSlots, kHistoryMaxSlots));
-    config.history_classes = setting_number_set("trace.history.classes", "*");
-    config.history_levels = setting_number_set("trace.history.levels", "*");
-    config.debug_levels = setting_number_set("trace.debug.levels", "none");
+    config.history_classes = NumberTable(setting_number_set("trace.history.classes", "*"));
+    config.history_levels = NumberTable(setting_number_set("trace.history.levels", "*"));
+    config.debug_levels = NumberTable(setting_number_set("trace.debug.levels", "none"));
     return config;
 }
 
@@ -27,20 +27,21 @@ namespace {
 // destructors of the libraries that call the trace facility before this one,
 // whereas C++ static destructors run at exit before any library destructor.
 std::once_flag config_once;
-std::atomic<const TraceConfig *> config{nullptr};
 
 __attribute__((destructor)) void release_trace_config() {
     std::call_once(config_once, [] {});
-    delete config.exchange(nullptr);
+    delete trace_config_made.exchange(nullptr);
 }
 
 }  // namespace
 
-const TraceConfig &trace_config() {
-    // Every trace line asks for the settings: the loaded pointer is the fast path.
-    if (const TraceConfig *loaded = config.load(std::memory_order_acquire)) return *loaded;
-    std::call_once(config_once, [] { config.store(new TraceConfig(trace_config_from_settings()), std::memory_order_release); });
-    return *config.load(std::memory_order_acquire);
+std::atomic<const TraceConfig *> trace_config_made{nullptr};
+
+const TraceConfig &make_trace_config() {
+    std::call_once(config_once, [] {
+        trace_config_made.store(new TraceConfig(trace_config_from_settings()), std::memory_order_release);
+    });
+    return *trace_config_made.load(std::memory_order_acquire);
 }
 
 }  // namespace platform::trace

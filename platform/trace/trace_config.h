@@ -10,12 +10,18 @@
 // Number lists are comma-separated decimal or 0x-hex numbers, "*" or "none".
 // A value that does not parse is reported on standard error and the default
 // is used. Callable from any thread.
+//
+// The lists are kept as NumberTables, which the guards of every trace
+// statement answer with a load and a bit test; the settings are read once
+// per process, so the tables never change once trace_config() made them.
 #ifndef PLATFORM_TRACE_TRACE_CONFIG_H
 #define PLATFORM_TRACE_TRACE_CONFIG_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "number_table.h"
 #include "platform_settings.h"
 
 namespace platform::trace {
@@ -26,9 +32,9 @@ constexpr uint32_t kDefaultHistoryRecords = 4096;
 struct TraceConfig {
     std::string history_file;
     uint32_t history_records = kDefaultHistoryRecords;
-    NumberSet history_classes;
-    NumberSet history_levels;
-    NumberSet debug_levels;
+    NumberTable history_classes;
+    NumberTable history_levels;
+    NumberTable debug_levels;
 };
 
 // Reads the settings (the settings file itself is read once per process).
@@ -37,8 +43,14 @@ TraceConfig trace_config_from_settings();
 // The history file named by the settings, for tools that only read it.
 std::string history_file_from_settings();
 
-// trace_config_from_settings(), evaluated on first use and kept.
-const TraceConfig &trace_config();
+// trace_config_from_settings(), evaluated on first use and kept. Every trace
+// statement asks for it, so the loaded pointer is read inline.
+extern std::atomic<const TraceConfig *> trace_config_made;
+const TraceConfig &make_trace_config();
+inline const TraceConfig &trace_config() {
+    if (const TraceConfig *made = trace_config_made.load(std::memory_order_acquire)) return *made;
+    return make_trace_config();
+}
 
 }  // namespace platform::trace
 

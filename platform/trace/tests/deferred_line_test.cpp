@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -198,6 +199,49 @@ TEST(DeferredLineTest, InternedFormatsOutliveTheCallersMemory) {
     EXPECT_EQ(reading.damaged, 0u);
     EXPECT_EQ(texts_of(reading),
               (std::vector<std::string>{"first index=1\n", "first index=2\n", "second two?\n", std::string(63, 'Z')}));
+}
+
+// The writer checks a cached format's text at each use without reading
+// beyond the page the caller's string starts in unless the text goes on
+// there: a format ending at the very end of a page before an inaccessible
+// one, later replaced at the same address by a shorter text, and a format
+// crossing into the next page, later changed on that page, both read back
+// as what the address held at each record.
+TEST(DeferredLineTest, FormatsAtAPageEdgeAreCheckedWithoutReadingPastTheirPage) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *mapped = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto *pages = static_cast<char *>(mapped);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);  // the page after the first
+
+    TempDir dir;
+    std::string error;
+    auto ring = HistoryRing::open_for_append(dir.file("history"), 16, &error);
+    ASSERT_NE(ring, nullptr) << error;
+
+    const std::string at_end = "value at the end of a page=%d";
+    char *edge = pages + page - (at_end.size() + 1);
+    std::memcpy(edge, at_end.c_str(), at_end.size() + 1);
+    ASSERT_TRUE(append_with(*ring, edge, 1));
+    std::strcpy(edge, "short=%d");  // the same address, a shorter text
+    ASSERT_TRUE(append_with(*ring, edge, 2));
+
+    const std::string crossing = "a format that starts on one page and ends on the next=%d";
+    ASSERT_EQ(mprotect(pages + page, page, PROT_READ | PROT_WRITE), 0);
+    char *across = pages + page - 20;  // its last 37 characters and NUL on the next page
+    std::memcpy(across, crossing.c_str(), crossing.size() + 1);
+    ASSERT_TRUE(append_with(*ring, across, 3));
+    across[30] = 'X';  // changed on the next page
+    ASSERT_TRUE(append_with(*ring, across, 4));
+
+    const HistoryReading reading = ring->read();
+    EXPECT_EQ(reading.damaged, 0u);
+    std::string changed = crossing;
+    changed[30] = 'X';
+    EXPECT_EQ(texts_of(reading), (std::vector<std::string>{"value at the end of a page=1", "short=2",
+                                                           "a format that starts on one page and ends on the next=3",
+                                                           changed.substr(0, changed.size() - 2) + "4"}));
+    munmap(mapped, 3 * page);
 }
 
 // Distinct formats beyond the table's slots are formatted at record time;

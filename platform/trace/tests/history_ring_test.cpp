@@ -342,7 +342,10 @@ const BadFile kBadFiles[] = {
     {"foreign magic", [](const std::string &p) { write_at(p, 0, "NOTAHIST", 8); }, "not a trace history file"},
     {"an earlier version, whose records carry their text formatted",
      [](const std::string &p) { write_header_field(p, offsetof(HistoryFileHeader, version), 1, 4); },
-     "version 1, expected 2"},
+     "version 1, expected 3"},
+    {"the version before, whose checksums are another hash",
+     [](const std::string &p) { write_header_field(p, offsetof(HistoryFileHeader, version), 2, 4); },
+     "version 2, expected 3"},
     {"format table counted beyond its slots",
      [](const std::string &p) {
          write_header_field(p, offsetof(HistoryFileHeader, format_count), kHistoryFormatSlots + 1, 4);

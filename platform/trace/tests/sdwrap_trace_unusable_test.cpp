@@ -32,8 +32,8 @@ TEST(SdwrapTraceUnusableTest, HistoryIsRefusedAndSaidOnce) {
 TEST(SdwrapTraceUnusableTest, UnsetAndBadSettingsTakeTheirDefaults) {
     const auto &config = platform::trace::trace_config();
     EXPECT_EQ(config.history_records, 4096u) << "trace.history.records = 0 is out of range";
-    EXPECT_TRUE(config.history_classes.all);
-    EXPECT_TRUE(config.history_levels.all);
+    EXPECT_TRUE(config.history_classes.all());
+    EXPECT_TRUE(config.history_levels.all());
     for (uint32_t level : {0u, 100u, 101u}) EXPECT_EQ(sdwrap_chk_int(level, 0, 0, 1), 0) << level;
 }
 

@@ -27,18 +27,22 @@
  * terminating NUL. */
 #define IMGCHK_TRACE_TEXT_SIZE 512
 
-/* The history half of the statement: when the history keeps this level,
- * hands it the format and the argument values; the record reads back as the
- * level word and the line cut to the text area (sdwrap_hist_event_vformat). */
+/* The history half of the statement, once the history's guard let this
+ * level through: hands the history the format and the argument values; the
+ * record reads back as the level word and the line cut to the text area
+ * (sdwrap_hist_event_vformat). */
 void image_check_trace_history(uint32_t level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-#define imageCheckTrace(level, ...)                                        \
-    do {                                                                   \
-        const uint32_t imgchk_trace_level_ = (level);                      \
-        image_check_trace_history(imgchk_trace_level_, __VA_ARGS__);       \
-        if (sdwrap_chk_int(imgchk_trace_level_, 0, 0, 1) != 0)             \
-            buginf(1, &sdwrap_dbg_modname, 0, __VA_ARGS__);                \
+/* The guards are called where the statement stands, so that a statement
+ * whose channels are off costs two calls and no variadic entry. */
+#define imageCheckTrace(level, ...)                                                        \
+    do {                                                                                   \
+        const uint32_t imgchk_trace_level_ = (level);                                      \
+        if (sdwrap_hist_event_subtype_check(IMGCHK_HIST_EVENT, imgchk_trace_level_) == 0)  \
+            image_check_trace_history(imgchk_trace_level_, __VA_ARGS__);                   \
+        if (sdwrap_chk_int(imgchk_trace_level_, 0, 0, 1) != 0)                             \
+            buginf(1, &sdwrap_dbg_modname, 0, __VA_ARGS__);                                \
     } while (0)
 
 #endif
