@@ -228,7 +228,22 @@ def empty_image():
     return struct.pack(">III", IMAGE_MAGIC, 1, len(manifest)) + manifest + b"payload, never read\n"
 
 
-def start_stack(tmp, build, findings):
+def memory_folder():
+    """Where the event-history rings go: a device keeps its ring in /run, a
+    memory file system, and so does a benchmark wherever there is one
+    (/dev/shm); on a disk's file system every trace record's write costs the
+    file system's bookkeeping, which the device never pays."""
+    shm = pathlib.Path("/dev/shm")
+    return tempfile.TemporaryDirectory(prefix="imgchk-bench-ring-", dir=shm if shm.is_dir() else None)
+
+
+def with_history(conf_text, ring):
+    """The platform settings with the event history at `ring`."""
+    lines = [line for line in conf_text.splitlines() if not line.startswith("trace.history.file")]
+    return "\n".join(lines + [f"trace.history.file = {ring}"]) + "\n"
+
+
+def start_stack(tmp, build, findings, rings):
     import cmi_frame
     import stack as stack_module
     import wire
@@ -238,6 +253,8 @@ def start_stack(tmp, build, findings):
     stack = stack_module.Stack(tmp, platform_extra=f"bench.walk.rows = {findings}\n"
                                                    f"bench.walk.index = {OPERATION}\n"
                                                    f"channel.transport = {TRANSPORTS[0]}\n")
+    stack.platform_conf.write_text(with_history(stack.platform_conf.read_text(), rings / "trace-history"))
+    stack.history = rings / "trace-history"
     # imagecheckd reads images only beneath its storage roots.
     image = stack.flash / "bench-lacks-all.img"
     image.write_bytes(empty_image())
@@ -278,7 +295,7 @@ def check_quiet_agent(agent):
         raise BenchError("snmpd logs a line per request despite dontLogTCPWrappersConnects:\n" + agent.agent_log.text())
 
 
-def start_transport_agents(tmp, build, stack):
+def start_transport_agents(tmp, build, stack, rings):
     """{transport: Stack}: the stack's own snmpd for the default transport and
     one more snmpd, on the same imagecheckd, for each other transport. Each
     loads the module and the in-memory table (without the echo table)."""
@@ -289,10 +306,9 @@ def start_transport_agents(tmp, build, stack):
         home.mkdir()
         agent = stack_module.Stack(home)
         conf = [line for line in stack.platform_conf.read_text().splitlines()
-                if not line.startswith(("channel.transport", "trace.history.file", "bench.walk.echo"))]
-        conf += [f"channel.transport = {transport}", f"trace.history.file = {home / 'trace-history'}",
-                 "bench.walk.echo = 0"]
-        agent.platform_conf.write_text("\n".join(conf) + "\n")
+                if not line.startswith(("channel.transport", "bench.walk.echo"))]
+        conf += [f"channel.transport = {transport}", "bench.walk.echo = 0"]
+        agent.platform_conf.write_text(with_history("\n".join(conf), rings / f"trace-history-{transport}"))
         agents[transport] = agent
         agent.start_agent(extra_conf=agent_conf(build))
         if not agent.agent_log.wait_for(lambda l: "imgchk_walk_floor:" in l, timeout=15):
@@ -612,7 +628,7 @@ def summary(results, quick):
     goals = goal_report(results)
     log("\n== goals" + (" (quick run: the numbers mean nothing)" if quick else ""))
     for g in goals:
-        line = f"{g['goal']:40} {g['figure']:34} goal {g['target']:16} {'met' if g['met'] else 'MISSED'}"
+        line = f"{g['goal']:40} {g['figure']:40} goal {g['target']:16} {'met' if g['met'] else 'MISSED'}"
         log(line + ("" if g["met"] else f"; {g['why']}"))
     return goals
 
@@ -699,15 +715,15 @@ def main(argv):
     log(f"machine: {m['nproc']} processors, {m['cpu']}, Linux {m['kernel']}, load {m['load']:.2f}; "
         f"this run on processors {','.join(map(str, m['cpus']))}")
 
-    with tempfile.TemporaryDirectory(prefix="imgchk-bench-") as tmp_name:
-        tmp = pathlib.Path(tmp_name)
+    with tempfile.TemporaryDirectory(prefix="imgchk-bench-") as tmp_name, memory_folder() as rings_name:
+        tmp, rings = pathlib.Path(tmp_name), pathlib.Path(rings_name)
         try:
             if wanted & {"channel", "walk", "throughput", "reads"}:
-                stack = start_stack(tmp, build, sizes["findings"])
+                stack = start_stack(tmp, build, sizes["findings"], rings)
                 agents = {TRANSPORTS[0]: stack}
                 try:
                     if wanted & {"walk", "throughput"}:
-                        agents = start_transport_agents(tmp, build, stack)
+                        agents = start_transport_agents(tmp, build, stack, rings)
                     if "channel" in wanted:
                         log("\n== channel: cmi_req_resp through imagecheckd against a raw SEQPACKET ping-pong")
                         results["channel"] = {}
