@@ -41,7 +41,8 @@ every process, as on the device. "one-cpu": the processes of a round trip
 processor, the idlest at the time, so that no round trip pays for waking
 another processor; on a shared or virtual machine that cost is large and
 varies from one run to the next, and without it the ratio is steady enough
-to compare changes.
+to compare changes. The walk's manager (snmpbulkwalk) is no part of a
+round trip: it runs on the set's other processors.
 
 Exit status: 0 when every benchmark ran and every self-check held (goals
 missed are reported, not failed), 1 otherwise, 2 for a bad command line.
@@ -362,11 +363,21 @@ def run_channel(build, stack, sizes, placement, cpu):
 
 # ---- 2. walk
 
-def walk_once(stack, column_oid, repetitions):
+def elsewhere(cpu):
+    """The processors a manager runs on while the stack is placed on `cpu`:
+    every other one of this run's set (all of them when it has no other), so
+    that the manager does not share the placed processor."""
+    allowed = os.sched_getaffinity(0)
+    return allowed - {cpu} if cpu is not None and len(allowed) > 1 else allowed
+
+
+def walk_once(stack, column_oid, repetitions, cpu=None):
     cmd = ["snmpbulkwalk", "-v2c", "-c", stack.community, "-On", f"-Cr{repetitions}", "-r", "0", "-t", "10",
            f"udp:127.0.0.1:{stack.port}", column_oid]
     start = time.perf_counter()
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=dict(os.environ, MIBS=""))
+    cpus = elsewhere(cpu)
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=dict(os.environ, MIBS=""),
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise BenchError(f"{' '.join(cmd)} failed: {done.stderr}")
@@ -426,7 +437,7 @@ def run_walk(build, agents, sizes, placement, cpu):
             elapsed = {}
             shift = run % len(targets)
             for name, agent, reg in targets[shift:] + targets[:shift]:
-                elapsed[name], lines = walk_once(agent, reg + ".1.1.2.1", sizes["walk_repetitions"])
+                elapsed[name], lines = walk_once(agent, reg + ".1.1.2.1", sizes["walk_repetitions"], cpu)
                 if len(lines) != values:
                     raise BenchError(f"the {name} walk answered {len(lines)} values, not {values}")
                 times[name].append(elapsed[name])
