@@ -82,6 +82,8 @@ agentAddress udp:127.0.0.1:$port
 createUser imgchk SHA "$auth" AES "$priv"
 rwuser imgchk priv
 dlmod image_check $module
+# no log line per request
+dontLogTCPWrappersConnects yes
 CONF
 unset auth priv
 umask 022

@@ -4,7 +4,8 @@ its goal. scripts/bench.sh builds what is needed and calls this; BENCHMARKS.md
 explains each benchmark and holds the numbers of a run.
 
     /usr/bin/python3 bench/bench.py --build BUILD_DIR [--quick] [--json FILE]
-                                    [--only channel,walk,reads,check]
+                                    [--only channel,walk,throughput,reads,check]
+                                    [--cpus LIST] [--one-cpu N]
 
 1. channel: imagecheck_channel_bench, one cmi_req_resp round trip through
    imagecheckd against a raw SEQPACKET ping-pong between two processes.
@@ -12,17 +13,27 @@ explains each benchmark and holds the numbers of a run.
    module, against the same walk of the bench-only in-memory table
    (libimgchk_walk_floor.so) loaded in the same snmpd, and of that table
    with one bare round trip per value; the walks alternate, and each run
-   measures its own floor round trip.
-3. reads: instructions per read of the module's read handlers (callgrind).
-4. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities,
+   measures its own floor round trip at the size a results read moves.
+   Once per channel transport: one snmpd per transport.
+3. throughput: K managers (1, 4, 16) doing GETs of one results object at
+   once (imagecheck_get_load), against the module and against the in-memory
+   table of the same snmpd, alternating.
+4. reads: instructions per read of the module's read handlers (callgrind).
+5. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities,
    the bytes of heap imagecheckd's store holds per finding, and each read of
    the store at 10, 1,000 and 100,000 operations.
 
-The first three share one imagecheckd and one snmpd, started on a temporary
-socket and a loopback port (tests/system/stack.py), holding operation 1: the
-check of an image that lacks every feature of a generated catalog of N
-capabilities, so that it has exactly N findings. --quick shrinks every count
-for a smoke run; its numbers mean nothing.
+The first four share one imagecheckd and its snmpd (and a second snmpd for
+the other transport), started on a temporary socket and loopback ports
+(tests/system/stack.py), holding operation 1: the check of an image that
+lacks every feature of a generated catalog of N capabilities, so that it has
+exactly N findings. --quick shrinks every count for a smoke run; its numbers
+mean nothing. Each figure is the median of interleaved runs, printed with its
+range; the run ends with one line per goal, met or missed, and for a missed
+one the floor that explains it.
+
+--cpus runs everything on those processors (e.g. 10-13); --one-cpu names the
+processor of the one-processor placement (default: the idlest of the set).
 
 The channel and the walk are measured twice. "free": the scheduler places
 every process, as on the device. "one-cpu": the processes of a round trip
@@ -30,7 +41,8 @@ every process, as on the device. "one-cpu": the processes of a round trip
 processor, the idlest at the time, so that no round trip pays for waking
 another processor; on a shared or virtual machine that cost is large and
 varies from one run to the next, and without it the ratio is steady enough
-to compare changes.
+to compare changes. The walk's manager (snmpbulkwalk) is no part of a
+round trip: it runs on the set's other processors.
 
 Exit status: 0 when every benchmark ran and every self-check held (goals
 missed are reported, not failed), 1 otherwise, 2 for a bad command line.
@@ -54,7 +66,19 @@ ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests/system"))
 sys.path.insert(0, str(HERE / "reads"))
 
-GOAL = 1.3
+WALK_GOAL = 1.0                 # extra per value, in floor round trips
+THROUGHPUT_GOAL = 0.7           # the module's GETs per second over the in-memory table's, at 4 managers
+THROUGHPUT_GOAL_MANAGERS = 4
+CHANNEL_GOALS = {"one-cpu": 0.7, "free": 0.8}   # channel round trip over the floor
+OP_GET_GOAL = 3000              # instructions per operation-table GET in the agent's process
+TRACE_STATEMENT_GOAL = 250      # instructions per trace statement recorded
+OP_GET_TRACE_STATEMENTS = 6     # trace statements of one operation-table GET
+STORE_GROWTH_GOAL = 5.0         # read at 100,000 over at 10 operations: a tree's depth, log 100,000 / log 10
+# What one request moves each way: the frame header and the record.
+FRAME_HEADER = 64               # platform/channel/cmi_frame.h
+OP_RECORD, RESULTS_RECORD = 272, 1296
+RESULTS_READ_BYTES = FRAME_HEADER + RESULTS_RECORD
+TRANSPORTS = ("shm", "socket")  # channel.transport of the module's snmpd; the first is the default
 HELD_GOAL = 100                 # bytes of heap per finding imagecheckd holds
 OPERATION = 1
 CAPS_PER_FEATURE = 100          # as libimgchk_walk_floor.so builds its rows
@@ -62,12 +86,15 @@ FIRST_FEATURE_INDEX = 20001     # ditto; not in the service-name registry
 IMAGE_MAGIC = 0x56494D47        # "VIMG", imagecheckd/check/README.md
 STATUS_IN_PROGRESS, STATUS_INCOMPATIBLE = 1, 3
 PLACEMENTS = ("free", "one-cpu")
+BENCHMARKS = ("channel", "walk", "throughput", "reads", "check")
 
 FULL = dict(findings=10000, channel_rounds=2000, channel_blocks=41, channel_warmup=2000, walk_runs=7,
-            walk_repetitions=50, walk_floor_rounds=3000, reads=2000, reads_warmup=50,
+            walk_repetitions=50, walk_floor_rounds=3000, managers=(1, 4, 16), throughput_runs=5,
+            throughput_requests=20000, throughput_warmup=200, reads=2000, reads_warmup=50,
             check_args=["--benchmark_repetitions=5"])
 QUICK = dict(findings=400, channel_rounds=200, channel_blocks=3, channel_warmup=50, walk_runs=1,
-             walk_repetitions=50, walk_floor_rounds=100, reads=50, reads_warmup=5,
+             walk_repetitions=50, walk_floor_rounds=100, managers=(1, 4, 16), throughput_runs=1,
+             throughput_requests=320, throughput_warmup=5, reads=50, reads_warmup=5,
              check_args=["--benchmark_min_time=0.01"])
 
 
@@ -79,8 +106,31 @@ def log(text):
     print(text, flush=True)
 
 
-def verdict(ratio):
-    return "met" if ratio <= GOAL else "missed"
+def verdict(ratio, goal):
+    return "met" if ratio <= goal else "missed"
+
+
+def spread(samples):
+    """(median, min, max) of a figure's runs."""
+    return statistics.median(samples), min(samples), max(samples)
+
+
+def with_spread(samples, digits=2):
+    median, low, high = spread(samples)
+    if len(samples) == 1:
+        return f"{median:.{digits}f} (1 run)"
+    return f"{median:.{digits}f} ({low:.{digits}f} to {high:.{digits}f}, {len(samples)} runs)"
+
+
+def parse_cpus(text):
+    """A processor list as taskset takes it: 10-13 or 1,3,5-7."""
+    cpus = set()
+    for part in text.split(","):
+        match = re.fullmatch(r"(\d+)(?:-(\d+))?", part)
+        if not match or int(match.group(2) or match.group(1)) < int(match.group(1)):
+            raise argparse.ArgumentTypeError(f"not a processor list: {text}")
+        cpus.update(range(int(match.group(1)), int(match.group(2) or match.group(1)) + 1))
+    return cpus
 
 
 def machine():
@@ -92,7 +142,8 @@ def machine():
                 break
     except OSError:
         pass
-    return {"nproc": os.cpu_count(), "cpu": model, "kernel": host.release(), "load": os.getloadavg()[0]}
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": host.release(), "load": os.getloadavg()[0],
+            "cpus": sorted(os.sched_getaffinity(0))}
 
 
 # ---- placement of processes
@@ -106,9 +157,11 @@ def cpu_idle_times():
     return idle
 
 
-def idlest_cpu():
+def idlest_cpu(chosen=None):
     """The processor of this process's set that was idle the longest over a
-    short look."""
+    short look, or `chosen` when one was given."""
+    if chosen is not None:
+        return chosen
     allowed = os.sched_getaffinity(0)
     before = cpu_idle_times()
     time.sleep(0.3)
@@ -138,8 +191,11 @@ class Placed:
     """Within the block, the processes of the stack share one processor when
     `cpu` is not None; afterwards they may run anywhere again."""
 
-    def __init__(self, stack, cpu):
+    def __init__(self, stack, cpu, agents=()):
         self.pids = process_family(stack.daemon.pid) + process_family(stack.agent.pid)
+        for agent in agents:
+            if agent is not stack:
+                self.pids += process_family(agent.agent.pid)
         self.cpu = cpu
 
     def __enter__(self):
@@ -172,7 +228,22 @@ def empty_image():
     return struct.pack(">III", IMAGE_MAGIC, 1, len(manifest)) + manifest + b"payload, never read\n"
 
 
-def start_stack(tmp, build, findings):
+def memory_folder():
+    """Where the event-history rings go: a device keeps its ring in /run, a
+    memory file system, and so does a benchmark wherever there is one
+    (/dev/shm); on a disk's file system every trace record's write costs the
+    file system's bookkeeping, which the device never pays."""
+    shm = pathlib.Path("/dev/shm")
+    return tempfile.TemporaryDirectory(prefix="imgchk-bench-ring-", dir=shm if shm.is_dir() else None)
+
+
+def with_history(conf_text, ring):
+    """The platform settings with the event history at `ring`."""
+    lines = [line for line in conf_text.splitlines() if not line.startswith("trace.history.file")]
+    return "\n".join(lines + [f"trace.history.file = {ring}"]) + "\n"
+
+
+def start_stack(tmp, build, findings, rings):
     import cmi_frame
     import stack as stack_module
     import wire
@@ -180,7 +251,10 @@ def start_stack(tmp, build, findings):
     catalog = tmp / "bench-catalog.json"
     catalog.write_text(json.dumps(catalog_document(findings)))
     stack = stack_module.Stack(tmp, platform_extra=f"bench.walk.rows = {findings}\n"
-                                                   f"bench.walk.index = {OPERATION}\n")
+                                                   f"bench.walk.index = {OPERATION}\n"
+                                                   f"channel.transport = {TRANSPORTS[0]}\n")
+    stack.platform_conf.write_text(with_history(stack.platform_conf.read_text(), rings / "trace-history"))
+    stack.history = rings / "trace-history"
     # imagecheckd reads images only beneath its storage roots.
     image = stack.flash / "bench-lacks-all.img"
     image.write_bytes(empty_image())
@@ -199,11 +273,65 @@ def start_stack(tmp, build, findings):
     if status != STATUS_INCOMPATIBLE:
         raise BenchError(f"the check of operation {OPERATION} ended with status {status}, not incompatible (3)\n" + stack.daemon_log.text())
 
-    floor_module = build / "bench/walk/libimgchk_walk_floor.so"
-    stack.start_agent(extra_conf=f"dlmod imgchk_walk_floor {floor_module}\n")
+    stack.start_agent(extra_conf=agent_conf(build))
     if not stack.agent_log.wait_for(lambda l: "imgchk_walk_floor:" in l and "echo table served" in l, timeout=15):
         raise BenchError("snmpd did not load the floor module with its echo table:\n" + stack.agent_log.text())
+    check_quiet_agent(stack)
     return stack
+
+
+def agent_conf(build):
+    """snmpd.conf lines of every benchmark's snmpd: the floor module, and no
+    log line per request."""
+    return f"dlmod imgchk_walk_floor {build / 'bench/walk/libimgchk_walk_floor.so'}\ndontLogTCPWrappersConnects yes\n"
+
+
+def check_quiet_agent(agent):
+    """A request must not make snmpd log a line: it would cost every timed
+    request a write."""
+    agent.snmp("snmpget", walk_tables()["floor"] + f".1.1.2.1.5.{OPERATION}.{FIRST_FEATURE_INDEX}.1", check=True)
+    agent.snmp("snmpget", walk_tables()["floor"] + f".1.1.2.1.5.{OPERATION}.{FIRST_FEATURE_INDEX}.2", check=True)
+    if agent.agent_log.wait_for(lambda l: "Connection from" in l, timeout=0.5):
+        raise BenchError("snmpd logs a line per request despite dontLogTCPWrappersConnects:\n" + agent.agent_log.text())
+
+
+def start_transport_agents(tmp, build, stack, rings):
+    """{transport: Stack}: the stack's own snmpd for the default transport and
+    one more snmpd, on the same imagecheckd, for each other transport. Each
+    loads the module and the in-memory table (without the echo table)."""
+    import stack as stack_module
+    agents = {TRANSPORTS[0]: stack}
+    for transport in TRANSPORTS[1:]:
+        home = tmp / f"agent-{transport}"
+        home.mkdir()
+        agent = stack_module.Stack(home)
+        conf = [line for line in stack.platform_conf.read_text().splitlines()
+                if not line.startswith(("channel.transport", "bench.walk.echo"))]
+        conf += [f"channel.transport = {transport}", "bench.walk.echo = 0"]
+        agent.platform_conf.write_text(with_history("\n".join(conf), rings / f"trace-history-{transport}"))
+        agents[transport] = agent
+        agent.start_agent(extra_conf=agent_conf(build))
+        if not agent.agent_log.wait_for(lambda l: "imgchk_walk_floor:" in l, timeout=15):
+            raise BenchError(f"the {transport} snmpd did not load the floor module:\n" + agent.agent_log.text())
+        check_quiet_agent(agent)
+    return agents
+
+
+# ---- the floor round trip at a given size
+
+def floor_round_trip(build, size, rounds, blocks, cpu=None):
+    """µs per raw SEQPACKET round trip of `size` bytes each way (median of
+    the blocks) and the blocks' range."""
+    cmd = [str(build / "bench/floor/imagecheck_seqpacket_floor"), "--size", str(size), "--rounds", str(rounds),
+           "--blocks", str(blocks), "--warmup", str(min(rounds, 200))]
+    if cpu is not None:
+        cmd += ["--cpu", str(cpu)]
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise BenchError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
+    line = next(l for l in done.stdout.splitlines() if l.startswith("result "))
+    values = dict(field.split("=", 1) for field in line.split()[1:])
+    return float(values["floor_ns"]) / 1000
 
 
 # ---- 1. channel
@@ -240,11 +368,21 @@ def run_channel(build, stack, sizes, placement, cpu):
 
 # ---- 2. walk
 
-def walk_once(stack, column_oid, repetitions):
+def elsewhere(cpu):
+    """The processors a manager runs on while the stack is placed on `cpu`:
+    every other one of this run's set (all of them when it has no other), so
+    that the manager does not share the placed processor."""
+    allowed = os.sched_getaffinity(0)
+    return allowed - {cpu} if cpu is not None and len(allowed) > 1 else allowed
+
+
+def walk_once(stack, column_oid, repetitions, cpu=None):
     cmd = ["snmpbulkwalk", "-v2c", "-c", stack.community, "-On", f"-Cr{repetitions}", "-r", "0", "-t", "10",
            f"udp:127.0.0.1:{stack.port}", column_oid]
     start = time.perf_counter()
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=dict(os.environ, MIBS=""))
+    cpus = elsewhere(cpu)
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=dict(os.environ, MIBS=""),
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise BenchError(f"{' '.join(cmd)} failed: {done.stderr}")
@@ -257,65 +395,156 @@ def walk_tables():
     return {"module": stack_module.REG_OID, "floor": enterprise + ".99991", "echo": enterprise + ".99992"}
 
 
-def check_walk_values(stack, sizes):
-    """One walk of each table (unmeasured): all three must serve the same
-    values, the module's as many as the findings make."""
+def walk_targets(agents):
+    """(name, agent, registration OID) of every table a walk run reads: the
+    module and the in-memory table in each transport's snmpd, and the echo
+    table (in the default one)."""
+    tables = walk_tables()
+    targets = []
+    for transport, agent in agents.items():
+        targets += [(f"module-{transport}", agent, tables["module"]), (f"floor-{transport}", agent, tables["floor"])]
+    targets.append(("echo", agents[TRANSPORTS[0]], tables["echo"]))
+    return targets
+
+
+def check_walk_values(agents, sizes):
+    """One walk of each table (unmeasured): all must serve the same values,
+    the module's as many as the findings make."""
     values = 4 * sizes["findings"]
     first = {}
-    for name, reg in walk_tables().items():
-        _, lines = walk_once(stack, reg + ".1.1.2.1", sizes["walk_repetitions"])
+    for name, agent, reg in walk_targets(agents):
+        _, lines = walk_once(agent, reg + ".1.1.2.1", sizes["walk_repetitions"])
         if len(lines) != values:
             raise BenchError(f"the {name} walk answered {len(lines)} values, not {values}")
         first[name] = [line.replace("." + reg + ".", ".R.", 1) for line in lines]
-    for name in ("floor", "echo"):
-        mismatch = next((i for i, (m, f) in enumerate(zip(first["module"], first[name])) if m != f), None)
+    reference = f"module-{TRANSPORTS[0]}"
+    for name in first:
+        mismatch = next((i for i, (m, f) in enumerate(zip(first[reference], first[name])) if m != f), None)
         if mismatch is not None:
             raise BenchError(f"the {name} table serves other values than the module, first at value {mismatch}:\n"
-                             f"  module: {first['module'][mismatch]}\n  {name}: {first[name][mismatch]}")
+                             f"  module: {first[reference][mismatch]}\n  {name}: {first[name][mismatch]}")
 
 
-def run_walk(build, stack, sizes, placement, cpu):
-    """Runs of three walks (the order rotating), each run followed by its own
-    floor round trip, so that every run's ratio is taken under one load; the
-    headline is the median of the runs' ratios."""
-    tables = walk_tables()
+def run_walk(build, agents, sizes, placement, cpu):
+    """Runs of every walk (the order rotating), each run followed by its own
+    floor round trip at the size of a results read, so that every run's ratio
+    is taken under one load; each figure is the median of the runs' ratios,
+    with their range."""
+    targets = walk_targets(agents)
     values = 4 * sizes["findings"]
-    times = {name: [] for name in tables}
-    floor_rtts, ratios, bare_ratios = [], [], []
-    names = list(tables)
-    with Placed(stack, cpu):
+    times = {name: [] for name, _, _ in targets}
+    floor_rtts, bare = [], []
+    ratios = {transport: [] for transport in agents}
+    bare_ratios = {transport: [] for transport in agents}
+    stack = agents[TRANSPORTS[0]]
+    with Placed(stack, cpu, agents.values()):
         for run in range(sizes["walk_runs"]):
             elapsed = {}
-            for name in names[run % 3:] + names[:run % 3]:
-                elapsed[name], lines = walk_once(stack, tables[name] + ".1.1.2.1", sizes["walk_repetitions"])
+            shift = run % len(targets)
+            for name, agent, reg in targets[shift:] + targets[:shift]:
+                elapsed[name], lines = walk_once(agent, reg + ".1.1.2.1", sizes["walk_repetitions"], cpu)
                 if len(lines) != values:
                     raise BenchError(f"the {name} walk answered {len(lines)} values, not {values}")
                 times[name].append(elapsed[name])
-            rtt = channel_bench(build, stack, sizes["walk_floor_rounds"], 3, 200, cpu=cpu, quiet=True)["floor_us"]
+            rtt = floor_round_trip(build, RESULTS_READ_BYTES, sizes["walk_floor_rounds"], 3, cpu=cpu)
             floor_rtts.append(rtt)
-            extra = (elapsed["module"] - elapsed["floor"]) / values * 1e6
-            bare = (elapsed["echo"] - elapsed["floor"]) / values * 1e6
-            ratios.append(extra / rtt)
-            bare_ratios.append(extra / bare if bare > 0 else float("inf"))
-    median_s = {name: statistics.median(t) for name, t in times.items()}
-    per_value = {name: s / values * 1e6 for name, s in median_s.items()}
+            bare_us = (elapsed["echo"] - elapsed[f"floor-{TRANSPORTS[0]}"]) / values * 1e6
+            bare.append(bare_us / rtt)
+            for transport in agents:
+                extra = (elapsed[f"module-{transport}"] - elapsed[f"floor-{transport}"]) / values * 1e6
+                ratios[transport].append(extra / rtt)
+                bare_ratios[transport].append(extra / bare_us if bare_us > 0 else float("inf"))
+    per_value = {name: statistics.median(t) / values * 1e6 for name, t in times.items()}
     result = {"placement": placement, "cpu": cpu, "values": values, "repetitions": sizes["walk_repetitions"],
-              "runs": sizes["walk_runs"], "median_s": median_s, "runs_s": times, "us_per_value": per_value,
-              "extra_us_per_value": per_value["module"] - per_value["floor"],
-              "bare_round_trip_in_agent_us": per_value["echo"] - per_value["floor"],
-              "floor_rtt_us": statistics.median(floor_rtts), "floor_rtts_us": floor_rtts, "ratios": ratios,
-              "ratio": statistics.median(ratios), "ratio_to_bare": statistics.median(bare_ratios)}
-    r = result
-    log(f"[{placement}] module {per_value['module']:6.2f}, floor {per_value['floor']:6.2f}, "
-        f"echo {per_value['echo']:6.2f} us per value ({values} values, medians of {sizes['walk_runs']} runs); "
-        f"floor round trip {r['floor_rtt_us']:.2f} us")
-    log(f"[{placement}] extra per value {r['extra_us_per_value']:.2f} us = {r['ratio']:.2f} floor round trips "
-        f"(median of the runs; goal at most {GOAL}: {verdict(r['ratio'])}); a bare round trip from inside snmpd "
-        f"costs {r['bare_round_trip_in_agent_us']:.2f} us, the module's extra is {r['ratio_to_bare']:.2f} of it")
+              "runs": sizes["walk_runs"], "runs_s": times, "us_per_value": per_value,
+              "floor_bytes": RESULTS_READ_BYTES, "floor_rtt_us": statistics.median(floor_rtts),
+              "floor_rtts_us": floor_rtts, "bare_in_agent_ratios": bare,
+              "bare_in_agent_ratio": statistics.median(bare), "transports": {}}
+    log(f"[{placement}] us per value (medians of {sizes['walk_runs']} runs of {values} values): " +
+        ", ".join(f"{name} {us:.2f}" for name, us in per_value.items()) +
+        f"; floor round trip of {RESULTS_READ_BYTES} bytes {with_spread(floor_rtts)} us")
+    log(f"[{placement}] a bare round trip from inside snmpd (echo table) costs {with_spread(bare)} floor round trips")
+    for transport in agents:
+        t = {"extra_us_per_value": per_value[f"module-{transport}"] - per_value[f"floor-{transport}"],
+             "ratios": ratios[transport], "ratio": statistics.median(ratios[transport]),
+             "ratio_to_bare": statistics.median(bare_ratios[transport])}
+        result["transports"][transport] = t
+        log(f"[{placement}] {transport:6}: extra per value {t['extra_us_per_value']:.2f} us = "
+            f"{with_spread(ratios[transport])} floor round trips (goal at most {WALK_GOAL}: "
+            f"{verdict(t['ratio'], WALK_GOAL)}); {t['ratio_to_bare']:.2f} of a bare round trip from inside snmpd")
     return result
 
 
-# ---- 3. reads (callgrind)
+# ---- 3. throughput
+
+def results_object(reg):
+    """The description of the first finding: one exact read of the results
+    table, the same value in the module and the in-memory table."""
+    return f"{reg}.1.1.2.1.6.{OPERATION}.{FIRST_FEATURE_INDEX}.1"
+
+
+def get_load(build, agent, oid, managers, requests, warmup):
+    cmd = [str(build / "bench/throughput/imagecheck_get_load"), "--port", str(agent.port), "--community",
+           agent.community, "--oid", oid, "--managers", str(managers), "--requests", str(requests),
+           "--warmup", str(warmup)]
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+    if done.returncode != 0:
+        raise BenchError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
+    line = next(l for l in done.stdout.splitlines() if l.startswith("result "))
+    values = dict(field.split("=", 1) for field in line.split()[1:])
+    return float(values["rps"]), float(values["mean_latency_ns"]) / 1000
+
+
+def run_throughput(build, agents, sizes):
+    """For each number of managers: runs that alternate the module's table
+    and the in-memory table of the same snmpd (each transport's), and a floor
+    round trip per run; each run's ratio pairs two neighbouring loads."""
+    tables = walk_tables()
+    for agent in agents.values():
+        for reg in (tables["module"], tables["floor"]):
+            done = agent.snmp("snmpget", results_object(reg), check=True)
+            if "No Such" in done.stdout:
+                raise BenchError(f"{results_object(reg)} has no value: {done.stdout}")
+    result = {}
+    for managers in sizes["managers"]:
+        per_manager = max(1, sizes["throughput_requests"] // managers)
+        loads = [(transport, table) for transport in agents for table in ("module", "floor")]
+        rps = {load: [] for load in loads}
+        latency = {load: [] for load in loads}
+        ratios = {transport: [] for transport in agents}
+        floor_rtts = []
+        for run in range(sizes["throughput_runs"]):
+            order = loads if run % 2 == 0 else loads[::-1]
+            for transport, table in order:
+                r, l = get_load(build, agents[transport], results_object(tables[table]), managers, per_manager,
+                                sizes["throughput_warmup"])
+                rps[(transport, table)].append(r)
+                latency[(transport, table)].append(l)
+            for transport in agents:
+                ratios[transport].append(rps[(transport, "module")][-1] / rps[(transport, "floor")][-1])
+            floor_rtts.append(floor_round_trip(build, RESULTS_READ_BYTES, sizes["walk_floor_rounds"], 3))
+        k = {"managers": managers, "requests": per_manager * managers, "runs": sizes["throughput_runs"],
+             "floor_rtt_us": statistics.median(floor_rtts), "floor_rtts_us": floor_rtts, "transports": {}}
+        for transport in agents:
+            module_rps, memory_rps = rps[(transport, "module")], rps[(transport, "floor")]
+            memory_us = 1e6 / statistics.median(memory_rps)
+            t = {"module_rps": module_rps, "memory_rps": memory_rps, "ratios": ratios[transport],
+                 "ratio": statistics.median(ratios[transport]),
+                 "module_latency_us": statistics.median(latency[(transport, "module")]),
+                 "memory_latency_us": statistics.median(latency[(transport, "floor")]),
+                 # snmpd answers one request at a time: with one floor round
+                 # trip added to each, the best the module can reach.
+                 "one_round_trip_ceiling": memory_us / (memory_us + k["floor_rtt_us"])}
+            k["transports"][transport] = t
+            log(f"K={managers:2} {transport:6}: module {with_spread(module_rps, 0)} GETs/s, in-memory "
+                f"{with_spread(memory_rps, 0)} GETs/s; ratio {with_spread(ratios[transport])}"
+                + (f" (goal at least {THROUGHPUT_GOAL})" if managers == THROUGHPUT_GOAL_MANAGERS else "")
+                + f"; one floor round trip per GET would allow {t['one_round_trip_ceiling']:.2f}")
+        result[str(managers)] = k
+    return result
+
+
+# ---- 4. reads (callgrind)
 
 def run_reads(build, stack, sizes, tmp):
     import callgrind_reads
@@ -337,7 +566,7 @@ def run_reads(build, stack, sizes, tmp):
     return {"reads": sizes["reads"], "phases": phases}
 
 
-# ---- 4. check
+# ---- 5. check
 
 def run_check(build, sizes, tmp):
     binary = build / "bench/check/imagecheck_check_bench"
@@ -389,25 +618,99 @@ def run_check(build, sizes, tmp):
 def summary(results, quick):
     log("\n== summary" + (" (quick run: the numbers mean nothing)" if quick else ""))
     for placement, c in results.get("channel", {}).items():
-        log(f"channel  [{placement:7}] {c['channel_us']:6.2f} us vs floor {c['floor_us']:6.2f} us: {c['ratio']:.2f}x "
-            f"(goal <= {GOAL}: {verdict(c['ratio'])}); {c['ratio_poll']:.2f}x floor+poll")
-        log(f"         [{placement:7}] socket transport {c['channel_socket_us']:6.2f} us: {c['ratio_socket']:.2f}x floor; "
+        log(f"channel     [{placement:7}] {c['channel_us']:6.2f} us vs floor {c['floor_us']:6.2f} us: {c['ratio']:.2f}x "
+            f"[{c['ratio_min']:.2f}-{c['ratio_max']:.2f}]; {c['ratio_poll']:.2f}x floor+poll")
+        log(f"            [{placement:7}] socket transport {c['channel_socket_us']:6.2f} us: {c['ratio_socket']:.2f}x floor; "
             f"futex floor {c['futex_us']:6.2f} us: {c['ratio_futex']:.2f}x floor")
     for placement, w in results.get("walk", {}).items():
-        log(f"walk     [{placement:7}] extra {w['extra_us_per_value']:6.2f} us per value vs floor round trip "
-            f"{w['floor_rtt_us']:6.2f} us: {w['ratio']:.2f}x (goal <= {GOAL}: {verdict(w['ratio'])}); "
-            f"{w['ratio_to_bare']:.2f}x a bare round trip from inside snmpd")
+        for transport, t in w["transports"].items():
+            log(f"walk        [{placement:7}] {transport:6} extra {t['extra_us_per_value']:6.2f} us per value vs floor "
+                f"round trip ({w['floor_bytes']} bytes) {w['floor_rtt_us']:6.2f} us: {with_spread(t['ratios'])} floor round "
+                f"trips; {t['ratio_to_bare']:.2f} of a bare round trip from inside snmpd")
+    for managers, k in results.get("throughput", {}).items():
+        log(f"throughput  [K={managers:>2}   ] " + "; ".join(
+            f"{transport} module {statistics.median(t['module_rps']):.0f} / in-memory "
+            f"{statistics.median(t['memory_rps']):.0f} GETs/s = {with_spread(t['ratios'])}"
+            for transport, t in k["transports"].items()))
     if "reads" in results:
         p = results["reads"]["phases"]
-        log("reads    Ir per read (module's own / all in the agent's process / of which trace statements): " +
+        log("reads       Ir per read (module's own / all in the agent's process / of which trace statements): " +
             ", ".join(f"{k} {v['module']:.0f}/{v['total']:.0f}/{v['trace_inclusive']:.0f}" for k, v in p.items()))
     if "check" in results:
-        log("check    100,000 / 10,000 capabilities: " +
+        log("check       100,000 / 10,000 capabilities: " +
             ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["growth"].items()))
-        log("store    read at 100,000 / at 10 operations: " +
+        log("store       read at 100,000 / at 10 operations: " +
             ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["read_growth"].items()))
-        log(f"held     bytes per finding held in imagecheckd's store (goal <= {HELD_GOAL}): " +
+        log(f"held        bytes per finding held in imagecheckd's store (goal <= {HELD_GOAL}): " +
             ", ".join(f"{k} {v:.1f}" for k, v in results["check"]["bytes_per_finding"].items()))
+    goals = goal_report(results)
+    log("\n== goals" + (" (quick run: the numbers mean nothing)" if quick else ""))
+    for g in goals:
+        line = f"{g['goal']:40} {g['figure']:40} goal {g['target']:16} {'met' if g['met'] else 'MISSED'}"
+        log(line + ("" if g["met"] else f"; {g['why']}"))
+    return goals
+
+
+def goal(name, figure, target, met, why=""):
+    return {"goal": name, "figure": figure, "target": target, "met": bool(met), "why": why}
+
+
+def goal_report(results):
+    """One entry per goal: its figure with the runs' range, met or not, and
+    for a missed one the floor measurement that explains it."""
+    goals = []
+    for placement, c in results.get("channel", {}).items():
+        target = CHANNEL_GOALS[placement]
+        ratios = c.get("ratios")
+        if ratios:
+            figure = with_spread(ratios)
+        elif "ratio_min" in c:
+            figure = f"{c['ratio']:.2f} ({c['ratio_min']:.2f}-{c['ratio_max']:.2f}, {c['blocks']} paired blocks)"
+        else:
+            figure = f"{c['ratio']:.2f} (median of {c['blocks']} paired blocks)"
+        why = (f"floor {c['floor_us']:.2f} us; a bare futex ping-pong through shared memory is "
+               f"{c['ratio_futex']:.2f} floor, the channel {c['ratio'] / c['ratio_futex']:.2f} of that; "
+               f"the socket transport {c['ratio_socket']:.2f} floor") if "ratio_futex" in c else (
+               f"floor {c['floor_us']:.2f} us; the floor with the channel's polls alone is "
+               f"{c['floor_poll_us'] / c['floor_us']:.2f} floor, the channel {c['ratio_poll']:.2f} of that")
+        goals.append(goal(f"channel round trip [{placement}]", figure, f"<= {target} floor", c["ratio"] <= target, why))
+    for placement, w in results.get("walk", {}).items():
+        for transport, t in w["transports"].items():
+            goals.append(goal(f"walk extra per value [{placement}, {transport}]", with_spread(t["ratios"]),
+                              f"<= {WALK_GOAL} floor RT", t["ratio"] <= WALK_GOAL,
+                              f"floor round trip of {w['floor_bytes']} bytes {w['floor_rtt_us']:.2f} us; a bare round "
+                              f"trip from inside snmpd costs {with_spread(w['bare_in_agent_ratios'])} of it, the "
+                              f"module's extra {t['ratio_to_bare']:.2f} of that"))
+    k = results.get("throughput", {}).get(str(THROUGHPUT_GOAL_MANAGERS))
+    if k:
+        for transport, t in k["transports"].items():
+            goals.append(goal(f"throughput K={THROUGHPUT_GOAL_MANAGERS} [{transport}]", with_spread(t["ratios"]),
+                              f">= {THROUGHPUT_GOAL}", t["ratio"] >= THROUGHPUT_GOAL,
+                              f"in-memory {statistics.median(t['memory_rps']):.0f} GETs/s "
+                              f"({1e6 / statistics.median(t['memory_rps']):.1f} us of snmpd each); one floor round trip "
+                              f"of {RESULTS_READ_BYTES} bytes ({k['floor_rtt_us']:.2f} us) added to each allows "
+                              f"{t['one_round_trip_ceiling']:.2f}; a manager waits {t['module_latency_us']:.1f} us for "
+                              f"the module, {t['memory_latency_us']:.1f} us for the in-memory table"))
+    if "reads" in results:
+        op = results["reads"]["phases"]["op-get"]
+        statements = op.get("trace_statements", OP_GET_TRACE_STATEMENTS)
+        per_statement = op["trace_inclusive"] / statements
+        rest = op["total"] - op["trace_inclusive"]
+        goals.append(goal("op-get instructions", f"{op['total']:.0f} Ir (callgrind, exact)", f"<= {OP_GET_GOAL}",
+                          op["total"] <= OP_GET_GOAL,
+                          f"trace statements {op['trace_inclusive']:.0f}, channel call {op['channel_inclusive']:.0f}, "
+                          f"the rest {rest - op['channel_inclusive']:.0f}"))
+        goals.append(goal("instructions per trace statement", f"{per_statement:.0f} Ir ({statements} in an op-get)",
+                          f"<= {TRACE_STATEMENT_GOAL}", per_statement <= TRACE_STATEMENT_GOAL,
+                          "largest platform functions of op-get: " + ", ".join(
+                              f"{fn} {cost:.0f}" for fn, cost in op["platform_functions"][:3])))
+    if "check" in results and results["check"]["read_growth"]:
+        growth = results["check"]["read_growth"]
+        worst = max(growth, key=growth.get)
+        goals.append(goal("store reads without growth", f"at most {growth[worst]:.1f}x (100,000 / 10 operations)",
+                          f"<= {STORE_GROWTH_GOAL:.0f}x", growth[worst] <= STORE_GROWTH_GOAL,
+                          f"{worst} grows {growth[worst]:.1f}x"))
+    return goals
 
 
 def main(argv):
@@ -415,44 +718,65 @@ def main(argv):
     parser.add_argument("--build", required=True, type=pathlib.Path, help="the build folder (Release)")
     parser.add_argument("--quick", action="store_true", help="tiny counts: a smoke run")
     parser.add_argument("--json", type=pathlib.Path, help="also write the results here")
-    parser.add_argument("--only", default="channel,walk,reads,check", help="comma-separated benchmarks to run")
+    parser.add_argument("--only", default=",".join(BENCHMARKS), help="comma-separated benchmarks to run")
+    parser.add_argument("--cpus", type=parse_cpus, help="run everything on these processors (taskset's list form)")
+    parser.add_argument("--one-cpu", type=int, help="the processor of the one-processor placement")
     args = parser.parse_args(argv)
     wanted = set(args.only.split(","))
-    unknown = wanted - {"channel", "walk", "reads", "check"}
+    unknown = wanted - set(BENCHMARKS)
     if unknown:
         parser.error(f"unknown benchmarks {sorted(unknown)}")
+    if args.cpus is not None:
+        try:
+            os.sched_setaffinity(0, args.cpus)  # every process started from here inherits it
+        except OSError as error:
+            parser.error(f"cannot run on processors {sorted(args.cpus)}: {error}")
+    if args.one_cpu is not None and args.one_cpu not in os.sched_getaffinity(0):
+        parser.error(f"--one-cpu {args.one_cpu} is not among the processors this run may use")
     build = args.build.resolve()
     os.environ["IMGCHK_BUILD_DIR"] = str(build)  # read by tests/system/stack.py on import
     sizes = QUICK if args.quick else FULL
     results = {"machine": machine(), "quick": args.quick, "findings": sizes["findings"]}
     m = results["machine"]
-    log(f"machine: {m['nproc']} processors, {m['cpu']}, Linux {m['kernel']}, load {m['load']:.2f}")
+    log(f"machine: {m['nproc']} processors, {m['cpu']}, Linux {m['kernel']}, load {m['load']:.2f}; "
+        f"this run on processors {','.join(map(str, m['cpus']))}")
 
-    with tempfile.TemporaryDirectory(prefix="imgchk-bench-") as tmp_name:
-        tmp = pathlib.Path(tmp_name)
+    with tempfile.TemporaryDirectory(prefix="imgchk-bench-") as tmp_name, memory_folder() as rings_name:
+        tmp, rings = pathlib.Path(tmp_name), pathlib.Path(rings_name)
         try:
-            if wanted & {"channel", "walk", "reads"}:
-                stack = start_stack(tmp, build, sizes["findings"])
+            if wanted & {"channel", "walk", "throughput", "reads"}:
+                stack = start_stack(tmp, build, sizes["findings"], rings)
+                agents = {TRANSPORTS[0]: stack}
                 try:
+                    if wanted & {"walk", "throughput"}:
+                        agents = start_transport_agents(tmp, build, stack, rings)
                     if "channel" in wanted:
                         log("\n== channel: cmi_req_resp through imagecheckd (shared region and socket) against a raw "
                             "SEQPACKET ping-pong and a futex ping-pong")
                         results["channel"] = {}
                         for placement in PLACEMENTS:
-                            cpu = idlest_cpu() if placement == "one-cpu" else None
+                            cpu = idlest_cpu(args.one_cpu) if placement == "one-cpu" else None
                             log(f"-- {placement}" + (f" (processor {cpu})" if cpu is not None else ""))
                             results["channel"][placement] = run_channel(build, stack, sizes, placement, cpu)
                     if "walk" in wanted:
                         log(f"\n== walk: snmpbulkwalk of {sizes['findings']} findings, module against in-memory table")
-                        check_walk_values(stack, sizes)
+                        check_walk_values(agents, sizes)
                         results["walk"] = {}
                         for placement in PLACEMENTS:
-                            cpu = idlest_cpu() if placement == "one-cpu" else None
-                            results["walk"][placement] = run_walk(build, stack, sizes, placement, cpu)
+                            cpu = idlest_cpu(args.one_cpu) if placement == "one-cpu" else None
+                            log(f"-- {placement}" + (f" (processor {cpu})" if cpu is not None else ""))
+                            results["walk"][placement] = run_walk(build, agents, sizes, placement, cpu)
+                    if "throughput" in wanted:
+                        log(f"\n== throughput: K managers doing GETs, module against in-memory table "
+                            f"(managers {', '.join(map(str, sizes['managers']))})")
+                        results["throughput"] = run_throughput(build, agents, sizes)
                     if "reads" in wanted:
                         log("\n== reads: instructions per read of the module (callgrind)")
                         results["reads"] = run_reads(build, stack, sizes, tmp)
                 finally:
+                    for agent in agents.values():
+                        if agent is not stack:
+                            agent.stop()
                     stack.stop()
             if "check" in wanted:
                 log("\n== check: check_image at 10,000 and 100,000 capabilities")
@@ -461,7 +785,7 @@ def main(argv):
             print(f"bench: {error}", file=sys.stderr)
             return 1
 
-    summary(results, args.quick)
+    results["goals"] = summary(results, args.quick)
     if args.json:
         args.json.write_text(json.dumps(results, indent=2, default=str) + "\n")
     return 0

@@ -93,7 +93,7 @@ def main():
             port = stack.free_udp_port()
             conf = home / "snmpd.conf"
             conf.write_text(f"agentAddress udp:127.0.0.1:{port}\nrwcommunity {community} 127.0.0.1\n"
-                            f"dlmod image_check {stack.MODULE}\n")
+                            f"dlmod image_check {stack.MODULE}\ndontLogTCPWrappersConnects yes\n")
             env = dict(os.environ, VORLAN_PLATFORM_CONF=str(sockets[a % args.daemons]), MIBS="",
                        SNMP_PERSISTENT_DIR=str(home / "persist"))
             proc = subprocess.Popen([stack.SNMPD, "-f", "-Lo", "-C", "-c", str(conf), "-p", str(home / "pid")],

@@ -13,8 +13,8 @@
 //
 // For telling where that difference goes, the same rows are also served at
 // R'' = 1.3.6.1.4.1.E.9.99992 with one raw SOCK_SEQPACKET round trip per
-// value (a 324-byte datagram, the size of a channel request, to a child
-// process that echoes it): walking R'' costs what the in-memory table costs
+// value (a 1360-byte datagram, what a results read moves each way, to a
+// child process that echoes it): walking R'' costs what the in-memory table costs
 // plus a bare round trip made from inside the agent, where the module makes
 // its channel calls.
 //
@@ -76,8 +76,8 @@ constexpr u_char kMagicDescr = 14;
 constexpr int32_t kStrict = 1;
 constexpr int32_t kLoose = 2;
 
-// One channel request: the 52-byte frame header and the 272-byte record.
-constexpr size_t kEchoDatagramSize = 324;
+// One results read: the 64-byte frame header and the 1296-byte record.
+constexpr size_t kEchoDatagramSize = 1360;
 constexpr int kEchoWaitSeconds = 1;
 
 struct Row {
