@@ -390,6 +390,16 @@ int connect_service(Client &c, Clock::time_point deadline) {
     return rc;
 }
 
+// Sends the request and takes its reply, through the connection's region
+// or over its socket. *send_error is the socket send's errno, 0 otherwise.
+int exchange(Client &c, cmi_frame_header *header, const void *request, uint32_t request_length,
+             Clock::time_point deadline, int *send_error) {
+    if (c.region != nullptr) return region_exchange(c, *header, request, request_length, deadline, header);
+    int rc = send_frame(c.fd, *header, request, request_length, deadline, send_error);
+    if (rc == 0) rc = receive_reply(c, header->sequence, deadline, header);
+    return rc == kMalformedReply ? CMI_ERR_PROTOCOL : rc;
+}
+
 // One call's exchange on the process's connection, with the lock held.
 // Sets *timed_out when the call failed for want of an answer in time.
 int call_service(Client &c, const cmi_frame_header &prepared, const void *request, void **reply, uint32_t *length,
@@ -407,23 +417,15 @@ int call_service(Client &c, const cmi_frame_header &prepared, const void *reques
     header.sequence = c.next_sequence++;
     const uint32_t request_length = header.payload_length;
 
-    int error = 0;
-    if (rc == 0 && c.region != nullptr) {
-        rc = region_exchange(c, header, request, request_length, deadline, &header);
-    } else {
-        if (rc == 0) rc = send_frame(c.fd, header, request, request_length, deadline, &error);
-        if (rc == CMI_ERR_IO && reused && (error == EPIPE || error == ECONNRESET || error == ENOTCONN)) {
-            // The kept connection died after the idle check; the request never
-            // reached the service, so it may go once more on a fresh connection.
-            close_connection(c);
-            rc = connect_service(c, deadline);
-            if (rc == 0 && c.region != nullptr)
-                rc = region_exchange(c, header, request, request_length, deadline, &header);
-            else if (rc == 0)
-                rc = send_frame(c.fd, header, request, request_length, deadline, &error);
-        }
-        if (rc == 0 && c.region == nullptr) rc = receive_reply(c, header.sequence, deadline, &header);
-        if (rc == kMalformedReply) rc = CMI_ERR_PROTOCOL;
+    int send_error = 0;
+    if (rc == 0) rc = exchange(c, &header, request, request_length, deadline, &send_error);
+    if (rc == CMI_ERR_IO && reused &&
+        (send_error == EPIPE || send_error == ECONNRESET || send_error == ENOTCONN)) {
+        // The kept connection died since its last call; the request never
+        // reached the service, so it may go once more on a fresh connection.
+        close_connection(c);
+        rc = connect_service(c, deadline);
+        if (rc == 0) rc = exchange(c, &header, request, request_length, deadline, &send_error);
     }
     if (rc != 0) {
         close_connection(c);
