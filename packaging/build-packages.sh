@@ -34,4 +34,7 @@ mkdir -p "$out"
 rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
 cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
 cp "$work/build.log" "$out/build.log"
+# What the package build's configure found, for the Build-Depends check
+# (packaging/check-packages.sh).
+cp "$work"/src/obj-*/CMakeCache.txt "$out/CMakeCache.txt"
 ls "$out"/*.deb

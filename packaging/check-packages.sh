@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the built Debian packages in PACKAGES_DIR (default build/packages):
-# lintian reports no error, and the offline security analysis of the
-# packaged imagecheckd.service gives an exposure of at most 1.5.
+# every library and tool the package build's configure found comes from a
+# package that Build-Depends names (packaging/build_depends.py), lintian
+# reports no error, and the offline security analysis of the packaged
+# imagecheckd.service gives an exposure of at most 1.5.
 # (systemd-analyze verify needs the unit's programs installed: the
 # installed-system test, tests/system/test_installed_system.py, runs it.)
 #
@@ -10,6 +12,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 packages=${1:-$here/build/packages}
 max_exposure=1.5
+
+echo "== Build-Depends name everything the package build found"
+"$here/packaging/build_depends.py" check "$packages/CMakeCache.txt"
 
 echo "== lintian"
 lintian --allow-root --fail-on error "$packages"/*.changes
