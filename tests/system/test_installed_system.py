@@ -395,6 +395,15 @@ def test_installed_system(system, tmp_path):
         roff = gzip.decompress(pathlib.Path("/usr/share/man", page + ".gz").read_bytes()).decode()
         title = next(line for line in roff.splitlines() if line.startswith(".TH "))
         assert f'"imagecheck {(ROOT / "VERSION").read_text().strip()}"' in title, (page, title)
+    # The MIB text comes with the manager's package; the agent's package says how to set it up.
+    mib_owner = run("dpkg-query", "-S", "/usr/share/snmp/mibs/VORLAN-IMAGE-CHECK-MIB.txt").stdout
+    assert mib_owner.startswith("imagecheck: "), mib_owner
+    docs = pathlib.Path("/usr/share/doc/imagecheck-agent")
+    readme = next(docs.glob("README.Debian*"))
+    text = (gzip.decompress(readme.read_bytes()) if readme.suffix == ".gz" else readme.read_bytes()).decode()
+    assert "systemctl enable --now imagecheckd" in text
+    for package in ("imagecheck", "imagecheck-agent"):
+        assert "License: Apache-2.0" in pathlib.Path(f"/usr/share/doc/{package}/copyright").read_text()
     assert pathlib.Path("/run/vorlan/trace").stat().st_uid == pwd.getpwnam(SNMPD_USER).pw_uid, \
         "the tmpfiles entry gives the event history's folder to snmpd's user"
 
