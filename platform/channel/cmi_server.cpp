@@ -263,7 +263,8 @@ RequestCheck check_request(const cmi_server *server, int fd, const unsigned char
     if (check == CMI_FRAME_BAD_VERSION && header.version == CMI_FRAME_VERSION_1) {
         // A client of the version before deadlines: its request may have
         // waited any time, so it is refused, in a reply it can read.
-        log_refusal(server, fd, "refused a request of frame version 1 from client fd %d: this service speaks version %u "
+        log_refusal(server, fd,
+                    "refused a request of frame version 1 from client fd %d: this service speaks version %u "
                  "(requests with deadlines)", fd, static_cast<unsigned>(CMI_FRAME_VERSION));
         verdict.refusal = CMI_ERR_PROTOCOL;
         return verdict;

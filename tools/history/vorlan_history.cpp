@@ -162,6 +162,7 @@ int main(int argc, char **argv) {
     // A file its writers would refuse (a second link, writable by others):
     // what it holds may not be what they recorded.
     const bool distrusted = !ring->distrust().empty();
-    if (distrusted) std::fprintf(stderr, "vorlan-history: %s: not to be trusted: it %s\n", path.c_str(), ring->distrust().c_str());
+    if (distrusted)
+        std::fprintf(stderr, "vorlan-history: %s: not to be trusted: it %s\n", path.c_str(), ring->distrust().c_str());
     return reading.damaged != 0 || reading.damaged_formats != 0 || cut || distrusted ? kExitFile : kExitOk;
 }

@@ -218,18 +218,19 @@ TEST_F(VorlanHistoryTest, DamagedFilesAreReportedAfterTheIntactRecords) {
 // A ring its writers would refuse is still printed, then reported: its
 // records may be forged, or it may be another file's second name.
 TEST_F(VorlanHistoryTest, ARingNotToBeTrustedIsReportedAfterItsRecords) {
+    using Dir = trace_test::TempDir;
     struct Case {
         const char *name;
-        void (*spoil)(const trace_test::TempDir &dir, const std::string &path);
+        void (*spoil)(const Dir &dir, const std::string &path);
         const char *said;
     };
     const Case cases[] = {
-        {"writable by others", [](const trace_test::TempDir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0606), 0); },
+        {"writable by others", [](const Dir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0606), 0); },
          ": not to be trusted: it is writable by group or others (mode 0606)\n"},
-        {"writable by its group", [](const trace_test::TempDir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0620), 0); },
+        {"writable by its group", [](const Dir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0620), 0); },
          ": not to be trusted: it is writable by group or others (mode 0620)\n"},
         {"a second link",
-         [](const trace_test::TempDir &d, const std::string &p) { ASSERT_EQ(link(p.c_str(), d.file("second").c_str()), 0); },
+         [](const Dir &d, const std::string &p) { ASSERT_EQ(link(p.c_str(), d.file("second").c_str()), 0); },
          ": not to be trusted: it has 2 links\n"},
     };
     const std::string intact = trace_test::read_file(path_);
