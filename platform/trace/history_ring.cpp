@@ -630,8 +630,10 @@ bool HistoryRing::reopen_locked(bool release_old) {
 bool HistoryRing::still_named_by_path(uint64_t *size) const {
     struct stat mine, named;
     // A file that has become one not to trust (a second link, a wider mode)
-    // is opened anew too, which refuses it.
-    if (fstat(fd_, &mine) != 0 || mine.st_nlink == 0 || !distrust_of(mine, true).empty()) return false;
+    // is opened anew too, which refuses it. Its owner is judged at open
+    // only: a process that gives up root after its first record (snmpd -u)
+    // goes on with the file it made.
+    if (fstat(fd_, &mine) != 0 || mine.st_nlink == 0 || !distrust_of(mine, false).empty()) return false;
     if (lstat(path_.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) return false;
     *size = static_cast<uint64_t>(mine.st_size);
     return true;

@@ -726,6 +726,32 @@ TEST(HistoryRingTest, AWriterWhosePathComesToNameAnUntrustedFileStops) {
     }
 }
 
+// A process that gives up root after its first record (snmpd -u) keeps
+// recording into the ring it made, another user's file now: the owner is
+// judged when the path is opened, not at each lease renewal.
+TEST(HistoryRingTest, AWriterThatGivesUpRootGoesOnWithItsRing) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving up root needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the path stays reachable for the writer
+    const std::string path = dir.file("history");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto ring = HistoryRing::open_for_append(path, 8, &error);
+        if (!ring || !append_text(*ring, 1, "as root")) _exit(2);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        for (int i = 0; i < 20; ++i)
+            if (!append_text(*ring, 1, "as nobody")) _exit(4);
+        _exit(ring->usable() ? 0 : 5);
+    }
+    ASSERT_EQ(wait_child(child), 0);
+    std::string error;
+    auto reader = HistoryRing::open_for_read(path, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_EQ(reader->records().size(), 8u);
+}
+
 TEST(HistoryRingTest, RefusesUnusablePathsAndSlotCounts) {
     TempDir dir;
     trace_test::write_file(dir.file("plain"), "x");
