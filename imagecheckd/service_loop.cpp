@@ -20,8 +20,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,7 +33,6 @@ namespace imagecheckd {
 namespace {
 
 constexpr int kAcceptsPerWakeup = 16;
-constexpr unsigned kRefusalsLoggedPerClient = 5;
 constexpr int kAcceptPauseMs = 200;  // after accept fails (out of descriptors)
 
 struct Client {
@@ -49,9 +46,6 @@ struct LoopState {
     OperationStore *store = nullptr;
     std::vector<Client> clients;
     uint64_t clock = 0;  // counts events; orders clients by their last activity
-    // Refusals logged per client fd; the region threads count here too.
-    std::mutex refusals_mutex;
-    std::map<int, unsigned> refusals_logged;
 };
 
 bool is_operation_change(const cmi_request &req) {
@@ -74,16 +68,12 @@ void log_request(LoopState *state, int fd, const cmi_request &req, uint32_t resu
         return;
     }
     if (result == IMGCHKD_OK || result == IMGCHKD_ERR_NOT_FOUND) return;  // reads: the normal outcomes
-    unsigned logged;
-    {
-        std::lock_guard<std::mutex> lock(state->refusals_mutex);
-        unsigned &count = state->refusals_logged[fd];
-        if (count >= kRefusalsLoggedPerClient) return;
-        logged = ++count;
-    }
+    // Within the client's one bound of refusal lines, which the channel's own
+    // refusals (malformed, late) count against too.
+    const int verdict = cmi_server_count_refusal(state->server, fd);
+    if (verdict == CMI_REFUSAL_UNLOGGED) return;
     log_line("client fd %d: request %u/%u of %u bytes refused: %s%s", fd, req.opcode, req.msg_type, req.length,
-             result_name(result),
-             logged == kRefusalsLoggedPerClient ? " (further refusals of this client not logged)" : "");
+             result_name(result), verdict == CMI_REFUSAL_LOG_LAST ? CMI_SERVER_REFUSAL_LAST_SUFFIX : "");
 }
 
 // A request of a client's shared region, on that region's thread.
@@ -115,11 +105,9 @@ bool serve_client(LoopState *state, Client *client, short revents) {
 }
 
 void close_client(LoopState *state, Client *client) {
-    cmi_server_close_client(state->server, client->fd);  // joins the thread of its region, if any
-    {
-        std::lock_guard<std::mutex> lock(state->refusals_mutex);
-        state->refusals_logged.erase(client->fd);
-    }
+    // Joins the thread of its region, if any, and logs the number of its
+    // refusals that were not logged.
+    cmi_server_close_client(state->server, client->fd);
     client->fd = -1;
 }
 

@@ -263,13 +263,14 @@ RequestCheck check_request(const cmi_server *server, int fd, const unsigned char
     if (check == CMI_FRAME_BAD_VERSION && header.version == CMI_FRAME_VERSION_1) {
         // A client of the version before deadlines: its request may have
         // waited any time, so it is refused, in a reply it can read.
-        log_line(server, "refused a request of frame version 1 from client fd %d: this service speaks version %u "
+        log_refusal(server, fd,
+                    "refused a request of frame version 1 from client fd %d: this service speaks version %u "
                  "(requests with deadlines)", fd, static_cast<unsigned>(CMI_FRAME_VERSION));
         verdict.refusal = CMI_ERR_PROTOCOL;
         return verdict;
     }
     if (check != CMI_FRAME_OK) {
-        log_line(server, "malformed request (%zu bytes) from client fd %d: %s", size, fd,
+        log_refusal(server, fd, "malformed request (%zu bytes) from client fd %d: %s", size, fd,
                  cmi_frame_check_text(check));
         if (!cmi_frame_header_readable(check)) verdict.outcome = CMI_READ_CLOSE;
         verdict.refusal = CMI_ERR_PROTOCOL;
@@ -277,14 +278,14 @@ RequestCheck check_request(const cmi_server *server, int fd, const unsigned char
     }
     const uint64_t now = cmi_monotonic_ns();
     if (header.deadline_ns <= now) {
-        log_line(server, "dropped request %u/%u (sequence %u) from client fd %d: its caller's deadline passed "
+        log_refusal(server, fd, "dropped request %u/%u (sequence %u) from client fd %d: its caller's deadline passed "
                  "%.1f ms before it was read", header.opcode, header.msg_type, header.sequence, fd,
                  static_cast<double>(now - header.deadline_ns) / 1e6);
         verdict.refusal = CMI_ERR_TIMEOUT;
         return verdict;
     }
     if (header.deadline_ns - now > kLongestDeadlineNs) {
-        log_line(server, "malformed request (%zu bytes) from client fd %d: deadline %.0f s ahead, further than "
+        log_refusal(server, fd, "malformed request (%zu bytes) from client fd %d: deadline %.0f s ahead, further than "
                  "any call's bound", size, fd, static_cast<double>(header.deadline_ns - now) / 1e9);
         verdict.refusal = CMI_ERR_PROTOCOL;
         return verdict;
@@ -393,6 +394,7 @@ int cmi_server_open(cmi_server *server, const char *path, const cmi_server_optio
         log_line(server, "no memory for the receive buffer");
         return -1;
     }
+    cmi_internal::refusal_log_open(server);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_line(server, "cannot create a socket: %s", std::strerror(errno));
@@ -439,6 +441,7 @@ void cmi_server_close(cmi_server *server) {
     }
     std::free(server->buffer);
     server->buffer = nullptr;
+    cmi_internal::refusal_log_close(server);
 }
 
 int cmi_server_accept(cmi_server *server) {
@@ -518,6 +521,7 @@ int cmi_server_reply(cmi_server *server, int fd, const cmi_request *request, int
 void cmi_server_close_client(cmi_server *server, int fd) {
     if (fd < 0) return;
     cmi_internal::shm_stop(server, fd);
+    cmi_internal::refusal_log_forget(server, fd);
     ::close(fd);
     if (server->clients > 0) --server->clients;
 }

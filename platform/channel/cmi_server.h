@@ -107,6 +107,7 @@ typedef struct cmi_server {
                                       thread while it serves no region */
     void *handler_context;
     void *regions;         /* the shared regions being served, by client fd (cmi_shm_server.cpp) */
+    void *refusals;        /* refusal lines logged per client fd (cmi_refusal_log.cpp) */
 } cmi_server;
 
 /* One request as read; `payload` points into the server's buffer and stays
@@ -178,6 +179,26 @@ int cmi_server_reply(cmi_server *server, int fd, const cmi_request *request, int
  * the client is no longer served (its thread is stopped and joined) and is
  * unmapped. */
 void cmi_server_close_client(cmi_server *server, int fd);
+
+/*
+ * Refusal lines: the lines about one client's refused requests are bounded
+ * per connection, whatever refused them: the channel's own (malformed,
+ * version 1, deadline passed or too far ahead, a shared region refused, a
+ * region's request of the wrong sequence) and the service's, which asks
+ * here before it logs one. The last line logged ends with
+ * CMI_SERVER_REFUSAL_LAST_SUFFIX; the refusals past the bound are counted,
+ * and cmi_server_close_client logs their number ("client fd F closed: N
+ * further refusal(s) of it not logged"). Callable from region threads.
+ */
+enum { CMI_SERVER_REFUSAL_LINES = 5 };
+#define CMI_SERVER_REFUSAL_LAST_SUFFIX " (further refusals of this client not logged)"
+enum {
+    CMI_REFUSAL_UNLOGGED = 0, /* past the bound: counted, not to be logged */
+    CMI_REFUSAL_LOG = 1,      /* log the line */
+    CMI_REFUSAL_LOG_LAST = 2, /* log the line, the last one of this client: add the suffix */
+};
+/* Counts one refusal of client `fd` and says whether to log it. */
+int cmi_server_count_refusal(const cmi_server *server, int fd);
 
 /* Requests served so far through the shared region of client `fd` (0 when
  * it has none): its activity, which the socket does not show. */

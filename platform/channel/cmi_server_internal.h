@@ -16,6 +16,16 @@ namespace cmi_internal {
 
 void log_line(const cmi_server *server, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// A line about a refused request of client `fd`, within the client's bound
+// (cmi_server_count_refusal); the last one gets the suffix.
+void log_refusal(const cmi_server *server, int fd, const char *format, ...) __attribute__((format(printf, 3, 4)));
+constexpr const char *kRefusalLastSuffix = CMI_SERVER_REFUSAL_LAST_SUFFIX;
+// The counts behind it: made when the server opens, dropped when it closes;
+// forgetting a client logs the number of its refusals that were not logged.
+void refusal_log_open(cmi_server *server);
+void refusal_log_close(cmi_server *server);
+void refusal_log_forget(cmi_server *server, int fd);
+
 // What one received request frame gets.
 struct RequestCheck {
     int outcome;             // CMI_READ_REQUEST, CMI_READ_ANSWERED (refuse it) or CMI_READ_CLOSE

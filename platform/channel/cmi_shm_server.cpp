@@ -119,7 +119,8 @@ bool shm_serve_posted(const cmi_server *server, int fd, void *region, uint32_t p
     int32_t result = verdict.refusal;
     uint32_t reply_length = 0;
     if (verdict.outcome == CMI_READ_REQUEST && verdict.header.sequence != posted) {
-        log_line(server, "malformed request (%u bytes) from client fd %d: its sequence %u is not the one posted (%u)",
+        log_refusal(server, fd,
+                    "malformed request (%u bytes) from client fd %d: its sequence %u is not the one posted (%u)",
                  length, fd, verdict.header.sequence, posted);
         result = CMI_ERR_PROTOCOL;
     } else if (verdict.outcome == CMI_READ_REQUEST) {
@@ -145,7 +146,8 @@ bool shm_serve_posted(const cmi_server *server, int fd, void *region, uint32_t p
 
 int shm_setup(cmi_server *server, int fd, const cmi_frame_header &setup, int region_fd) {
     const auto refuse = [&](int32_t result, const char *why, const char *detail) {
-        log_line(server, "refused the shared region of client fd %d: %s%s; it goes on over the socket", fd, why, detail);
+        log_refusal(server, fd, "refused the shared region of client fd %d: %s%s; it goes on over the socket", fd, why,
+                    detail);
         if (region_fd >= 0) ::close(region_fd);
         return send_reply(server, fd, setup, result, nullptr, 0) == 0 ? CMI_READ_ANSWERED : CMI_READ_CLOSE;
     };

@@ -41,6 +41,26 @@ std::string open_problem(const std::string &path, int error) {
     return describe_errno(path, "cannot open", error);
 }
 
+// Why this process is not to trust the history file that `st` (an fstat of
+// the opened descriptor) describes; empty when it may. A file of more than
+// one link may be another name of someone else's file, which the ring would
+// overwrite; one that group or others may write lets them forge records; and
+// a writer uses only a file of its own user, since the owner can do either.
+// Readers do not ask for their own user: root reads the ring snmpd's user
+// writes.
+std::string distrust_of(const struct stat &st, bool writer) {
+    if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " links";
+    if (writer && st.st_uid != geteuid())
+        return "is owned by uid " + std::to_string(st.st_uid) + ", not by this process's uid " +
+               std::to_string(geteuid());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("is writable by group or others (mode ") + mode + ")";
+    }
+    return {};
+}
+
 void pause_ns(long ns) {
     timespec pause{0, ns};
     nanosleep(&pause, nullptr);
@@ -211,15 +231,32 @@ void unlock_and_close(int fd) {
 int open_writer_locked(const std::string &path, uint32_t slot_count, uint64_t first_sequence, uint32_t *slots,
                        std::string *error) {
     if (!make_parent_directories(path, error)) return -1;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = open_problem(path, errno);
-        return -1;
-    }
+    // The file is judged by what the opened descriptor names, so that it
+    // cannot be swapped between the check and the use; nothing is written
+    // to it before it passes. A file removed right after it was opened (no
+    // link left) is opened again, a few times at most.
+    int fd = -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *error = open_problem(path, errno);
+            return -1;
+        }
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            *error = describe(path, "is not a regular file; refusing it");
+            return -1;
+        }
+        if (st.st_nlink == 0 && attempt < 2) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    const std::string distrust = distrust_of(st, true);
+    if (!distrust.empty()) {
         close(fd);
-        *error = describe(path, "is not a regular file; refusing it");
+        *error = describe(path, distrust + "; refusing it");
         return -1;
     }
     if (!lock_bounded(fd, LOCK_EX, kOpenLockAttempts, kOpenLockPauseNs, path, error)) {
@@ -319,6 +356,7 @@ std::unique_ptr<HistoryRing> HistoryRing::open_for_read(const std::string &path,
         *error = describe(path, "is not a regular file; refusing it");
         return nullptr;
     }
+    const std::string distrust = distrust_of(st, false);
     if (!lock_bounded(fd, LOCK_SH, kOpenLockAttempts, kOpenLockPauseNs, path, error)) {
         close(fd);
         return nullptr;
@@ -331,7 +369,9 @@ std::unique_ptr<HistoryRing> HistoryRing::open_for_read(const std::string &path,
         close(fd);
         return nullptr;
     }
-    return std::unique_ptr<HistoryRing>(new HistoryRing(path, fd, header.slot_count, header.slot_count, false));
+    auto ring = std::unique_ptr<HistoryRing>(new HistoryRing(path, fd, header.slot_count, header.slot_count, false));
+    ring->distrust_ = distrust;
+    return ring;
 }
 
 HistoryRing::HistoryRing(std::string path, int fd, uint32_t slot_count, uint32_t asked_slots, bool writable)
@@ -589,7 +629,11 @@ bool HistoryRing::reopen_locked(bool release_old) {
 // `size` is then that file's size.
 bool HistoryRing::still_named_by_path(uint64_t *size) const {
     struct stat mine, named;
-    if (fstat(fd_, &mine) != 0 || mine.st_nlink == 0) return false;
+    // A file that has become one not to trust (a second link, a wider mode)
+    // is opened anew too, which refuses it. Its owner is judged at open
+    // only: a process that gives up root after its first record (snmpd -u)
+    // goes on with the file it made.
+    if (fstat(fd_, &mine) != 0 || mine.st_nlink == 0 || !distrust_of(mine, false).empty()) return false;
     if (lstat(path_.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) return false;
     *size = static_cast<uint64_t>(mine.st_size);
     return true;

@@ -20,7 +20,10 @@
 // re-initialises it). Readers skip slots that are empty, being written, torn
 // or damaged.
 //
-// The file is opened with O_NOFOLLOW and must be a regular file. A writer
+// The file is opened with O_NOFOLLOW and must be a regular file; a writer
+// uses it only when it has one link, is owned by the writer's user and is
+// not writable by group or others (else it records nothing, with one line),
+// and a reader says when it would not trust it. A writer
 // creates it (mode 0600, missing parent directories 0700) or re-initialises
 // it when the header is not a valid one; a valid file keeps its own slot
 // count, whatever the writer asked for. Opening takes a short flock (bounded
@@ -113,6 +116,12 @@ public:
 
     uint32_t slot_count() const;
 
+    // A reader's file is opened whatever its links and mode; this says why
+    // it is not to be trusted ("has 2 links", "is writable by group or
+    // others (mode 0666)"), empty when it may be. A writer refuses such a
+    // file, and one owned by another user, when it opens the path.
+    const std::string &distrust() const { return distrust_; }
+
     // False once a writer has given up on its path; that was said once on
     // standard error ("trace history: <path>: <reason>; recording nothing").
     bool usable() const { return !stopped_.load(std::memory_order_relaxed); }
@@ -149,6 +158,7 @@ private:
     const std::string path_;
     const uint32_t asked_slots_;
     const bool writable_;
+    std::string distrust_;  // readers: set once at open
     std::atomic<bool> stopped_{false};
 
     mutable SpinLock mutex_;  // guards everything below

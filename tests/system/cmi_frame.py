@@ -9,11 +9,16 @@ deadline on CLOCK_MONOTONIC (time.monotonic_ns() reads the same clock).
     result, payload = request(path, 7977, 3, record)      # e.g. ADD an operation
     reply = send_raw(path, build_frame(..., version=9))   # a malformed request
     reply = send_raw(path, build_frame(..., version=1))   # the old 52-byte layout
+    with RegionClient(path) as region:                     # the shared-region transport
+        header, payload = region.exchange(7977, 1, record)
 
 Standard library only.
 """
 
 import collections
+import ctypes
+import fcntl
+import mmap
 import os
 import select
 import socket
@@ -34,7 +39,7 @@ VERSION = 2
 VERSION_1 = 1
 KIND_REQUEST = 1
 KIND_REPLY = 2
-KIND_SHM_SETUP = 3  # a client hands over its shared region (cmi_shm.h); this module speaks the socket only
+KIND_SHM_SETUP = 3  # a client hands over its shared region (cmi_shm.h; RegionClient below)
 MAX_PAYLOAD = 65536
 MAX_FRAME = HEADER.size + MAX_PAYLOAD
 
@@ -200,3 +205,78 @@ def send_raw(socket_path, data, timeout=2.0):
             return receive(sock, timeout)
         except Closed:
             return None
+
+
+# The shared region of a connection (platform/channel/cmi_shm.h; the two
+# change together): a page of control words, then a request slot and a reply
+# slot of one largest frame each, rounded up to pages.
+SHM_PAGE = 4096
+SHM_SLOT = (MAX_FRAME + SHM_PAGE - 1) // SHM_PAGE * SHM_PAGE
+SHM_REQUEST_SLOT = SHM_PAGE
+SHM_REPLY_SLOT = SHM_REQUEST_SLOT + SHM_SLOT
+SHM_SIZE = SHM_REPLY_SLOT + SHM_SLOT
+SHM_REQUEST_WORD, SHM_REPLY_WORD, SHM_REQUEST_LENGTH, SHM_REPLY_LENGTH = 0, 64, 192, 196
+_WORD = struct.Struct("=I")
+_SYS_FUTEX = {"x86_64": 202, "i686": 240, "i386": 240, "aarch64": 98}.get(os.uname().machine)
+_FUTEX_WAKE = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class RegionClient:
+    """A connection that hands the service a shared region at set-up and
+    then posts its requests there, as the channel client does on the
+    shared-region transport: a sealed memfd of SHM_SIZE bytes, each request
+    written into the request slot, its sequence into the request word and a
+    futex wake; the reply is awaited on the reply word (polled, bounded by a
+    timeout) and copied out before it is parsed."""
+
+    def __init__(self, socket_path, timeout=2.0):
+        if _SYS_FUTEX is None:
+            raise ChannelError("no futex call number known for " + os.uname().machine)
+        self.sock = connect(socket_path, timeout)
+        fd = os.memfd_create("cmi-region-test", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+        try:
+            os.ftruncate(fd, SHM_SIZE)
+            fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_SEAL)
+            self.memory = mmap.mmap(fd, SHM_SIZE)
+            sequence = next_sequence()
+            socket.send_fds(self.sock, [build_frame(0, 0, sequence=sequence, kind=KIND_SHM_SETUP)], [fd])
+        finally:
+            os.close(fd)
+        header, _ = parse_frame(receive(self.sock, timeout))
+        if header.sequence != sequence or header.result != 0:
+            self.close()
+            raise ChannelError("the service refused the region (result 0x%08x)" % (header.result & 0xFFFFFFFF))
+        view = ctypes.c_char.from_buffer(self.memory)
+        self._request_word = ctypes.c_void_p(ctypes.addressof(view) + SHM_REQUEST_WORD)
+        del view  # the address stays valid while the mapping does
+        self._posted = 0
+
+    def exchange(self, opcode, msg_type, payload=b"", timeout=2.0, **fields):
+        """Posts one request (every header field can be overridden, as for
+        build_frame) and returns (Header, payload) of its reply."""
+        self._posted = (self._posted + 1) & 0xFFFFFFFF or 1
+        posted = self._posted
+        frame = build_frame(opcode, msg_type, payload, sequence=posted, **fields)
+        memory = self.memory
+        memory[SHM_REQUEST_SLOT:SHM_REQUEST_SLOT + len(frame)] = frame
+        _WORD.pack_into(memory, SHM_REQUEST_LENGTH, len(frame))
+        _WORD.pack_into(memory, SHM_REQUEST_WORD, posted)
+        _libc.syscall(_SYS_FUTEX, self._request_word, _FUTEX_WAKE, 1, None, None, 0)
+        deadline = time.monotonic() + timeout
+        while _WORD.unpack_from(memory, SHM_REPLY_WORD)[0] != posted:
+            if time.monotonic() > deadline:
+                raise ChannelError("no reply in the region within %.1f s" % timeout)
+            time.sleep(0.0001)
+        length = min(_WORD.unpack_from(memory, SHM_REPLY_LENGTH)[0], MAX_FRAME)
+        return parse_frame(bytes(memory[SHM_REPLY_SLOT:SHM_REPLY_SLOT + length]))
+
+    def close(self):
+        self.sock.close()
+        self.memory.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -115,6 +115,11 @@ REFUSALS = [
     ("encoded dot-dot", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "flash:%2e%2e/x.img"], "wrongValue"),
     ("unknown scheme", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "s", "http://h/x.img"], "wrongValue"),
     ("name, no row", lambda n: [f"{NAME}.{n}", "s", "flash:images/compatible.img"], "noSuchName"),
+    # a name the row cannot carry whole: its text would end at the zero octet
+    ("zero octet inside the name", lambda n: [f"{ENTRY}.{n}", "i", "4", f"{NAME}.{n}", "x",
+                                              b"flash:images/compatible.img\0/../x.img".hex()], "wrongValue"),
+    ("zero octet ending the name", lambda n: [f"{NAME}.{n}", "x", b"flash:images/compatible.img\0".hex(),
+                                              f"{ENTRY}.{n}", "i", "4"], "wrongValue"),
 ]
 
 
@@ -126,6 +131,20 @@ def test_refusals_leave_no_pending_row(images, case):
     assert err == expected, done.stdout + done.stderr
     assert not service_holds(stack, 20)
     assert no_pending_row(stack, 20)
+
+
+def test_zero_octet_in_the_name_of_a_waiting_row_is_refused(images):
+    """The refusal comes before the row is touched: the row keeps the name
+    it had, and activating it checks that one."""
+    stack = images
+    assert snmpset(stack, f"{ENTRY}.22", "i", str(CREATE_AND_WAIT), f"{NAME}.22", "s",
+                   "flash:images/incompatible.img")[0] == "noError"
+    err, done = snmpset(stack, f"{NAME}.22", "x", b"flash:images/compatible.img\0".hex())
+    assert err == "wrongValue", done.stdout + done.stderr
+    assert snmpset(stack, f"{ENTRY}.22", "i", str(ACTIVE))[0] == "noError"
+    assert wait_status(stack, 22) == 3  # incompatible: the name from before
+    done = stack.snmp("snmpget", f"{NAME}.22", check=True)
+    assert [v for _, _, v in parse(done.stdout)] == [str(stack.flash / "images/incompatible.img")]
 
 
 def test_symlink_out_of_the_root_is_refused(images):

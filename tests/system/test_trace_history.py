@@ -5,7 +5,8 @@ event class, 0x730000, and its level word); and the history under log
 rotation and clean-ups: its file cut (copytruncate), replaced, moved away or
 removed while managers read never stops snmpd; recording goes on into the
 file that the path names, or, when the path cannot be used any more, stops
-with one line."""
+with one line; and a path naming a file snmpd may not trust (another name of
+someone's file, a file others may write) is left alone, with that line."""
 import os
 import re
 import subprocess
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from stack import BUILD, OP_COLUMN
+from stack import BUILD, OP_COLUMN, Stack
 
 HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 RECORD = re.compile(r"^(\d+) \S+ \S+ pid=(\d+) class=(0x[0-9a-f]+) (?:level=(\d+) (.*)|bytes=.*)$")
@@ -156,3 +157,65 @@ def test_history_path_that_becomes_a_folder_stops_recording_with_one_line(stack)
     assert said == [f"trace history: {stack.history}: is not a regular file; refusing it; recording nothing"]
     printed = print_history(stack)
     assert printed.returncode == 1 and "not a regular file" in printed.stderr
+
+
+def as_nobody_with_mode_0666(stack):
+    """The ring that an earlier snmpd made, now another user's and open to
+    anyone's writes."""
+    stack.start_agent()
+    read_status(stack, 1)
+    stack.stop_agent()
+    os.chown(stack.history, 65534, 65534)
+    os.chmod(stack.history, 0o666)
+    return "is owned by uid 65534, not by this process's uid 0"
+
+
+def mode_0666(stack):
+    stack.start_agent()
+    read_status(stack, 1)
+    stack.stop_agent()
+    os.chmod(stack.history, 0o666)
+    return "is writable by group or others (mode 0666)"
+
+
+def hard_link_to_a_root_file(stack):
+    precious = stack.tmp / "precious"
+    precious.write_text("root's own file, no ring\n")
+    os.chmod(precious, 0o600)
+    os.link(precious, stack.history)
+    return "has 2 links"
+
+
+UNTRUSTED = {"hard link to a root file": hard_link_to_a_root_file, "mode 0666": mode_0666,
+             "another user's, mode 0666": as_nobody_with_mode_0666}
+
+
+@pytest.mark.parametrize("make", UNTRUSTED)
+def test_snmpd_leaves_a_history_file_it_cannot_trust_alone(agent_arch, tmp_path, make):
+    if os.geteuid() != 0:
+        pytest.skip("snmpd's own user is root here only when the tests run as root")
+    stack = Stack(tmp_path)
+    try:
+        stack.start_daemon()
+        reason = UNTRUSTED[make](stack)
+        before = stack.history.read_bytes()
+        mode = os.stat(stack.history).st_mode
+        stack.start_agent()
+        for index in (900, 901, 902):
+            read_status(stack, index)
+        time.sleep(PAST_A_LEASE_S)
+        read_status(stack, 903)
+        assert stack.agent.poll() is None, "snmpd ended:\n" + stack.agent_log.text()[-4000:]
+        said = [line for line in stack.agent_log.text().splitlines() if TRACE_LINE in line]
+        assert said == [f"trace history: {stack.history}: {reason}; refusing it; recording nothing"]
+        assert stack.history.read_bytes() == before, "snmpd changed the file"
+        assert os.stat(stack.history).st_mode == mode
+        printed = print_history(stack)
+        assert "index=90" not in printed.stdout
+        if before.startswith(b"VLNHIST1") and "0666" in reason + make:
+            # what it holds is printed, and said not to be trusted
+            assert printed.returncode == 1
+            assert printed.stderr.endswith("not to be trusted: it is writable by group or others (mode 0666)\n"), \
+                printed.stderr
+    finally:
+        stack.stop()

@@ -159,5 +159,10 @@ int main(int argc, char **argv) {
                      reading.damaged_formats, reading.damaged_formats == 1 ? "" : "s");
     const bool cut = reading.cut || reading.formats_unreadable;
     if (cut) std::fprintf(stderr, "vorlan-history: %s: trace history file is truncated\n", path.c_str());
-    return reading.damaged != 0 || reading.damaged_formats != 0 || cut ? kExitFile : kExitOk;
+    // A file its writers would refuse (a second link, writable by others):
+    // what it holds may not be what they recorded.
+    const bool distrusted = !ring->distrust().empty();
+    if (distrusted)
+        std::fprintf(stderr, "vorlan-history: %s: not to be trusted: it %s\n", path.c_str(), ring->distrust().c_str());
+    return reading.damaged != 0 || reading.damaged_formats != 0 || cut || distrusted ? kExitFile : kExitOk;
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -212,6 +213,44 @@ TEST_F(VorlanHistoryTest, DamagedFilesAreReportedAfterTheIntactRecords) {
         EXPECT_EQ(lines_of(run.out).size(), c.printed) << run.out;
         EXPECT_EQ(run.err, "vorlan-history: " + path_ + c.said);
     }
+}
+
+// A ring its writers would refuse is still printed, then reported: its
+// records may be forged, or it may be another file's second name.
+TEST_F(VorlanHistoryTest, ARingNotToBeTrustedIsReportedAfterItsRecords) {
+    using Dir = trace_test::TempDir;
+    struct Case {
+        const char *name;
+        void (*spoil)(const Dir &dir, const std::string &path);
+        const char *said;
+    };
+    const Case cases[] = {
+        {"writable by others", [](const Dir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0606), 0); },
+         ": not to be trusted: it is writable by group or others (mode 0606)\n"},
+        {"writable by its group", [](const Dir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0620), 0); },
+         ": not to be trusted: it is writable by group or others (mode 0620)\n"},
+        {"a second link",
+         [](const Dir &d, const std::string &p) { ASSERT_EQ(link(p.c_str(), d.file("second").c_str()), 0); },
+         ": not to be trusted: it has 2 links\n"},
+    };
+    const std::string intact = trace_test::read_file(path_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(dir_.file("second").c_str());
+        ::unlink(path_.c_str());
+        trace_test::write_file(path_, intact);
+        ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+        c.spoil(dir_, path_);
+        const CommandRun run = run_command(dir_, {"--file", path_});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lines_of(run.out).size(), 4u) << run.out;
+        EXPECT_EQ(run.err, "vorlan-history: " + path_ + c.said);
+    }
+    ::unlink(dir_.file("second").c_str());
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    const CommandRun trusted = run_command(dir_, {"--file", path_});
+    EXPECT_EQ(trusted.status, 0) << "readable by others, writable by its owner only: trusted";
+    EXPECT_EQ(trusted.err, "");
 }
 
 bool append_line(HistoryRing &ring, uint32_t level, const char *format, ...) {

@@ -384,6 +384,101 @@ TEST(CmiServer, RequestOfTheVersionBeforeDeadlinesIsRefusedInItsOwnLayout) {
     cmi_server_close(&server);
 }
 
+// Every kind of refusal line of one client counts against one bound per
+// connection, the service's own refusals too: the first
+// CMI_SERVER_REFUSAL_LINES are logged, the last of them says so, the rest
+// are counted and their number is logged when the client is closed. Another
+// client, and a later connection on the same descriptor, have bounds of
+// their own.
+TEST(CmiServer, RefusalLinesAreBoundedPerClient) {
+    constexpr uint64_t kMs = 1000000;
+    TempDir dir;
+    const std::string path = dir.file("svc.sock");
+    LogCapture log;
+    cmi_server server{};
+    const cmi_server_options options = options_for(&log);
+    ASSERT_EQ(cmi_server_open(&server, path.c_str(), &options), 0);
+    auto late = [] {
+        Bytes b = cmi_test::request_bytes(7977, 3, 1, Bytes(272, 0));
+        const uint64_t deadline = cmi_monotonic_ns() - kMs;
+        std::memcpy(b.data() + offsetof(cmi_frame_header, deadline_ns), &deadline, sizeof deadline);
+        return b;
+    };
+    auto far_ahead = [] {
+        Bytes b = cmi_test::request_bytes(7977, 3, 1, Bytes(272, 0));
+        const uint64_t deadline = cmi_monotonic_ns() + 100000 * kMs;
+        std::memcpy(b.data() + offsetof(cmi_frame_header, deadline_ns), &deadline, sizeof deadline);
+        return b;
+    };
+    auto bad_version = [] {
+        Bytes b = cmi_test::request_bytes(7977, 3, 1, Bytes(272, 0));
+        reinterpret_cast<cmi_frame_header *>(b.data())->version = 9;
+        return b;
+    };
+    const std::vector<Bytes> kinds = {late(), bad_version(), far_ahead()};
+    const int client = cmi_test::connect_raw(path);
+    const int fd = accept_one(&server);
+    const int other_client = cmi_test::connect_raw(path);
+    const int other = accept_one(&server);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    auto refuse_on = [&](int socket, int served, const Bytes &request) {
+        ASSERT_TRUE(cmi_test::send_datagram(socket, request));
+        EXPECT_EQ(serve_one(&server, served), CMI_READ_ANSWERED);
+        Bytes reply;
+        bool closed = false;
+        ASSERT_TRUE(cmi_test::receive_datagram(socket, 2000, &reply, &closed));
+    };
+    auto lines_of = [&](int which) {
+        const std::string mark = "client fd " + std::to_string(which);
+        std::vector<std::string> found;
+        for (const std::string &line : log.lines)
+            if (line.find(mark + ":") != std::string::npos || line.find(mark + " ") != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    constexpr int kRounds = 40;
+    for (int i = 0; i < kRounds; ++i) {
+        refuse_on(client, fd, kinds[i % kinds.size()]);
+        if (i == 20) {
+            EXPECT_EQ(cmi_server_count_refusal(&server, fd), CMI_REFUSAL_UNLOGGED) << "the service's";
+        }
+    }
+    refuse_on(other_client, other, late());
+    std::vector<std::string> lines = lines_of(fd);
+    ASSERT_EQ(lines.size(), size_t{CMI_SERVER_REFUSAL_LINES});
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const bool suffixed = lines[i].ends_with(CMI_SERVER_REFUSAL_LAST_SUFFIX);
+        EXPECT_EQ(suffixed, i + 1 == lines.size()) << lines[i];
+    }
+    EXPECT_EQ(lines_of(other).size(), 1u) << "another client has its own bound";
+
+    cmi_server_close_client(&server, fd);
+    ::close(client);
+    lines = lines_of(fd);
+    ASSERT_EQ(lines.size(), size_t{CMI_SERVER_REFUSAL_LINES} + 1);
+    EXPECT_EQ(lines.back(), "client fd " + std::to_string(fd) + " closed: " +
+                                std::to_string(kRounds + 1 - CMI_SERVER_REFUSAL_LINES) +
+                                " further refusal(s) of it not logged");
+
+    // A client within its bound leaves no count line; a new connection
+    // starts its own bound, whatever descriptor it gets.
+    const size_t before = log.lines.size();
+    cmi_server_close_client(&server, other);
+    ::close(other_client);
+    EXPECT_EQ(log.lines.size(), before);
+    const int again_client = cmi_test::connect_raw(path);
+    const int again = accept_one(&server);
+    ASSERT_GE(again, 0);
+    log.lines.clear();
+    refuse_on(again_client, again, late());
+    EXPECT_EQ(cmi_server_count_refusal(&server, again), CMI_REFUSAL_LOG);
+    EXPECT_EQ(lines_of(again).size(), 1u);
+    cmi_server_close_client(&server, again);
+    ::close(again_client);
+    cmi_server_close(&server);
+}
+
 TEST(CmiServer, ReadsNothingWhenNothingIsThereAndSeesHangUp) {
     TempDir dir;
     const std::string path = dir.file("svc.sock");

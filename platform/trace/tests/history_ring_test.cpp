@@ -606,6 +606,152 @@ TEST(HistoryRingTest, RefusesWhatIsNotAPlainRegularFile) {
     }
 }
 
+// Files a writer must not adopt, judged on the opened descriptor: another
+// name of some other file (its hard link), one that group or others may
+// write, one of another user. The writer records nothing and leaves the file
+// exactly as it was; a reader opens it and says why it would not trust it.
+TEST(HistoryRingTest, AWriterRefusesFilesItCannotTrustAndLeavesThemAlone) {
+    struct Case {
+        const char *name;
+        bool needs_root;
+        void (*make)(const TempDir &dir, const std::string &path);
+        std::string writer_says;  // after "<path>: "
+        std::string reader_says;  // empty: a reader trusts it
+    };
+    const std::string uid = std::to_string(geteuid());
+    const Case cases[] = {
+        {"hard link to another file", false,
+         [](const TempDir &d, const std::string &p) {
+             trace_test::write_file(d.file("precious"), "someone's file\n");
+             ASSERT_EQ(link(d.file("precious").c_str(), p.c_str()), 0);
+         },
+         "has 2 links; refusing it", "has 2 links"},
+        {"hard link to a valid ring", false,
+         [](const TempDir &d, const std::string &p) {
+             HistoryRing::open_for_append(d.file("other-ring"), 4, nullptr);
+             ASSERT_EQ(link(d.file("other-ring").c_str(), p.c_str()), 0);
+         },
+         "has 2 links; refusing it", "has 2 links"},
+        {"mode 0666", false,
+         [](const TempDir &, const std::string &p) {
+             HistoryRing::open_for_append(p, 4, nullptr);
+             ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+         },
+         "is writable by group or others (mode 0666); refusing it", "is writable by group or others (mode 0666)"},
+        {"writable by its group", false,
+         [](const TempDir &, const std::string &p) {
+             HistoryRing::open_for_append(p, 4, nullptr);
+             ASSERT_EQ(chmod(p.c_str(), 0660), 0);
+         },
+         "is writable by group or others (mode 0660); refusing it", "is writable by group or others (mode 0660)"},
+        {"owned by another user", true,
+         [](const TempDir &, const std::string &p) {
+             HistoryRing::open_for_append(p, 4, nullptr);
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         },
+         "is owned by uid 65534, not by this process's uid " + uid + "; refusing it", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) {
+            std::printf("skipped \"%s\": giving a file away needs root\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        const std::string path = dir.file("history");
+        c.make(dir, path);
+        const std::string before = trace_test::read_file(path);
+        struct stat was {};
+        ASSERT_EQ(stat(path.c_str(), &was), 0);
+
+        std::string error;
+        EXPECT_EQ(HistoryRing::open_for_append(path, 4, &error), nullptr);
+        EXPECT_EQ(error, path + ": " + c.writer_says);
+        EXPECT_EQ(trace_test::read_file(path), before) << "the file was changed";
+        struct stat now {};
+        ASSERT_EQ(stat(path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_size, was.st_size);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+
+        auto reader = HistoryRing::open_for_read(path, &error);
+        if (before.size() < history_file_size(4)) continue;  // not a ring: refused as such
+        ASSERT_NE(reader, nullptr) << error;
+        EXPECT_EQ(reader->distrust(), c.reader_says);
+    }
+}
+
+// The same at a lease renewal: a writer whose path comes to name a file it
+// cannot trust stops, with the one line, and leaves that file alone.
+TEST(HistoryRingTest, AWriterWhosePathComesToNameAnUntrustedFileStops) {
+    struct Case {
+        const char *name;
+        void (*change)(const TempDir &dir, const std::string &path);
+        std::string says;
+    };
+    const Case cases[] = {
+        {"replaced by a hard link to another file",
+         [](const TempDir &d, const std::string &p) {
+             trace_test::write_file(d.file("precious"), "someone's file\n");
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(link(d.file("precious").c_str(), p.c_str()), 0);
+         },
+         "has 2 links"},
+        {"replaced by a file anyone may write",
+         [](const TempDir &d, const std::string &p) {
+             trace_test::write_file(d.file("open"), "");
+             ASSERT_EQ(chmod(d.file("open").c_str(), 0666), 0);
+             ASSERT_EQ(rename(d.file("open").c_str(), p.c_str()), 0);
+         },
+         "is writable by group or others (mode 0666)"},
+        {"its own file made writable by others",
+         [](const TempDir &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0622), 0); },
+         "is writable by group or others (mode 0622)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("history");
+        trace_test::StderrCapture said(dir.file("stderr"));
+        auto ring = open_writer(path, 8);
+        ASSERT_TRUE(ring);
+        ASSERT_TRUE(append_text(*ring, 1, "before"));
+        c.change(dir, path);
+        const std::string changed = trace_test::read_file(path);
+        // The next lease renewal (after this many records at most) looks.
+        for (uint32_t i = 0; i <= kLeaseRecords; ++i) append_text(*ring, 1, "after");
+        EXPECT_FALSE(ring->usable());
+        EXPECT_EQ(trace_test::read_file(path), changed) << "the writer changed the file";
+        EXPECT_EQ(said.text(), "trace history: " + path + ": " + c.says + "; refusing it; recording nothing\n");
+    }
+}
+
+// A process that gives up root after its first record (snmpd -u) keeps
+// recording into the ring it made, another user's file now: the owner is
+// judged when the path is opened, not at each lease renewal.
+TEST(HistoryRingTest, AWriterThatGivesUpRootGoesOnWithItsRing) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving up root needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the path stays reachable for the writer
+    const std::string path = dir.file("history");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto ring = HistoryRing::open_for_append(path, 8, &error);
+        if (!ring || !append_text(*ring, 1, "as root")) _exit(2);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        for (int i = 0; i < 20; ++i)
+            if (!append_text(*ring, 1, "as nobody")) _exit(4);
+        _exit(ring->usable() ? 0 : 5);
+    }
+    ASSERT_EQ(wait_child(child), 0);
+    std::string error;
+    auto reader = HistoryRing::open_for_read(path, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_EQ(reader->records().size(), 8u);
+}
+
 TEST(HistoryRingTest, RefusesUnusablePathsAndSlotCounts) {
     TempDir dir;
     trace_test::write_file(dir.file("plain"), "x");

@@ -1,6 +1,8 @@
 // Write handler of vorlanImageCheckImageName, the image URI of an operation
-// row. RESERVE1 checks type and length only; RESERVE2 turns the URI into a
-// local path through the platform and stores it in the row's pending copy.
+// row. RESERVE1 checks the value: its type, its length, and that no zero
+// octet stands inside it (the name could not be stored whole: it travels as
+// zero-terminated text); RESERVE2 turns the URI into a local path through the
+// platform and stores it in the row's pending copy.
 // Doing the work in RESERVE2 lets a row created by the RowStatus write in
 // RESERVE1 of the same request be found, whatever the order of the variables.
 // Nothing is sent to the check service here: the name travels inside the row
@@ -26,7 +28,7 @@ uint32_t index_of(const oid *name, size_t length) {
     return length == 0 ? 0 : static_cast<uint32_t>(name[length - 1]);
 }
 
-int reserve1(u_char type, size_t length) {
+int reserve1(const u_char *value, u_char type, size_t length) {
     if (type != ASN_OCTET_STR) {
         image_check_err("write to vorlanImageCheckImageName not ASN_OCTET_STR\n");
         return SNMP_ERR_WRONGTYPE;
@@ -35,6 +37,10 @@ int reserve1(u_char type, size_t length) {
         image_check_err("write to vorlanImageCheckImageName: bad length\n");
         imageCheckTrace(IMGCHK_DBG_ERROR, "write to ImageCheckImageName: bad length\n");
         return SNMP_ERR_WRONGLENGTH;
+    }
+    if (length > 0 && std::memchr(value, '\0', length) != nullptr) {
+        imageCheckTrace(IMGCHK_DBG_ERROR, "write to ImageCheckImageName: zero octet inside the name\n");
+        return SNMP_ERR_WRONGVALUE;
     }
     return SNMP_ERR_NOERROR;
 }
@@ -89,7 +95,7 @@ extern "C" int set_vorlanImageCheckImageName(int action_code, u_char *var_val, u
     imageCheckTrace(IMGCHK_DBG_TRACE, "Entering set_vorlanImageCheckImageName ....\n");
     switch (action_code) {
     case RESERVE1:
-        return reserve1(var_val_type, var_val_len);
+        return reserve1(var_val, var_val_type, var_val_len);
     case RESERVE2:
         return reserve2(var_val, var_val_len, name, length);
     default:

@@ -84,8 +84,8 @@ protected:
     void TearDown() override { clear_store(); }
 };
 
-// RESERVE1 checks type and length alone: it neither reads the octets nor
-// looks into the store (there is no pending row here).
+// RESERVE1 checks type and length, and never looks into the store (there is
+// no pending row here).
 TEST_F(ImageNameWriteTest, Reserve1ChecksTypeThenLength) {
     const std::string kTypeLine = "write to vorlanImageCheckImageName not ASN_OCTET_STR\n";
     const std::string kLengthLine = "write to vorlanImageCheckImageName: bad length\n";
@@ -116,6 +116,47 @@ TEST_F(ImageNameWriteTest, Reserve1ChecksTypeThenLength) {
         EXPECT_EQ(seen.trace, c.trace);
         EXPECT_TRUE(fake::state().uris_given.empty());
     }
+}
+
+// A zero octet anywhere inside the value: the name cannot be represented as
+// the zero-terminated text the row carries, so RESERVE1 refuses it as a wrong
+// value before anything reaches the conversion or the store; the checks of
+// type and length come first.
+TEST_F(ImageNameWriteTest, Reserve1RefusesAZeroOctetInside) {
+    const TraceLine tZero{E, "write to ImageCheckImageName: zero octet inside the name\n"};
+    struct Case {
+        const char *name;
+        std::string value;
+        u_char type;
+        int result;
+        Trace trace;
+    };
+    const Case cases[] = {
+        {"zero in the middle", std::string("flash:/a.bin\0/../x", 18), ASN_OCTET_STR, SNMP_ERR_WRONGVALUE,
+         {tEnter, tZero}},
+        {"zero first", std::string("\0flash:/a.bin", 13), ASN_OCTET_STR, SNMP_ERR_WRONGVALUE, {tEnter, tZero}},
+        {"zero last", std::string("flash:/a.bin\0", 13), ASN_OCTET_STR, SNMP_ERR_WRONGVALUE, {tEnter, tZero}},
+        {"a single zero", std::string(1, '\0'), ASN_OCTET_STR, SNMP_ERR_WRONGVALUE, {tEnter, tZero}},
+        {"zero at octet 255", std::string(254, 'u') + std::string(1, '\0'), ASN_OCTET_STR, SNMP_ERR_WRONGVALUE,
+         {tEnter, tZero}},
+        {"too long comes first", std::string(300, '\0'), ASN_OCTET_STR, SNMP_ERR_WRONGLENGTH,
+         {tEnter, {E, "write to ImageCheckImageName: bad length\n"}}},
+        {"wrong type comes first", std::string(4, '\0'), ASN_INTEGER, SNMP_ERR_WRONGTYPE, {tEnter}},
+        {"high octets are no zero", "flash:/\xff\x80.bin", ASN_OCTET_STR, SNMP_ERR_NOERROR, {tEnter}},
+    };
+    make_pending_row();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        int result = -1;
+        const Observed seen = observe([&] { result = write_name(RESERVE1, c.value, c.type); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(seen.out, "");
+        EXPECT_EQ(seen.trace, c.trace);
+        EXPECT_TRUE(fake::state().uris_given.empty());
+    }
+    ASSERT_TRUE(pending_row(kIndex).has_value());
+    EXPECT_STREQ(pending_row(kIndex)->imageName, kOldName) << "the row keeps its name";
 }
 
 // RESERVE2 over a pending row: what reaches the conversion, the result and
@@ -291,6 +332,31 @@ TEST_F(ImageNameWriteTest, NameAndCreateOfANewIndexInOneRequest) {
         ASSERT_TRUE(row.has_value());
         EXPECT_STREQ(row->imageName, path.c_str());
         EXPECT_EQ(row->entryStatus, c.row_status);
+    }
+}
+
+// A name with a zero octet beside createAndGo for a new index: the request
+// fails in RESERVE1 with wrongValue, nothing is sent and no row is left.
+TEST_F(ImageNameWriteTest, ZeroOctetInNameFailsTheCreateInOneRequest) {
+    const std::string uri("flash:/images/new.bin\0.evil", 26);
+    long create = IMGCHK_ROW_CREATE_AND_GO;
+    std::vector<uint8_t> status(sizeof(long));
+    std::memcpy(status.data(), &create, sizeof(long));
+    for (bool name_first : {true, false}) {
+        SCOPED_TRACE(name_first ? "name first" : "RowStatus first");
+        clear_store();
+        fake::reset();
+        const Variable image_name{set_vorlanImageCheckImageName, ASN_OCTET_STR,
+                                  std::vector<uint8_t>(uri.begin(), uri.end()), column_oid(2, kIndex)};
+        const Variable row_status{set_vorlanImageCheckEntryStatus, ASN_INTEGER, status, column_oid(4, kIndex)};
+        std::vector<Variable> request =
+            name_first ? std::vector<Variable>{image_name, row_status} : std::vector<Variable>{row_status, image_name};
+        int result = -1;
+        observe([&] { result = run_set(request); });
+        EXPECT_EQ(result, SNMP_ERR_WRONGVALUE);
+        EXPECT_TRUE(fake::state().requests.empty()) << "no ADD";
+        EXPECT_TRUE(fake::state().uris_given.empty());
+        EXPECT_FALSE(pending_row(kIndex).has_value());
     }
 }
 
