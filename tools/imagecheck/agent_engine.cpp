@@ -50,7 +50,7 @@ struct PendingRequest {
     void *session = nullptr;
     std::function<AgentError(int, const char *)> describe;
     Engine::ExchangeAwaiter *awaiter = nullptr;  // null once the waiting coroutine is gone
-    bool sending = true;               // inside snmp_sess_async_send: the sender takes a final outcome
+    bool sending = true;  // inside snmp_sess_async_send: the sender takes a final outcome
     bool finished = false;
     Exchanged result;
 };
