@@ -43,59 +43,112 @@ double Engine::now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool Engine::ExchangeAwaiter::await_suspend(std::coroutine_handle<> h) {
-    waiting_ = h;
-    ++engine_.in_flight_[session_];
-    if (snmp_sess_async_send(session_, pdu_, &ExchangeAwaiter::on_answer, this) == 0) {
-        int liberr = 0, syserr = 0;
-        char *words = nullptr;
-        snmp_sess_error(session_, &syserr, &liberr, &words);
-        Exchanged failed;
-        failed.error = describe_(liberr, words);
-        std::free(words);
-        snmp_free_pdu(pdu_);
-        record(std::move(failed));
-        return false;  // not sent: go on at once
-    }
-    if (answered_) return false;
-    suspended_ = true;
-    return true;
+// The callback data of one request: made at the send, freed after net-snmp's
+// final callback for it (or at once when nothing was sent).
+struct PendingRequest {
+    Engine *engine = nullptr;
+    void *session = nullptr;
+    std::function<AgentError(int, const char *)> describe;
+    Engine::ExchangeAwaiter *awaiter = nullptr;  // null once the waiting coroutine is gone
+    bool sending = true;  // inside snmp_sess_async_send: the sender takes a final outcome
+    bool finished = false;
+    Exchanged result;
+};
+
+namespace {
+
+// A library-side error in the session's own words.
+AgentError session_error(const PendingRequest &r) {
+    int liberr = 0, syserr = 0;
+    char *words = nullptr;
+    snmp_sess_error(r.session, &syserr, &liberr, &words);
+    AgentError e = r.describe(liberr != 0 ? liberr : SNMPERR_GENERR, words);
+    std::free(words);
+    return e;
 }
 
-void Engine::ExchangeAwaiter::record(Exchanged result) {
-    if (answered_) return;
-    answered_ = true;
-    result_ = std::move(result);
-    auto it = engine_.in_flight_.find(session_);
-    if (it != engine_.in_flight_.end() && --it->second <= 0) engine_.in_flight_.erase(it);
-    if (suspended_) engine_.ready_.push_back(waiting_);
-}
-
-int Engine::ExchangeAwaiter::on_answer(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
-    auto *self = static_cast<ExchangeAwaiter *>(magic);
-    if (self->answered_) return 1;
-    Exchanged r;
+// The outcome that a final callback brings.
+Exchanged final_outcome(const PendingRequest &r, int op, const netsnmp_pdu *pdu) {
+    Exchanged out;
     if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
-        r.error = self->describe_(SNMPERR_TIMEOUT, nullptr);
+        out.error = r.describe(SNMPERR_TIMEOUT, nullptr);
     } else if (pdu != nullptr && pdu->command == SNMP_MSG_REPORT) {
-        // SNMPv3: the agent reports a security problem (net-snmp calls back with SEC_ERROR)
-        const int liberr = snmpv3_get_report_type(pdu);
-        r.error = self->describe_(liberr, snmp_api_errstring(liberr));
+        // SNMPv3: the agent reports a security problem, and net-snmp does not resend
+        const int liberr = snmpv3_get_report_type(const_cast<netsnmp_pdu *>(pdu));
+        out.error = r.describe(liberr, snmp_api_errstring(liberr));
     } else if (op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) {
-        int liberr = 0, syserr = 0;
-        char *words = nullptr;
-        snmp_sess_error(self->session_, &syserr, &liberr, &words);
-        r.error = self->describe_(liberr != 0 ? liberr : SNMPERR_GENERR, words);
-        std::free(words);
+        out.error = session_error(r);
     } else if (pdu->errstat != SNMP_ERR_NOERROR) {
-        r.error = {AgentErrorKind::refused, pdu->errstat, ""};
-        r.error_index = pdu->errindex;
+        out.error = {AgentErrorKind::refused, pdu->errstat, ""};
+        out.error_index = pdu->errindex;
     } else {
         for (const netsnmp_variable_list *v = pdu->variables; v != nullptr; v = v->next_variable)
-            r.values.push_back(copy_variable(v));
+            out.values.push_back(copy_variable(v));
     }
-    self->record(std::move(r));
+    return out;
+}
+
+}  // namespace
+
+Engine::ExchangeAwaiter::~ExchangeAwaiter() {
+    if (request_ != nullptr) request_->awaiter = nullptr;  // net-snmp still holds it: freed at its final callback
+}
+
+bool Engine::ExchangeAwaiter::await_suspend(std::coroutine_handle<> h) {
+    waiting_ = h;
+    auto *r = new PendingRequest;
+    r->engine = &engine_;
+    r->session = session_;
+    r->describe = std::move(describe_);
+    r->awaiter = this;
+    request_ = r;
+    ++engine_.in_flight_[session_];
+    const int sent = snmp_sess_async_send(session_, pdu_, &Engine::on_callback, r);
+    r->sending = false;
+    if (sent == 0) {
+        // not queued: net-snmp may have called back already, and leaves the PDU to its sender
+        if (!r->finished) {
+            r->result.error = session_error(*r);
+            r->finished = true;
+        }
+        snmp_free_pdu(pdu_);
+    }
+    if (!r->finished) return true;
+    engine_.deliver(r, false);
+    return false;  // go on at once
+}
+
+int Engine::on_callback(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
+    auto *r = static_cast<PendingRequest *>(magic);
+    switch (op) {
+    case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
+        // a report: net-snmp resends the request (notInTimeWindow) or calls back again with SEC_ERROR
+        if (pdu != nullptr && pdu->command == SNMP_MSG_REPORT) return 1;
+        break;
+    case NETSNMP_CALLBACK_OP_TIMED_OUT:
+    case NETSNMP_CALLBACK_OP_SEND_FAILED:
+    case NETSNMP_CALLBACK_OP_SEC_ERROR:
+        break;
+    default:
+        return 1;  // RESEND and the rest: net-snmp still holds the request
+    }
+    if (r->finished) return 1;
+    r->result = final_outcome(*r, op, pdu);
+    r->finished = true;
+    if (!r->sending) r->engine->deliver(r, true);
     return 1;
+}
+
+// Hands a final outcome to the waiting coroutine, if any, and frees the request.
+void Engine::deliver(PendingRequest *r, bool resume) {
+    auto it = in_flight_.find(r->session);
+    if (it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
+    if (ExchangeAwaiter *awaiter = r->awaiter; awaiter != nullptr) {
+        awaiter->result_ = std::move(r->result);
+        awaiter->request_ = nullptr;
+        if (resume) ready_.push_back(awaiter->waiting_);
+    }
+    delete r;
 }
 
 bool Engine::SleepAwaiter::await_ready() const noexcept { return seconds_ <= 0 || interrupted(); }

@@ -40,33 +40,47 @@ struct Exchanged {
     long error_index = 0;  // of a refusal, counting from 1 as in the PDU
 };
 
+// One request that net-snmp holds, from the send to its final callback
+// (agent_engine.cpp).
+struct PendingRequest;
+
 class Engine {
 public:
     // Monotonic seconds.
     static double now();
 
     // Sends `pdu` (always consumed) on the open net-snmp session `session`
-    // and waits for its answer, a timeout (the session's -t and -r) or an
-    // error. `describe` turns a library error number into an AgentError.
+    // and waits for its final outcome: the answer, a timeout (the session's
+    // -t and -r) or an error. `describe` turns a library error number into
+    // an AgentError.
+    //
+    // net-snmp calls back for a request more than once: on every resend
+    // (RESEND), on an SNMPv3 report that it then resends or turns into
+    // SEC_ERROR, and finally with the answer, TIMED_OUT (also when the
+    // session is closed), SEND_FAILED or SEC_ERROR. Only the final one ends
+    // the exchange. Its state (PendingRequest) is net-snmp's callback data
+    // and lives until that final callback, also when the waiting coroutine
+    // is gone before it. Sessions are closed before the engine goes.
     class ExchangeAwaiter {
     public:
         ExchangeAwaiter(Engine &engine, void *session, netsnmp_pdu *pdu,
                         std::function<AgentError(int liberr, const char *words)> describe)
             : engine_(engine), session_(session), pdu_(pdu), describe_(std::move(describe)) {}
+        ExchangeAwaiter(const ExchangeAwaiter &) = delete;
+        ExchangeAwaiter &operator=(const ExchangeAwaiter &) = delete;
+        ~ExchangeAwaiter();
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> h);
         Exchanged await_resume() { return std::move(result_); }
 
     private:
-        static int on_answer(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic);
+        friend class Engine;
         Engine &engine_;
         void *session_;
         netsnmp_pdu *pdu_;
         std::function<AgentError(int, const char *)> describe_;
-        void record(Exchanged result);
+        PendingRequest *request_ = nullptr;  // while net-snmp holds the request
         std::coroutine_handle<> waiting_;
-        bool suspended_ = false;  // the coroutine waits for on_answer
-        bool answered_ = false;   // net-snmp may call back during a failed send, and only once counts
         Exchanged result_;
     };
     ExchangeAwaiter exchange(void *session, netsnmp_pdu *pdu,
@@ -102,6 +116,8 @@ public:
     }
 
 private:
+    static int on_callback(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic);
+    void deliver(PendingRequest *request, bool resume);
     void wait_for_events();
     void wake_sleepers_if_interrupted();
 

@@ -39,6 +39,10 @@ CreationStep CreationPolicy::after(const AgentError &answer) {
     return step;
 }
 
+bool creation_outcome_unknown(const AgentError &answer) {
+    return answer.kind == AgentErrorKind::no_answer || answer.kind == AgentErrorKind::failed;
+}
+
 CreationResult create_check_row(const std::function<AgentError(uint32_t index)> &create, IndexSource indexes,
                                 bool snmp_v1, int max_indexes) {
     CreationPolicy policy(std::move(indexes), snmp_v1, max_indexes);

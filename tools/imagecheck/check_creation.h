@@ -11,6 +11,11 @@
 // badValue, which also means a bad image name, so there one fresh index is
 // tried and a second badValue reported.
 //
+// A create that ends without an answer to use (no answer within the
+// session's timeout and retries, or one that could not be read) may still
+// have made the row: the agent can carry out a SET whose answer is lost or
+// late. Such a create is followed by a destroy of its index.
+//
 // CreationPolicy only decides; whoever talks to the agent sends the SETs, so
 // the blocking commands and the fleet engine share it and the policy is
 // tested without an agent.
@@ -49,6 +54,11 @@ private:
     int tried_ = 0;
     uint32_t current_ = 0;
 };
+
+// Whether the agent may hold the row after a create that ended with `answer`:
+// it gave no usable answer. An answer with an error status, a refusal of the
+// credentials, or success tell.
+bool creation_outcome_unknown(const AgentError &answer);
 
 struct CreationResult {
     AgentError error;    // ok() when the row was created

@@ -135,7 +135,29 @@ Task<bool> finish_row(AgentSession &s, const CheckOptions &o, uint32_t index, Ag
     }
     const AgentError e = co_await remove_check(s, index);
     if (e.ok()) co_return true;
-    out->notes.push_back("could not remove check " + i + ": " + e.message + "; it stays on " + s.peer +
+    // without an answer the destroy may have been carried out
+    const char *stays = e.kind == AgentErrorKind::refused ? "; it stays on " : "; it may stay on ";
+    out->notes.push_back("could not remove check " + i + ": " + e.message + stays + s.peer + " until 'delete " + i +
+                         "' or 'cleanup' removes it");
+    out->left_behind = true;
+    co_return false;
+}
+
+// A create without a usable answer may have made the check: it is removed
+// (with --keep too, since nobody follows it), and the report names it.
+Task<bool> remove_unanswered_create(AgentSession &s, uint32_t index, const AgentError &create, AgentOutcome *out) {
+    const std::string i = std::to_string(index);
+    out->created = true;
+    out->report.index = index;
+    const std::string asked = create.kind == AgentErrorKind::no_answer ? "the agent did not answer"
+                                                                       : "the agent gave no usable answer to";
+    const std::string what = asked + " the create of check " + i + ", which it may have made";
+    const AgentError e = co_await remove_check(s, index);
+    if (e.ok()) {
+        out->notes.push_back(what + ": removed it");
+        co_return true;
+    }
+    out->notes.push_back(what + ", and could not remove it: " + e.message + "; if it exists, it stays on " + s.peer +
                          " until 'delete " + i + "' or 'cleanup' removes it");
     out->left_behind = true;
     co_return false;
@@ -170,6 +192,7 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
     if (!created.ok()) {
         set_verdict(&out, verdict_of(created), kExitAgent);
         out.error = creation_error(s, o.uri, created);
+        if (creation_outcome_unknown(created)) co_await remove_unanswered_create(s, index, created, &out);
         out.finished_at = utc_now();
         co_return out;
     }

@@ -26,7 +26,7 @@ struct AgentOutcome {
     std::string agent;  // as given
     Verdict verdict = Verdict::error;
     int exit_status = 3;
-    bool created = false;   // a row was created (report.index holds it)
+    bool created = false;   // a row was created, or may have been (report.index holds it)
     bool left_behind = false;  // created, not kept, and could not be removed
     bool has_report = false;  // report holds the status and findings read at the end
     CheckReport report;

@@ -86,5 +86,22 @@ TEST(CreateCheckRow, GivesUpAfterBoundedIndexes) {
     EXPECT_NE(r.error.message.find("gave up after 3"), std::string::npos) << r.error.message;
 }
 
+// A create that ends without an answer to use may have made the row (the
+// caller then destroys its index); an answer of the agent tells.
+TEST(CreationOutcomeUnknown, OnlyWithoutAUsableAnswer) {
+    const struct {
+        AgentError answer;
+        bool unknown;
+    } cases[] = {
+        {kOk, false},
+        {refused(SNMP_ERR_INCONSISTENTVALUE), false},
+        {refused(SNMP_ERR_GENERR), false},
+        {AgentError{AgentErrorKind::refused, 0, "refused the SET: Authentication failure"}, false},
+        {AgentError{AgentErrorKind::no_answer, 0, "no answer from a"}, true},
+        {AgentError{AgentErrorKind::failed, 0, "could not send the SET to a: unknown error"}, true},
+    };
+    for (const auto &c : cases) EXPECT_EQ(creation_outcome_unknown(c.answer), c.unknown) << c.answer.message;
+}
+
 }  // namespace
 }  // namespace imagecheck
