@@ -127,10 +127,14 @@ def stop_process(proc, timeout=10.0):
 class Stack:
     """With `minimal_platform` set, snmpd finds the platform libraries of the
     minimal platform of the module's build first (LD_LIBRARY_PATH), so the
-    module binds to them instead of those of its RUNPATH."""
+    module binds to them instead of those of its RUNPATH. Unset, the
+    environment's IMGCHK_MINIMAL_PLATFORM=1 sets it, which runs whole test
+    files on the minimal platform."""
 
-    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra="", minimal_platform=False):
+    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra="", minimal_platform=None):
         self.tmp = tmp
+        if minimal_platform is None:
+            minimal_platform = os.environ.get("IMGCHK_MINIMAL_PLATFORM") == "1"
         self.minimal_platform = minimal_platform
         self.socket = tmp / "imagecheckd.sock"
         self.history = tmp / "trace-history"
