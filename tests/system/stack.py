@@ -20,6 +20,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("IMGCHK_BUILD_DIR", ROOT / "build")).resolve()
 MODULE_IN_BUILD = "infra/system_manager/lib/libmib/imagecheckmib/libimagecheckmib.so"
 MODULE = BUILD / MODULE_IN_BUILD
+# The platform that exports only the calls a MIB module needs, a test
+# fixture of each build (platform/minimal/).
+MINIMAL_PLATFORM_IN_BUILD = "platform/minimal"
+PLATFORM_LIBRARIES = ("libosc.so", "libsysmgr.so", "liburiutil.so", "libvorlanhost.so")
+HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 IMAGECHECKD = BUILD / "imagecheckd/imagecheckd"
 SNMPD = "/usr/sbin/snmpd"
 # As Debian's unit starts it: without SMUX, which would listen on TCP
@@ -31,6 +36,11 @@ OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
 RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
 SAMPLES = ROOT / "samples"
 START_TIMEOUT = 15.0
+
+
+def build_of(module):
+    """The build folder that holds `module`."""
+    return pathlib.Path(module).parents[len(pathlib.PurePath(MODULE_IN_BUILD).parts) - 1]
 
 
 def i386_agent():
@@ -115,8 +125,17 @@ def stop_process(proc, timeout=10.0):
 
 
 class Stack:
-    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra=""):
+    """With `minimal_platform` set, snmpd finds the platform libraries of the
+    minimal platform of the module's build first (LD_LIBRARY_PATH), so the
+    module binds to them instead of those of its RUNPATH. Unset, the
+    environment's IMGCHK_MINIMAL_PLATFORM=1 sets it, which runs whole test
+    files on the minimal platform."""
+
+    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra="", minimal_platform=None):
         self.tmp = tmp
+        if minimal_platform is None:
+            minimal_platform = os.environ.get("IMGCHK_MINIMAL_PLATFORM") == "1"
+        self.minimal_platform = minimal_platform
         self.socket = tmp / "imagecheckd.sock"
         self.history = tmp / "trace-history"
         self.flash = tmp / "flash"
@@ -179,11 +198,33 @@ class Stack:
         (self.tmp / "snmp-persist").mkdir(exist_ok=True)
         cmd = [SNMPD, "-f", "-Lo", "-C", "-c", str(conf), "-p", str(self.tmp / "snmpd.pid"), *SNMPD_MODULE_OPTIONS,
                *args]
-        self.agent = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.agent = subprocess.Popen(cmd, env=self.agent_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT)
         self.agent_log = OutputLog(self.agent.stdout)
         started = self.agent_log.wait_for(lambda l: "NET-SNMP version" in l)
         assert started, "snmpd did not start:\n" + self.agent_log.text()
+
+    def agent_env(self):
+        if not self.minimal_platform:
+            return self.env
+        folder = build_of(MODULE) / MINIMAL_PLATFORM_IN_BUILD
+        for name in PLATFORM_LIBRARIES:
+            assert (folder / name).exists(), f"{folder / name} is not built"
+        env = dict(self.env, LD_LIBRARY_PATH=str(folder))
+        if "ASAN_OPTIONS" in env:
+            # Without indxobj_destroy the module leaves its pending row store
+            # (the container and the rows it holds) at unload, which
+            # LeakSanitizer reports at snmpd's exit in the sanitized run. The
+            # other checks stay on, and so does the leak check of the full
+            # platform.
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        return env
+
+    def platform_libraries(self):
+        """The files of the platform libraries mapped into the running snmpd."""
+        with open(f"/proc/{self.agent.pid}/maps") as maps:
+            paths = {line.split()[-1] for line in maps if len(line.split()) >= 6}
+        return sorted(p for p in paths if pathlib.Path(p).name in PLATFORM_LIBRARIES)
 
     def stop_agent(self):
         stop_process(self.agent)
@@ -191,6 +232,17 @@ class Stack:
     def stop(self):
         self.stop_agent()
         self.stop_daemon()
+
+    # -- the event history
+    def history_texts(self):
+        """The texts of the records of the last snmpd this Stack started, as
+        vorlan-history prints them after `level=` ("101 Entering ..."),
+        oldest first."""
+        done = subprocess.run([str(HISTORY_TOOL), "--file", str(self.history)], capture_output=True, text=True,
+                              timeout=30)
+        assert done.returncode == 0, done.stderr
+        return [line.split(" level=", 1)[1] for line in done.stdout.splitlines()
+                if f" pid={self.agent.pid} " in line and " level=" in line]
 
     # -- net-snmp command-line clients
     def snmp(self, tool, *args, check=False, timeout=30):

@@ -26,6 +26,7 @@
 
 #include "image_check_console.h"
 #include "image_check_mib.h"
+#include "image_check_platform_options.h"
 #include "image_check_row_ageing.h"
 #include "image_check_trace.h"
 #include "indxobj.h"
@@ -57,9 +58,9 @@ StoreBounds bounds;
 const StoreBounds &store_bounds() {
     if (!bounds.read) {
         bounds.max_rows =
-            static_cast<uint32_t>(vorlan_setting_int("module.pending_rows.max", kDefaultMaxRows, 1, kMaxMaxRows));
+            static_cast<uint32_t>(image_check_setting_int("module.pending_rows.max", kDefaultMaxRows, 1, kMaxMaxRows));
         bounds.max_age_ms = static_cast<uint64_t>(
-                                vorlan_setting_int("module.pending_rows.max_age_s", kDefaultMaxAgeS, 1, kMaxMaxAgeS)) *
+                                image_check_setting_int("module.pending_rows.max_age_s", kDefaultMaxAgeS, 1, kMaxMaxAgeS)) *
                             1000u;
         bounds.read = true;
     }
@@ -209,7 +210,7 @@ void release_row(void *row) { imageCheckOpEntry_free(static_cast<ImageCheckOpEnt
 }  // namespace
 
 void image_check_op_store_release(void) {
-    indxobj_destroy(&imgCheckOpTable, release_row);
+    image_check_container_release(&imgCheckOpTable, release_row);
     row_ageing_clear();
     bounds = StoreBounds{};
 }

@@ -28,9 +28,11 @@
 #define IMGCHK_TRACE_TEXT_SIZE 512
 
 /* The history half of the statement, once the history's guard let this
- * level through: hands the history the format and the argument values; the
- * record reads back as the level word and the line cut to the text area
- * (sdwrap_hist_event_vformat). */
+ * level through: stores the record of the level word and the line cut to the
+ * text area. Where the platform offers sdwrap_hist_event_vformat it gets the
+ * format and the argument values, and the line is formatted when the history
+ * is read; otherwise the line is formatted into the record here and stored
+ * with sdwrap_hist_event (image_check_platform_options.h). */
 void image_check_trace_history(uint32_t level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -103,6 +103,7 @@ int sdwrap_hist_event(uint32_t event_class, uint32_t length, const void *record)
     return 0;
 }
 
+#ifndef FAKE_PLATFORM_SPECIFIED_CALLS_ONLY
 // Keeps what the platform's history reads back for such a record: the level
 // and the line cut to the 512-byte text, with the length it would have had
 // as a formatted record (level word, text, NUL).
@@ -114,6 +115,7 @@ int sdwrap_hist_event_vformat(uint32_t event_class, uint32_t level, const char *
     state().history.push_back({event_class, static_cast<uint32_t>(4 + line.size() + 1), level, line});
     return 0;
 }
+#endif
 
 int sdwrap_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c) {
     state().calls.push_back("sdwrap_chk_int");
@@ -183,6 +185,7 @@ int uriutil_uri_to_path(const char *uri, char *path, uint32_t path_size, uint32_
     return 0;
 }
 
+#ifndef FAKE_PLATFORM_SPECIFIED_CALLS_ONLY
 int64_t vorlan_setting_int(const char *key, int64_t fallback, int64_t min, int64_t max) {
     state().settings_asked.push_back(key);
     for (const auto &entry : state().settings) {
@@ -190,6 +193,7 @@ int64_t vorlan_setting_int(const char *key, int64_t fallback, int64_t min, int64
     }
     return fallback;
 }
+#endif
 
 int register_mib(const char *module, const struct variable *rows, size_t row_size, size_t row_count,
                  const oid *oid_arcs, size_t oid_length) {

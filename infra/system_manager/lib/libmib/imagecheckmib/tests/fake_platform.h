@@ -3,6 +3,8 @@
 // conversion and the agent's registration and debug calls. Every call is
 // recorded in order; the channel, the name lookup and the URI conversion
 // answer from scripts. The indexed container is the real one.
+// Built with FAKE_PLATFORM_SPECIFIED_CALLS_ONLY it lacks the platform calls
+// the module uses only where present (image_check_platform_options.h).
 //
 // The state outlives every static destructor of the test program: the
 // module's unload routine runs after them, at exit, and still calls into the
