@@ -218,7 +218,7 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
     }
     if (!read.ok()) {
         set_verdict(&out, verdict_of(read), kExitAgent);
-        out.error = "could not read the findings of check " + i + ": " + read.message;
+        out.error = "check " + i + ": " + read.message;
         co_await finish_row(s, o, index, &out);
         out.finished_at = utc_now();
         co_return out;
