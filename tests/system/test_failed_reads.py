@@ -9,6 +9,7 @@ read as an error (exit 3), never as a shorter list.
 """
 import json
 import os
+import signal
 import struct
 import subprocess
 import time
@@ -159,6 +160,34 @@ def test_set_lookup_keeps_its_answer_when_the_service_is_down(rogue):
     entry = f"{OP_COLUMN}.4.9"
     done = ask(stack, "snmpset", entry, "i", "5")
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+DLMOD_NAME, DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.2", "1.3.6.1.4.1.2021.13.14.2.1.5"  # + .N
+
+
+@pytest.mark.parametrize("reload", ["SIGHUP", "dlmod unload and load"])
+def test_a_reloaded_module_still_fails_unanswered_reads_and_leaves_nothing_behind(rogue, reload):
+    """snmpd's reload unloads the module and loads it anew (its handler
+    goes with the unload; the new library brings its own), three times;
+    then reads answer as before and a stop still ends a walk with genErr."""
+    stack, service = rogue
+    service.script = StoppingService()
+    for _ in range(3):
+        if reload == "SIGHUP":
+            restarted = stack.agent_log.text().count("restarted")
+            stack.agent.send_signal(signal.SIGHUP)
+            assert stack.agent_log.wait_for(lambda _: stack.agent_log.text().count("restarted") > restarted)
+        else:
+            (n,) = [oid.rsplit(".", 1)[1] for oid, _, value in parse(ask(stack, "snmpwalk", DLMOD_NAME).stdout)
+                    if value == "image_check"]
+            for status in ("5", "4"):  # unload, load
+                assert ask(stack, "snmpset", f"{DLMOD_STATUS}.{n}", "i", status).returncode == 0
+    done = ask(stack, "snmpwalk", DESCR)
+    assert done.returncode == 0 and [oid for oid, _, _ in parse(done.stdout)] == descr_instances(), done.stderr
+    service.script = StoppingService(PLACEMENTS["middle row"])
+    done = ask(stack, "snmpbulkwalk", DESCR)
+    assert done.returncode != 0 and "genErr" in done.stderr, done.stdout + done.stderr
+    assert stack.agent.poll() is None
 
 
 # -- pysnmp
