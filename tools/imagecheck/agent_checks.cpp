@@ -52,7 +52,7 @@ AgentError unread(const AgentSession &s, const std::string &what, AgentError e) 
     const bool agent_side = e.kind == AgentErrorKind::refused || e.kind == AgentErrorKind::no_answer;
     e.message = std::string(agent_side ? "the agent could not read " : "could not read ") + what + ": " + e.message;
     if (e.kind == AgentErrorKind::refused && e.status == SNMP_ERR_GENERR)
-        e.message += " (its check service did not answer: is imagecheckd running on " + s.peer + "?)";
+        e.message += " (its check service could not answer: is imagecheckd running on " + s.peer + "?)";
     return e;
 }
 
