@@ -286,4 +286,30 @@ int snmp_oid_compare(const oid *a, size_t a_length, const oid *b, size_t b_lengt
     return a_length < b_length ? -1 : 1;
 }
 
+// The agent's handler chain: no subtree is registered here, so the module
+// puts its read-failure handler nowhere; the rest is there for the link.
+netsnmp_subtree *netsnmp_subtree_find(const oid *, size_t, netsnmp_subtree *, const char *) { return nullptr; }
+
+netsnmp_mib_handler *netsnmp_find_handler_by_name(netsnmp_handler_registration *, const char *) { return nullptr; }
+
+netsnmp_mib_handler *netsnmp_create_handler(const char *, Netsnmp_Node_Handler *) { return nullptr; }
+
+int netsnmp_inject_handler(netsnmp_handler_registration *, netsnmp_mib_handler *) { return SNMPERR_GENERR; }
+
+void netsnmp_handler_free(netsnmp_mib_handler *) {}
+
+int netsnmp_call_next_handler(netsnmp_mib_handler *, netsnmp_handler_registration *, netsnmp_agent_request_info *,
+                              netsnmp_request_info *) {
+    return SNMP_ERR_GENERR;
+}
+
+int netsnmp_call_next_handler_one_request(netsnmp_mib_handler *, netsnmp_handler_registration *,
+                                          netsnmp_agent_request_info *, netsnmp_request_info *) {
+    return SNMP_ERR_GENERR;
+}
+
+int netsnmp_request_set_error(netsnmp_request_info *, int error_value) { return error_value; }
+
+int snmp_log(int, const char *, ...) { return 0; }
+
 }  // extern "C"

@@ -24,3 +24,9 @@ def parse(text):
             value = re.sub(r'\\(["\\])', r"\1", value[1:-1])
         out.append((oid, typ, value))
     return out
+
+
+def generr(text):
+    """Whether a tool's output reports genErr as the request's error status
+    (net-snmp prints "Reason: (genError) ...")."""
+    return "(genError)" in text

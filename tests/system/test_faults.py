@@ -3,7 +3,9 @@ the middle of a walk, stopped, slow or answering with crafted replies
 (rogue_service.py), the module unloaded and loaded again while rows are
 pending, and images that change while they are checked.
 
-In every case the agent answers within its bound and stays alive. Bounds
+In every case the agent answers within its bound and stays alive; a read
+that the service did not answer is answered genErr (the request fails as a
+whole), never as the end of a table. Bounds
 here only tell an answer from a hang: the channel's bound is BOUND_MS, and
 each SNMP request may take one channel call per variable (a GETNEXT that
 finds nothing steps through all seven columns, one call each), so clients
@@ -26,7 +28,7 @@ import cmi_frame
 import wire
 from rogue_service import (Close, NOT_FOUND, Reply, RogueService, Silence, Table, op_record_raw,
                            results_record_raw)
-from snmpout import parse
+from snmpout import generr, parse
 from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
 
 BOUND_MS = 300
@@ -58,6 +60,12 @@ def ask(stack, tool, *args, wait=HANG_S):
            *args]
     return subprocess.run(cmd, capture_output=True, text=True, timeout=wait * 4 + 30,
                           env=dict(os.environ, MIBS=""))
+
+
+def failed(done):
+    """The agent answered genErr: the read was not answered by the service."""
+    text = done.stdout + done.stderr
+    return answered(done) and generr(text)
 
 
 def answered(done):
@@ -193,11 +201,10 @@ def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(syst
     stack.kill_daemon()
     for start in (at, f"{RESULTS_COLUMN}.5.2.1001.2"):
         done = ask(stack, "snmpgetnext", start)
-        assert answered(done), done.stderr
-        ((oid, _, _),) = parse(done.stdout)
-        assert not oid.startswith(REG_OID + "."), f"the walk went on after the kill: {done.stdout}"
+        assert failed(done), f"the walk did not end with an error at the kill: {done.stdout + done.stderr}"
+        assert values(done) == []
     done = ask(stack, "snmpbulkwalk", REG_OID)
-    assert done.returncode == 0 and values(done) == [], done.stdout + done.stderr
+    assert done.returncode != 0 and failed(done) and values(done) == [], done.stdout + done.stderr
     assert_alive(stack)
 
     stack.start_daemon()  # same socket; the agent is not restarted
@@ -236,7 +243,7 @@ def test_killed_during_a_long_bulk_walk(system):
         if walk.poll() is None:
             walk.kill()
             walk.wait(5)
-    assert walk.returncode == 0 and errors == "", errors
+    assert walk.returncode != 0 and generr(rest + errors), "the walk cut by the kill did not end with an error"
     walked = [oid for oid, _ in values(first + rest)]
     assert 0 < len(walked) < len(full), "the walk was not cut by the kill"
     assert walked == full[:len(walked)], "every value before the kill in order, nothing after it"
@@ -271,7 +278,7 @@ def test_service_killed_mid_call_is_noticed_at_once_and_a_restart_is_reached(age
         stack.kill_daemon()
         killed_at = time.monotonic()
         reader.join(bound_s * 3)
-        assert "No Such Instance" in outcome["done"].stdout, outcome["done"].stdout + outcome["done"].stderr
+        assert failed(outcome["done"]), outcome["done"].stdout + outcome["done"].stderr
         assert outcome["at"] - killed_at < bound_s / 2, "the death of the service was noticed only at the bound"
         stack.start_daemon()
         done = ask(stack, "snmpget", f"{STATUS}.1")
@@ -314,11 +321,11 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
         readers[1].start()
         for reader in readers:
             reader.join(HANG_S * 4)
-        assert "No Such Instance" in results["name"].stdout, results["name"].stdout + results["name"].stderr
+        assert failed(results["name"]), results["name"].stdout + results["name"].stderr
         assert "Timeticks" in results["uptime"].stdout, results["uptime"].stderr
 
         done = ask(stack, "snmpwalk", OP_COLUMN)
-        assert done.returncode == 0 and values(done) == [], done.stdout + done.stderr
+        assert done.returncode != 0 and failed(done) and values(done) == [], done.stdout + done.stderr
         assert stack.agent.poll() is None
     finally:
         os.kill(stack.daemon.pid, signal.SIGCONT)
@@ -403,7 +410,7 @@ def test_slow_replies_below_and_above_the_bound(rogue):
     assert values(done) == [(f"{NAME}.4", "/img/4")], "a reply within the bound is taken"
     for _ in range(3):
         done = ask(stack, "snmpget", f"{NAME}.5")
-        assert "No Such Instance" in done.stdout, "a reply past the bound is given up on"
+        assert failed(done), "a reply past the bound is given up on, and the read fails"
         # the late reply of 5 arrives on the connection the agent gave up;
         # the next request goes once the probe interval is over
         time.sleep(PROBE_S)
@@ -438,22 +445,24 @@ def stray(n):
     return lambda request: [Reply(WELL, sequence=request.sequence + 1000 + k) for k in range(n)] + [Reply(WELL)]
 
 
+GENERR, NO_SUCH_INSTANCE = "genErr", "noSuchInstance"
 CRAFTED_OP_REPLIES = [
-    # (name, actions for a GET of operation 5, what the agent answers for its image name)
-    ("empty payload", Reply(b""), None),
+    # (name, actions for a GET of operation 5, what the agent answers for its image name: a value, genErr
+    # for a read that failed, noSuchInstance for the service's "no such row")
+    ("empty payload", Reply(b""), GENERR),
     ("record and more", Reply(WELL + b"\xff" * 1000), FIVE),
     ("largest payload", Reply(WELL + b"\xff" * (cmi_frame.MAX_PAYLOAD - wire.OP_SIZE)), FIVE),
-    ("payload past the frame limit", Reply(WELL + b"\xff" * cmi_frame.MAX_PAYLOAD), None),
-    ("length field beyond the datagram", Reply(WELL, payload_length=wire.OP_SIZE + 1), None),
-    ("length field short of the datagram", Reply(WELL, payload_length=wire.OP_SIZE - 1), None),
-    ("wrong magic", Reply(WELL, magic=0x12345678), None),
-    ("a request instead of a reply", Reply(WELL, kind=cmi_frame.KIND_REQUEST), None),
-    ("half a header", Reply(frame=cmi_frame.build_frame(wire.OP_CODE, 1)[:26]), None),
-    ("service result with a payload", Reply(WELL, result=NOT_FOUND), None),
-    ("hang-up", Close(), None),
-    ("no reply", Silence(), None),
+    ("payload past the frame limit", Reply(WELL + b"\xff" * cmi_frame.MAX_PAYLOAD), GENERR),
+    ("length field beyond the datagram", Reply(WELL, payload_length=wire.OP_SIZE + 1), GENERR),
+    ("length field short of the datagram", Reply(WELL, payload_length=wire.OP_SIZE - 1), GENERR),
+    ("wrong magic", Reply(WELL, magic=0x12345678), GENERR),
+    ("a request instead of a reply", Reply(WELL, kind=cmi_frame.KIND_REQUEST), GENERR),
+    ("half a header", Reply(frame=cmi_frame.build_frame(wire.OP_CODE, 1)[:26]), GENERR),
+    ("service result with a payload", Reply(WELL, result=NOT_FOUND), NO_SUCH_INSTANCE),
+    ("hang-up", Close(), GENERR),
+    ("no reply", Silence(), GENERR),
     ("3 stray replies first", stray(3), FIVE),
-    ("17 stray replies first", stray(17), None),
+    ("17 stray replies first", stray(17), GENERR),
 ]
 
 
@@ -464,7 +473,9 @@ def test_crafted_operation_replies(rogue, case):
     service.script = op_get(actions)
     done = ask(stack, "snmpget", f"{NAME}.5")
     assert answered(done), done.stderr
-    if expected is None:
+    if expected == GENERR:
+        assert failed(done), done.stdout + done.stderr
+    elif expected == NO_SUCH_INSTANCE:
         assert "No Such Instance" in done.stdout, done.stdout
     else:
         assert values(done) == [expected], done.stdout
@@ -485,7 +496,10 @@ def test_short_operation_replies(rogue, reply_length):
     assert values(ask(stack, "snmpget", f"{NAME}.5")) == [FIVE]
     service.script = op_get(Reply(WELL[:reply_length]))
     done = ask(stack, "snmpget", f"{NAME}.5", f"{STATUS}.5", f"{ENTRY}.5")
-    assert answered(done) and len(parse(done.stdout)) == 3, done.stdout + done.stderr
+    if reply_length == 0:  # no reply payload at all: a read that failed
+        assert failed(done), done.stdout + done.stderr
+    else:
+        assert answered(done) and len(parse(done.stdout)) == 3, done.stdout + done.stderr
     for oid, typ, value in parse(done.stdout):
         if oid.startswith(NAME):
             assert typ == "EXCEPTION" or len(value) <= 255
@@ -542,7 +556,10 @@ def test_odd_length_results_replies(rogue, reply):
     service.script = lambda request: Reply(reply(record)) if request.opcode == wire.RESULTS_CODE else Reply(
         result=NOT_FOUND)
     done = ask(stack, "snmpget", *[results_instance(c) for c in (3, 4, 5, 6)])
-    assert answered(done) and len(parse(done.stdout)) == 4, done.stdout + done.stderr
+    if not reply(record):  # no reply payload at all: a read that failed
+        assert failed(done), done.stdout + done.stderr
+    else:
+        assert answered(done) and len(parse(done.stdout)) == 4, done.stdout + done.stderr
     limits = {3: 255, 4: 255, 6: 511}
     for oid, typ, value in parse(done.stdout):
         column = int(oid[len(RESULTS_COLUMN) + 1:].split(".")[0])

@@ -6,7 +6,7 @@ import pytest
 
 import cmi_frame
 import wire
-from snmpout import parse
+from snmpout import generr, parse
 from stack import OP_COLUMN, REG_OID
 
 COLUMNS = {2: "imageName", 3: "status", 4: "entryStatus"}
@@ -127,7 +127,7 @@ def test_service_down_then_restarted(stack, held):
     stack.stop_daemon()
     started = time.monotonic()
     done = stack.snmp("snmpget", f"{OP_COLUMN}.3.{held[0]['index']}")
-    assert "No Such Instance" in done.stdout
+    assert generr(done.stderr), "a read the service could not answer fails: " + done.stdout + done.stderr
     assert time.monotonic() - started < 2.5, "the agent did not answer at once"  # generous: no hang
     assert stack.agent.poll() is None
 

@@ -23,7 +23,7 @@ import time
 
 import pytest
 
-from snmpout import parse
+from snmpout import generr, parse
 from stack import OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
 
 BOUND_MS = 300
@@ -104,9 +104,11 @@ def test_a_stopped_service_costs_the_agent_at_most_one_bound_per_probe_interval(
     os.kill(stack.daemon.pid, signal.SIGSTOP)
 
     # The first request after the stop: ten variables, one channel bound
-    # for the first, the other nine refused at once.
+    # for the first, the other nine refused at once; the read the service
+    # did not answer fails the request (genErr; snmpgetnext sends it again
+    # without the failed variable, which fails the same way at once).
     done, took = tool(stack, "snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [f"{RESULTS_COLUMN}.3"])
-    assert done.returncode == 0, done.stderr
+    assert done.returncode != 0 and generr(done.stderr), done.stderr
     assert not any(oid.startswith(REG_OID + ".") for oid, _, _ in parse(done.stdout)), done.stdout
     assert took < ONE_BOUND_S, f"a 10-variable GETNEXT took {took:.2f} s with the service stopped"
 

@@ -44,6 +44,18 @@ AgentError instances(const AgentSession &s, const Oid &prefix, const std::vector
     return {};
 }
 
+// A read that failed, in words that say what could not be read: by the
+// agent when it refused or did not answer, else by this command. The agent
+// answers genErr for a read its check service did not answer (it never ends
+// a table short instead), so such a read is an error, never a shorter list.
+AgentError unread(const AgentSession &s, const std::string &what, AgentError e) {
+    const bool agent_side = e.kind == AgentErrorKind::refused || e.kind == AgentErrorKind::no_answer;
+    e.message = std::string(agent_side ? "the agent could not read " : "could not read ") + what + ": " + e.message;
+    if (e.kind == AgentErrorKind::refused && e.status == SNMP_ERR_GENERR)
+        e.message += " (its check service could not answer: is imagecheckd running on " + s.peer + "?)";
+    return e;
+}
+
 // The columns each listing walks, in order (outside the coroutines: GCC 12
 // cannot keep a braced list in a coroutine frame).
 const std::vector<oid> kListedColumns = {kColStatus, kColImageName};
@@ -58,9 +70,8 @@ Task<AgentError> list_checks(AgentSession &s, std::vector<ListedCheck> *checks) 
         std::vector<std::vector<uint32_t>> keys;
         const Oid prefix = op_column(column);
         Exchanged walked = co_await agent_walk(s, prefix);
-        AgentError e = walked.error;
-        if (e.ok()) e = instances(s, prefix, walked.values, 1, &keys);
-        if (!e.ok()) co_return e;
+        if (!walked.error.ok()) co_return unread(s, "the list of checks", walked.error);
+        if (AgentError e = instances(s, prefix, walked.values, 1, &keys); !e.ok()) co_return e;
         for (size_t i = 0; i < walked.values.size(); ++i) {
             const uint32_t index = keys[i][0];
             const Varbind &v = walked.values[i];
@@ -106,9 +117,8 @@ Task<AgentError> read_findings(AgentSession &s, uint32_t index, std::vector<Find
         std::vector<std::vector<uint32_t>> keys;
         const Oid prefix = results_of(column, index);
         Exchanged walked = co_await agent_walk(s, prefix);
-        AgentError e = walked.error;
-        if (e.ok()) e = instances(s, prefix, walked.values, 2, &keys);
-        if (!e.ok()) co_return e;
+        if (!walked.error.ok()) co_return unread(s, "the check's findings", walked.error);
+        if (AgentError e = instances(s, prefix, walked.values, 2, &keys); !e.ok()) co_return e;
         for (size_t i = 0; i < walked.values.size(); ++i) {
             const Varbind &v = walked.values[i];
             const unsigned char want = column == kColCapReq ? ASN_INTEGER : ASN_OCTET_STR;
@@ -129,8 +139,10 @@ Task<AgentError> read_findings(AgentSession &s, uint32_t index, std::vector<Find
 Task<AgentError> read_report(AgentSession &s, uint32_t index, CheckReport *report, bool *exists) {
     report->index = index;
     AgentError e = co_await read_status(s, index, &report->status, exists);
-    if (!e.ok() || !*exists) co_return e;
-    if (e = co_await read_image_path(s, index, &report->image_path); !e.ok()) co_return e;
+    if (!e.ok()) co_return unread(s, "the check's status", e);
+    if (!*exists) co_return e;
+    if (e = co_await read_image_path(s, index, &report->image_path); !e.ok())
+        co_return unread(s, "the check's image path", e);
     co_return co_await read_findings(s, index, &report->findings);
 }
 

@@ -89,7 +89,8 @@ Task<Following> follow_status(AgentSession &s, const CheckOptions &o, uint32_t i
         }
         bool exists = false;
         result.error = co_await read_status(s, index, &result.status, &exists);
-        // the agent answers nothing as well when its service did not answer in time: ask again
+        // a check the service does not list yet (an agent of an earlier version also answers nothing
+        // when its service did not answer in time): ask again
         for (size_t again = 0; result.error.ok() && !exists && again < kVanishedRetries; ++again) {
             co_await s.engine->sleep(kVanishedPause);
             result.error = co_await read_status(s, index, &result.status, &exists);
@@ -241,7 +242,7 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
     }
     if (!read.ok()) {
         set_verdict(&out, verdict_of(read), kExitAgent);
-        out.error = "could not read the findings of check " + i + ": " + read.message;
+        out.error = "check " + i + ": " + read.message;
         co_await finish_row(s, o, index, &out);
         out.finished_at = utc_now();
         co_return out;

@@ -37,13 +37,13 @@ int no_such_check(const CommandRequest &r, const AgentSession &s, uint32_t index
 int run_list(AgentSession &s, const CommandRequest &r) {
     std::vector<ListedCheck> checks;
     const AgentError e = s.engine->run(list_checks(s, &checks));
-    if (!e.ok()) return agent_failure(r, "list the checks", e);
+    if (!e.ok()) return refused(r, e.message);
     const std::string out = r.json ? list_json(checks) + "\n" : list_text(checks);
     std::fputs(out.c_str(), stdout);
     if (checks.empty())
-        print_message("an empty list also comes from an agent that cannot reach its check service: the module "
-                      "then answers nothing. To tell the two apart, run a check: its create answers genErr when "
-                      "the service is not reachable (or look at imagecheckd on " + s.peer + ")");
+        print_message("an empty list also comes from an agent of an earlier version that cannot reach its check "
+                      "service (this version answers genErr then). To tell the two apart, run a check: its create "
+                      "answers genErr when the service is not reachable (or look at imagecheckd on " + s.peer + ")");
     return kExitCompatible;
 }
 
@@ -51,7 +51,7 @@ int run_show(AgentSession &s, const CommandRequest &r) {
     CheckReport report;
     bool exists = false;
     const AgentError e = s.engine->run(read_report(s, r.index, &report, &exists));
-    if (!e.ok()) return agent_failure(r, "read check " + std::to_string(r.index), e);
+    if (!e.ok()) return refused(r, "check " + std::to_string(r.index) + ": " + e.message);
     if (!exists) return no_such_check(r, s, r.index);
     const std::string out = r.json ? report_json(report) + "\n" : report_text(report, output_width());
     std::fputs(out.c_str(), stdout);
@@ -76,7 +76,7 @@ int run_delete(AgentSession &s, const CommandRequest &r) {
 int run_cleanup(AgentSession &s, const CommandRequest &r) {
     std::vector<ListedCheck> checks;
     const AgentError e = s.engine->run(list_checks(s, &checks));
-    if (!e.ok()) return agent_failure(r, "list the checks", e);
+    if (!e.ok()) return refused(r, e.message);
     std::string removed_json, failed_json, out;
     size_t removed = 0, failed = 0, running = 0;
     for (const ListedCheck &c : checks) {

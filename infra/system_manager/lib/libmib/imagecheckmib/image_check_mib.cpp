@@ -9,6 +9,7 @@
 #include "image_check_mib.h"
 
 #include "image_check_console.h"
+#include "image_check_read_failure.h"
 
 #ifndef IMGCHK_ENTERPRISE_NUMBER
 #error "IMGCHK_ENTERPRISE_NUMBER must be set by the build"
@@ -51,6 +52,7 @@ void init_image_check(void) {
         debugmsgtoken("register_mib", "%s registration failed\n", kModuleName);
         debugmsg("register_mib", "%s registration failed\n", kModuleName);
     }
+    image_check_read_failure_attach();
     image_check_out("DEBUG : EXIT %s \n", __func__);
 }
 

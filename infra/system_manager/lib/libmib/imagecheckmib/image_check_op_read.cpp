@@ -11,6 +11,7 @@
 #include "cmi_channel.h"
 #include "host_glue.h"
 #include "image_check_mib.h"
+#include "image_check_read_failure.h"
 #include "image_check_trace.h"
 
 namespace {
@@ -55,6 +56,7 @@ int header_vorlanImageCheckOpEntry(const oid *column, u_char column_length, oid 
                                     IMGCHK_CMI_FLAGS1, IMGCHK_CMI_FLAGS2, IMGCHK_CMI_TIMEOUT_CLASS, mts_response_q,
                                     IMGCHK_CMI_PRIORITY);
     if (result != 0 || reply == nullptr) {
+        image_check_read_outcome(result, reply);
         std::free(reply);
         return result != 0 ? result : -1;
     }

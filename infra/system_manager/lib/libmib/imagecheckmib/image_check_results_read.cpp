@@ -19,6 +19,7 @@
 #include "cmi_channel.h"
 #include "host_glue.h"
 #include "image_check_mib.h"
+#include "image_check_read_failure.h"
 #include "image_check_trace.h"
 #include "sysmgr_srv_name.h"
 
@@ -94,6 +95,7 @@ int header_vorlanImgChkResultsEntry(const oid *vp_name, u_char vp_namelen, oid *
                                     IMGCHK_CMI_PRIORITY);
     if (result != 0 || reply == nullptr) {
         imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT returned ERROR.\n");
+        image_check_read_outcome(result, reply);
         std::free(reply);
         return -1;
     }

@@ -1,6 +1,7 @@
 // A fake of everything the module calls outside itself, for unit tests: the
 // trace facility, the request channel, the service-name lookup, the URI
-// conversion and the agent's registration and debug calls. Every call is
+// conversion and the agent's registration and debug calls (its registry
+// holds no subtree, so no handler is ever put into a chain). Every call is
 // recorded in order; the channel, the name lookup and the URI conversion
 // answer from scripts. The indexed container is the real one.
 // Built with FAKE_PLATFORM_SPECIFIED_CALLS_ONLY it lacks the platform calls
