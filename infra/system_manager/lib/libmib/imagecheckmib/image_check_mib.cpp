@@ -9,6 +9,7 @@
 #include "image_check_mib.h"
 
 #include "image_check_console.h"
+#include "image_check_withdrawals.h"
 
 #ifndef IMGCHK_ENTERPRISE_NUMBER
 #error "IMGCHK_ENTERPRISE_NUMBER must be set by the build"
@@ -95,6 +96,7 @@ __attribute__((destructor)) void lib_fini() {
     // The rows managers left pending would otherwise be lost with each
     // unload of the library.
     image_check_op_store_release();
+    image_check_withdrawals_release();
 }
 
 }  // namespace
