@@ -40,7 +40,7 @@ def service_holds(stack, index):
 
 
 @pytest.fixture
-def bounded(tmp_path, monkeypatch, request):
+def bounded(agent_arch, tmp_path, monkeypatch, request):
     """imagecheckd and snmpd with the platform settings given as the
     fixture's parameter, snmpd's output bounded, the sample images in
     flash:images/, and a raw SNMP socket."""
