@@ -15,6 +15,8 @@ from snmp_ber import RawAgent, integer, octets
 from stack import BUILD, FAULT_KILL_AFTER_ADD_COMMIT, OP_COLUMN, SAMPLES, Stack
 
 ENTRY, NAME = f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
+DLMOD_NAME, DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.2", "1.3.6.1.4.1.2021.13.14.2.1.5"  # + .N
+DLMOD_LOAD, DLMOD_UNLOAD = 4, 5
 CREATE_AND_GO = 4
 HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 WITHDRAWN_WITHIN_S = 15  # the module's alarm runs every second
@@ -70,3 +72,22 @@ def test_an_add_committed_by_a_service_that_died_before_its_reply_is_withdrawn(c
     stack.start_daemon()
     assert stack.service_holds(41)
     assert "operation 41: DELETE" not in stack.daemon_log.text()
+
+
+def test_an_unload_with_a_withdrawal_outstanding_cancels_its_alarm(crashing):
+    """The service dies after the commit and stays down, so the withdrawal
+    waits and its alarm stays armed; unloading the module must cancel it, or
+    snmpd's main loop would call into the unloaded library."""
+    stack, agent = crashing
+    assert create(agent, 42) == ("genErr", 1)
+    stack.daemon.wait(10)
+    walk = stack.snmp("snmpwalk", DLMOD_NAME, check=True).stdout
+    (n,) = [line.split(" = ")[0].rsplit(".", 1)[1] for line in walk.splitlines() if '"image_check"' in line]
+    assert agent.set([(f"{DLMOD_STATUS}.{n}", integer(DLMOD_UNLOAD))]) == ("noError", 0)
+    time.sleep(3)  # three periods of the alarm
+    assert stack.agent.poll() is None, "snmpd ended:\n" + stack.agent_log.text()[-4000:]
+    assert stack.snmp("snmpget", "1.3.6.1.2.1.1.3.0").returncode == 0
+    assert agent.set([(f"{DLMOD_STATUS}.{n}", integer(DLMOD_LOAD))]) == ("noError", 0)
+    stack.start_daemon()
+    assert create(agent, 43) == ("noError", 0)
+    assert stack.agent.poll() is None
