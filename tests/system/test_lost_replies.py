@@ -62,7 +62,7 @@ def test_an_add_committed_by_a_service_that_died_before_its_reply_is_withdrawn(c
 
     history = subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
                              timeout=30).stdout
-    assert "the service may hold index=41 without a reply having said so" in history
+    assert "the service may hold index=41, which the manager was told had failed" in history
     assert "withdrawal of index=41, whose outcome was unknown: the service answered its DELETE with 0" in history
 
     # nothing of it is left: the index is created afresh, and after a

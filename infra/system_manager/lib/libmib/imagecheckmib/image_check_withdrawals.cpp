@@ -81,7 +81,7 @@ void image_check_withdraw_later(uint32_t index) {
         return;
     }
     imageCheckTrace(IMGCHK_DBG_ERROR,
-                    "the service may hold index=%d without a reply having said so: a DELETE withdraws it once "
+                    "the service may hold index=%d, which the manager was told had failed: a DELETE withdraws it once "
                     "the service answers again\n",
                     static_cast<int32_t>(index));
     arm();
