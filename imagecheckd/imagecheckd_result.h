@@ -32,6 +32,10 @@ enum {
     /* ADD refused: the operation's charge would pass the findings budget
      * (max_findings_bytes) that all operations share. */
     IMGCHKD_ERR_BUDGET = 0x49430009,
+    /* ADD or DELETE refused: its caller's deadline (deadline_ns of the
+     * request's frame) had passed when it was about to be committed, so
+     * nothing changed. */
+    IMGCHKD_ERR_LATE = 0x4943000a,
 };
 
 #endif

@@ -9,6 +9,8 @@
 // the local ids rewritten to pool ids.
 #include "operation_store.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -216,7 +218,18 @@ OperationStore::OperationStore(StoreLimits l) : limits(l) {
     name_acquire(&names, kFailureCapability);
 }
 
-uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image_name, int32_t entry_status) {
+uint64_t store_monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+namespace {
+bool past(uint64_t deadline_ns) { return deadline_ns != 0 && store_monotonic_ns() >= deadline_ns; }
+}  // namespace
+
+uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image_name, int32_t entry_status,
+                   uint64_t deadline_ns) {
     if (index == 0) return IMGCHKD_ERR_BAD_INDEX;
     std::lock_guard change(store.change_mutex);
     const size_t charge = operation_charge(image_name);
@@ -229,6 +242,7 @@ uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image
         generation = store.next_generation;
     }
     // Only holders of change_mutex change what was checked above.
+    if (past(deadline_ns)) return IMGCHKD_ERR_LATE;
     if (store.journal != nullptr && !store.journal->record_add(index, generation, image_name, entry_status)) {
         return IMGCHKD_ERR_INTERNAL;
     }
@@ -247,12 +261,13 @@ uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image
     return IMGCHKD_OK;
 }
 
-uint32_t store_delete(OperationStore &store, uint32_t index) {
+uint32_t store_delete(OperationStore &store, uint32_t index, uint64_t deadline_ns) {
     std::lock_guard change(store.change_mutex);
     {
         std::lock_guard lock(store.mutex);
         if (store.operations.count(index) == 0) return IMGCHKD_ERR_NOT_FOUND;
     }
+    if (past(deadline_ns)) return IMGCHKD_ERR_LATE;
     if (store.journal != nullptr && !store.journal->record_delete({index})) return IMGCHKD_ERR_INTERNAL;
     std::lock_guard lock(store.mutex);
     erase_operation(store, store.operations.find(index));

@@ -181,17 +181,34 @@ struct CheckJob {
     std::string image_path;
 };
 
+// Deadlines: `deadline_ns` is the caller's deadline (CLOCK_MONOTONIC
+// nanoseconds, as the request's frame carries it; 0: none). It is checked
+// once more right before the change is committed, with change_mutex held
+// (so after any wait for another writer's journal write): at or after it
+// the change is refused with IMGCHKD_ERR_LATE and nothing changes. What is
+// left: a change checked just before its deadline is committed (the
+// journal's write takes its time) and answered, and that answer can still
+// miss the caller, as any reply can be lost (a crash right after the
+// commit, a broken connection).
+
 // Stores a new operation with status InProgress and queues its check.
 // Returns IMGCHKD_OK, IMGCHKD_ERR_BAD_INDEX (index 0), IMGCHKD_ERR_EXISTS
-// (held; nothing changes), IMGCHKD_ERR_FULL, IMGCHKD_ERR_BUDGET (its
-// charge would pass max_findings_bytes) or IMGCHKD_ERR_INTERNAL (the
-// journal could not record it; nothing changes).
-uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image_name, int32_t entry_status);
+// (held, also when it was read back from the journal; nothing changes: so an
+// accepted ADD always made the operation), IMGCHKD_ERR_FULL,
+// IMGCHKD_ERR_BUDGET (its charge would pass max_findings_bytes),
+// IMGCHKD_ERR_LATE or IMGCHKD_ERR_INTERNAL (the journal could not record it;
+// nothing changes).
+uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image_name, int32_t entry_status,
+                   uint64_t deadline_ns = 0);
 
 // Removes the operation and its findings; a check still queued for it is
 // dropped, one that is running is discarded when it ends. Returns IMGCHKD_OK,
-// IMGCHKD_ERR_NOT_FOUND or IMGCHKD_ERR_INTERNAL (the journal failed).
-uint32_t store_delete(OperationStore &store, uint32_t index);
+// IMGCHKD_ERR_NOT_FOUND, IMGCHKD_ERR_LATE or IMGCHKD_ERR_INTERNAL (the
+// journal failed).
+uint32_t store_delete(OperationStore &store, uint32_t index, uint64_t deadline_ns = 0);
+
+// CLOCK_MONOTONIC in nanoseconds, the clock of the deadlines.
+uint64_t store_monotonic_ns();
 
 // next false: the operation with exactly `index`. next true: the one with the
 // smallest index greater than `index`. IMGCHKD_OK or IMGCHKD_ERR_NOT_FOUND.

@@ -28,7 +28,8 @@ Record record_from(const void *payload) {
     return record;
 }
 
-Reply handle_operation(OperationStore &store, uint32_t msg_type, const ImageCheckOpEntry &wire) {
+Reply handle_operation(OperationStore &store, uint32_t msg_type, const ImageCheckOpEntry &wire,
+                       uint64_t deadline_ns) {
     const OpRequest req = decode_op_request(wire);
     Reply reply;
     switch (msg_type) {
@@ -42,10 +43,10 @@ Reply handle_operation(OperationStore &store, uint32_t msg_type, const ImageChec
     case IMGCHK_MSG_ADD:
         // A held operation has been activated, whether by active or by
         // createAndGo; its RowStatus reads active, as a RowStatus column must.
-        reply.result = store_add(store, req.index, req.image_name, kRowStatusActive);
+        reply.result = store_add(store, req.index, req.image_name, kRowStatusActive, deadline_ns);
         break;
     case IMGCHK_MSG_DELETE:
-        reply.result = store_delete(store, req.index);
+        reply.result = store_delete(store, req.index, deadline_ns);
         break;
     }
     return reply;
@@ -68,13 +69,13 @@ Reply refused(uint32_t result) {
 }  // namespace
 
 Reply handle_request(OperationStore &store, uint32_t opcode, uint32_t msg_type, const void *payload,
-                     size_t length) {
+                     size_t length, uint64_t deadline_ns) {
     try {
         switch (opcode) {
         case MTS_OPC_CONFCHECK_IMAGE_CHECK:
             if (msg_type < IMGCHK_MSG_GET || msg_type > IMGCHK_MSG_DELETE) return refused(IMGCHKD_ERR_BAD_MSG_TYPE);
             if (length != sizeof(ImageCheckOpEntry) || payload == nullptr) return refused(IMGCHKD_ERR_BAD_LENGTH);
-            return handle_operation(store, msg_type, record_from<ImageCheckOpEntry>(payload));
+            return handle_operation(store, msg_type, record_from<ImageCheckOpEntry>(payload), deadline_ns);
         case MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT:
             if (msg_type != IMGCHK_MSG_GET && msg_type != IMGCHK_MSG_GETNEXT) {
                 return refused(IMGCHKD_ERR_BAD_MSG_TYPE);
@@ -101,6 +102,7 @@ const char *result_name(uint32_t result) {
     case IMGCHKD_ERR_BAD_MSG_TYPE: return "message type not served";
     case IMGCHKD_ERR_INTERNAL: return "internal error";
     case IMGCHKD_ERR_BUDGET: return "findings budget max_findings_bytes used up";
+    case IMGCHKD_ERR_LATE: return "the caller's deadline passed before it was committed";
     default: return "unknown result";
     }
 }

@@ -25,8 +25,10 @@ struct Reply {
     std::vector<uint8_t> payload;  // empty unless a read found its row
 };
 
+// `deadline_ns`: the caller's deadline from the request's frame (0: none);
+// an ADD or DELETE is committed only before it (store_add, store_delete).
 Reply handle_request(OperationStore &store, uint32_t opcode, uint32_t msg_type, const void *payload,
-                     size_t length);
+                     size_t length, uint64_t deadline_ns = 0);
 
 // Short name of a result code for log lines ("not found", ...).
 const char *result_name(uint32_t result);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon_log.h"
+#include "fault_injection.h"
 #include "image_check_wire.h"
 #include "imagecheckd_result.h"
 #include "request_handler.h"
@@ -80,8 +81,11 @@ void log_request(LoopState *state, int fd, const cmi_request &req, uint32_t resu
 int answer_region_request(void *context, int fd, const cmi_request *req, int32_t *result, unsigned char *reply,
                           uint32_t *reply_length) {
     auto *state = static_cast<LoopState *>(context);
-    const Reply answer = handle_request(*state->store, req->opcode, req->msg_type, req->payload, req->length);
+    const Reply answer =
+        handle_request(*state->store, req->opcode, req->msg_type, req->payload, req->length, req->deadline_ns);
     log_request(state, fd, *req, answer.result);
+    if (is_operation_change(*req) && req->msg_type == IMGCHK_MSG_ADD && answer.result == IMGCHKD_OK)
+        fault_point_add_committed();
     *result = static_cast<int32_t>(answer.result);
     *reply_length = static_cast<uint32_t>(answer.payload.size());
     if (!answer.payload.empty() && answer.payload.size() <= CMI_MAX_PAYLOAD)
@@ -97,8 +101,11 @@ bool serve_client(LoopState *state, Client *client, short revents) {
     if (got == CMI_READ_NONE) return (revents & (POLLHUP | POLLERR)) == 0;
     client->last_active = ++state->clock;
     if (got == CMI_READ_MALFORMED) return true;  // already answered by the channel
-    const Reply reply = handle_request(*state->store, req.opcode, req.msg_type, req.payload, req.length);
+    const Reply reply =
+        handle_request(*state->store, req.opcode, req.msg_type, req.payload, req.length, req.deadline_ns);
     log_request(state, client->fd, req, reply.result);
+    if (is_operation_change(req) && req.msg_type == IMGCHK_MSG_ADD && reply.result == IMGCHKD_OK)
+        fault_point_add_committed();
     return cmi_server_reply(state->server, client->fd, &req, static_cast<int32_t>(reply.result),
                             reply.payload.empty() ? nullptr : reply.payload.data(),
                             static_cast<uint32_t>(reply.payload.size())) == 0;

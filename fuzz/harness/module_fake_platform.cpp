@@ -259,6 +259,11 @@ int register_mib(const char *, const struct variable *, size_t, size_t, const oi
 
 int unregister_mib(oid *, size_t) { return 0; }
 
+// Alarms never fire in a fuzz run: a withdrawal stays outstanding (bounded).
+unsigned int snmp_alarm_register(unsigned int, unsigned int, SNMPAlarmCallback *, void *) { return 1; }
+
+void snmp_alarm_unregister(unsigned int) {}
+
 int snmp_get_do_debugging(void) { return 0; }
 
 void debugmsgtoken(const char *, const char *format, ...) {

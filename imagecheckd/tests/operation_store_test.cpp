@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "imagecheckd_result.h"
@@ -394,6 +395,77 @@ TEST(OperationStoreJournal, LoadRestoresFinishedOperationsAndQueuesTheOthersInOr
     ASSERT_TRUE(store_take_check(store, false, &job));
     EXPECT_GT(job.generation, 12u) << "generations go on from the loaded ones";
     EXPECT_EQ(store_expire(store, 5000 + 86400 * 1000), (std::vector<uint32_t>{3})) << "its age is kept";
+}
+
+// A change is committed only before its caller's deadline, checked once more
+// after the wait for another writer's journal write: an ADD or DELETE whose
+// deadline passed meanwhile is refused, with nothing written and nothing
+// changed. No deadline (0) is never late.
+TEST(OperationStoreJournal, AChangeIsCommittedOnlyBeforeItsCallersDeadline) {
+    OperationStore store(StoreLimits{});
+    FakeJournal journal;
+    store.journal = &journal;
+    const uint64_t past = store_monotonic_ns() - 1;
+    const uint64_t ahead = store_monotonic_ns() + 60'000'000'000ull;
+    EXPECT_EQ(store_add(store, 1, "/a", 1, past), static_cast<uint32_t>(IMGCHKD_ERR_LATE));
+    EXPECT_EQ(store_operation_count(store), 0u);
+    ASSERT_EQ(store_add(store, 1, "/a", 1, ahead), 0u);
+    ASSERT_EQ(store_add(store, 2, "/b", 1, 0), 0u);
+    EXPECT_EQ(store_delete(store, 1, past), static_cast<uint32_t>(IMGCHKD_ERR_LATE));
+    EXPECT_EQ(status_of(store, 1), static_cast<int32_t>(CheckStatus::InProgress));
+    EXPECT_EQ(journal.calls, (std::vector<std::string>{"add 1", "add 2"}));
+
+    // a writer that waited for a slow journal write finds its deadline gone
+    struct SlowJournal : FakeJournal {
+        std::mutex gate;
+        bool record_add(uint32_t index, uint64_t generation, std::string_view name, int32_t status) override {
+            std::lock_guard wait(gate);
+            return FakeJournal::record_add(index, generation, name, status);
+        }
+    } slow;
+    store.journal = &slow;
+    std::unique_lock held(slow.gate);
+    uint32_t first = 0;
+    std::thread writer([&] { first = store_add(store, 3, "/c", 1, ahead); });
+    while (true) {  // until the writer is inside the journal, holding change_mutex
+        std::unique_lock probe(store.change_mutex, std::try_to_lock);
+        if (!probe.owns_lock()) break;
+        probe.unlock();
+        std::this_thread::yield();
+    }
+    uint32_t second = 0;
+    std::thread late([&] { second = store_delete(store, 2, store_monotonic_ns() + 1'000'000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the second one's deadline
+    held.unlock();
+    writer.join();
+    late.join();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(second, static_cast<uint32_t>(IMGCHKD_ERR_LATE));
+    EXPECT_EQ(status_of(store, 2), static_cast<int32_t>(CheckStatus::InProgress));
+    EXPECT_EQ(slow.calls, (std::vector<std::string>{"add 3"}));
+}
+
+// The service refuses an ADD of an index it holds, also one it read back
+// from its journal at start: an accepted ADD always made the operation, so
+// a DELETE that withdraws it removes only what that ADD made.
+TEST(OperationStoreJournal, AnAddOfAHeldIndexIsRefusedAlsoAfterALoad) {
+    OperationStore store(StoreLimits{});
+    std::vector<LoadedOperation> loaded(2);
+    loaded[0] = LoadedOperation{4, 7, 1, "/running", 1, 0, "", {}};
+    loaded[1] = LoadedOperation{6, 8, 2, "/done", 1, 5000, "", {}};
+    ASSERT_EQ(store_load(store, loaded), 1u);
+    FakeJournal journal;
+    store.journal = &journal;
+    for (uint32_t index : {4u, 6u}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(store_add(store, index, "/other", 1), static_cast<uint32_t>(IMGCHKD_ERR_EXISTS));
+    }
+    EXPECT_TRUE(journal.calls.empty());
+    EXPECT_EQ(status_of(store, 6), static_cast<int32_t>(CheckStatus::Compatible));
+    CheckJob job;
+    ASSERT_TRUE(store_take_check(store, false, &job));
+    EXPECT_EQ(job.image_path, "/running");
+    EXPECT_FALSE(store_take_check(store, false, &job)) << "a refused ADD queues nothing";
 }
 
 }  // namespace

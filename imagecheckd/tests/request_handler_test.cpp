@@ -232,6 +232,8 @@ TEST(AddDelete, AddAnswersAtOnceWithNoPayloadAndQueuesTheCheck) {
     EXPECT_EQ(job.image_path, "/images/a.img");
 }
 
+// The contract a withdrawing DELETE relies on: an ADD of a held index is
+// refused and changes nothing, so an accepted ADD always made the operation.
 TEST(AddDelete, AddOfAHeldIndexKeepsOperationAndFindings) {
     OperationStore store(StoreLimits{});
     ASSERT_EQ(send(store, kOp, IMGCHK_MSG_ADD, op_request(7, "/first", 4)).result, 0u);
@@ -245,6 +247,21 @@ TEST(AddDelete, AddOfAHeldIndexKeepsOperationAndFindings) {
     EXPECT_EQ(send(store, kResults, IMGCHK_MSG_GET, results_request(7, 2, 3)).result, 0u);
     CheckJob job;
     EXPECT_FALSE(store_take_check(store, false, &job)) << "a refused ADD must not queue a check";
+}
+
+// The deadline of the request's frame reaches the commit: an ADD or DELETE
+// whose deadline has passed changes nothing; reads still answer.
+TEST(AddDelete, AChangeWhoseDeadlinePassedIsRefused) {
+    OperationStore store(StoreLimits{});
+    const uint64_t past = store_monotonic_ns() - 1;
+    const std::vector<uint8_t> add = op_request(7, "/a", 4);
+    EXPECT_EQ(handle_request(store, kOp, IMGCHK_MSG_ADD, add.data(), add.size(), past).result, IMGCHKD_ERR_LATE);
+    EXPECT_EQ(send(store, kOp, IMGCHK_MSG_GET, op_request(7)).result, IMGCHKD_ERR_NOT_FOUND);
+    ASSERT_EQ(send(store, kOp, IMGCHK_MSG_ADD, add).result, 0u);
+    const std::vector<uint8_t> del = op_request(7);
+    EXPECT_EQ(handle_request(store, kOp, IMGCHK_MSG_DELETE, del.data(), del.size(), past).result, IMGCHKD_ERR_LATE);
+    EXPECT_EQ(handle_request(store, kOp, IMGCHK_MSG_GET, del.data(), del.size(), past).result, 0u);
+    EXPECT_STREQ(result_name(IMGCHKD_ERR_LATE), "the caller's deadline passed before it was committed");
 }
 
 TEST(AddDelete, DeleteRemovesOperationAndFindingsAndFreesTheIndex) {

@@ -24,8 +24,9 @@
  * cmi_server_read answers a request that arrives at or after its deadline
  * with CMI_ERR_TIMEOUT itself and never hands it out, so a service that acts
  * on each request as soon as it has read it never acts for a caller that has
- * already given up. A service that takes long over a request may check
- * `deadline_ns` again before it acts.
+ * already given up. A service that may wait between the read and the act
+ * (for a lock, a database write) checks `deadline_ns` again right before it
+ * commits; its reply can still be lost after that (cmi_channel.h).
  *
  * Shared regions: a client may hand over a shared region at set-up (a
  * frame of its own kind, cmi_shm.h). When the service gave a handler in its

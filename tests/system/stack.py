@@ -16,6 +16,9 @@ import subprocess
 import threading
 import time
 
+import cmi_frame
+import wire
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("IMGCHK_BUILD_DIR", ROOT / "build")).resolve()
 MODULE_IN_BUILD = "infra/system_manager/lib/libmib/imagecheckmib/libimagecheckmib.so"
@@ -36,6 +39,9 @@ OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
 RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
 SAMPLES = ROOT / "samples"
 START_TIMEOUT = 15.0
+# imagecheckd's fault-injection point (imagecheckd/fault_injection.h): it
+# kills itself between the commit of an ADD and the ADD's reply.
+FAULT_KILL_AFTER_ADD_COMMIT = "kill-after-add-commit"
 
 
 def build_of(module):
@@ -161,14 +167,19 @@ class Stack:
         self.agent_log = None
 
     # -- imagecheckd
-    def start_daemon(self):
+    def start_daemon(self, fault=None):
+        """Starts imagecheckd; `fault` names a fault-injection point of it
+        (FAULT_KILL_AFTER_ADD_COMMIT), None for none."""
         assert IMAGECHECKD.exists(), f"{IMAGECHECKD} is not built"
         # Every daemon of a test keeps its checks in the test's own database.
         conf = self.daemon_conf.read_text()
         if not any(line.split("=")[0].strip() == "database" for line in conf.splitlines()):
             self.daemon_conf.write_text(conf + f"database = {self.tmp / 'operations.db'}\n")
+        env = dict(self.env)
+        if fault is not None:
+            env["IMAGECHECKD_FAULT_INJECTION"] = fault
         self.daemon = subprocess.Popen([str(IMAGECHECKD), "--config", str(self.daemon_conf), "--foreground"],
-                                       env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT)
         self.daemon_log = OutputLog(self.daemon.stdout)
         line = self.daemon_log.wait_for(lambda l: "imagecheckd: ready on" in l)
@@ -176,6 +187,12 @@ class Stack:
 
     def stop_daemon(self):
         stop_process(self.daemon)
+
+    def service_holds(self, index):
+        """Whether imagecheckd itself holds operation `index` (asked over its
+        socket, not through the agent)."""
+        result, _ = cmi_frame.request(str(self.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
+        return result == 0
 
     def kill_daemon(self):
         if self.daemon and self.daemon.poll() is None:

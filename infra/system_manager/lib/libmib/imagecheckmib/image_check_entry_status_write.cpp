@@ -16,6 +16,15 @@
 // accepted ADD always made the operation, and withdrawing it removes only
 // what this SET made. A DELETE that the service carried out cannot be taken
 // back: the operation and its findings are gone, whatever else the SET did.
+//
+// An ADD whose reply was lost (timeout, broken connection, malformed reply)
+// may have made the operation all the same, and a withdrawal in UNDO that
+// could not reach the service left it there: both are withdrawn later, once
+// the service answers again (image_check_withdrawals.h).
+//
+// An activation (active, notInService) of an index whose createAndWait row
+// the store dropped for its age is refused with inconsistentValue: the image
+// name went with the row, and a fresh row would be checked without one.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -30,6 +39,7 @@
 #include "image_check_console.h"
 #include "image_check_mib.h"
 #include "image_check_trace.h"
+#include "image_check_withdrawals.h"
 
 namespace {
 
@@ -139,6 +149,14 @@ int reserve1(const u_char *value, u_char type, size_t length, const u_char *serv
         working = &key;
     } else {
         if (requestedEntryStatus == IMGCHK_ROW_DESTROY) return SNMP_ERR_NOERROR;
+        if ((requestedEntryStatus == IMGCHK_ROW_ACTIVE || requestedEntryStatus == IMGCHK_ROW_NOT_IN_SERVICE) &&
+            image_check_op_store_wait_expired(index)) {
+            imageCheckTrace(IMGCHK_DBG_ERROR,
+                            "the pending row of index=%d was dropped, not activated within its time: returning "
+                            "SNMP_ERR_INCONSISTENTVALUE from RESERVE1 of set_vorlanImageCheckEntryStatus\n",
+                            as_signed(index));
+            return SNMP_ERR_INCONSISTENTVALUE;
+        }
         imageCheckTrace(IMGCHK_DBG_TRACE, "Calling createImageCheckOpEntry\n");
         ImageCheckOpEntry *row = createImageCheckOpEntry();
         if (row == nullptr) {
@@ -219,6 +237,7 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
             imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=%d for DELETE\n", result);
             return SNMP_ERR_GENERR;
         }
+        image_check_withdrawal_done(ntohl(copy.index));
         imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for DELETE.\n");
         return SNMP_ERR_NOERROR;
     }
@@ -240,9 +259,11 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
         const int result = send_row(&copy, IMGCHK_MSG_ADD);
         if (result != 0) {
             imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=%d for ADD\n", result);
+            if (image_check_reply_lost(result)) image_check_withdraw_later(index);
             return SNMP_ERR_GENERR;
         }
         addedThisSet.push_back(index);
+        image_check_withdrawal_done(index);
         imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for ADD.\n");
         return SNMP_ERR_NOERROR;
     }
@@ -277,6 +298,7 @@ void withdraw_add(uint32_t index) {
                         "UNDO of set_vorlanImageCheckEntryStatus: DELETE to withdraw the ADD of index=%d returned "
                         "ERROR=%d; the operation stays\n",
                         as_signed(index), result);
+        if (image_check_not_answered(result)) image_check_withdraw_later(index);
     } else {
         imageCheckTrace(IMGCHK_DBG_ERROR,
                         "UNDO of set_vorlanImageCheckEntryStatus: the SET failed, DELETE withdrew the ADD of "

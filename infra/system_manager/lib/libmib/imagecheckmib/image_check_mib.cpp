@@ -10,6 +10,7 @@
 
 #include "image_check_console.h"
 #include "image_check_read_failure.h"
+#include "image_check_withdrawals.h"
 
 #ifndef IMGCHK_ENTERPRISE_NUMBER
 #error "IMGCHK_ENTERPRISE_NUMBER must be set by the build"
@@ -97,6 +98,7 @@ __attribute__((destructor)) void lib_fini() {
     // The rows managers left pending would otherwise be lost with each
     // unload of the library.
     image_check_op_store_release();
+    image_check_withdrawals_release();
 }
 
 }  // namespace

@@ -89,6 +89,11 @@ void image_check_op_store_release(void);
  * Internal. */
 uint32_t image_check_op_store_max_rows(void);
 
+/* Whether the pending row of `index` was dropped because it was not
+ * activated in time, and no row of that index was inserted since
+ * (image_check_expired_waits.h). Internal. */
+bool image_check_op_store_wait_expired(uint32_t index);
+
 /* The clock by which pending rows age, in milliseconds; null restores the
  * monotonic clock. For tests. Internal. */
 void image_check_op_store_use_clock(uint64_t (*now_ms)(void));

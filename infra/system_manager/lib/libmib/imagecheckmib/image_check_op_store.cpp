@@ -12,12 +12,19 @@
 // store takes no lock.
 //
 // The store is bounded in two ways, both platform settings read at its first
-// use after load: it holds at most `module.pending_rows.max` rows (an
-// insertion beyond is refused with IMGCHK_ERR_FULL), and a row that waits
-// (not active: see image_check_row_ageing.h) longer than
+// use after load: it holds at most `module.pending_rows.max` rows, and a row
+// that waits (not active: see image_check_row_ageing.h) longer than
 // `module.pending_rows.max_age_s` is dropped the next time a lookup or an
-// insertion touches the store. There is no timer: an idle store keeps its
-// rows until it is touched.
+// insertion touches the store. An insertion into a full store first drops
+// the settled row (activated or destroyed) used least recently: such a row
+// is kept only for a later destroy, activation or name write, and must never
+// keep a new create out. Only a store full of rows being created refuses an
+// insertion (IMGCHK_ERR_FULL), and those age. There is no timer: an idle
+// store keeps its rows until it is touched.
+//
+// A row dropped for its age before it was activated leaves its index in the
+// expired waits (image_check_expired_waits.h), so that its activation is
+// refused rather than made on a fresh, nameless row.
 #include <time.h>
 
 #include <cstdlib>
@@ -25,6 +32,7 @@
 #include <new>
 
 #include "image_check_console.h"
+#include "image_check_expired_waits.h"
 #include "image_check_mib.h"
 #include "image_check_platform_options.h"
 #include "image_check_row_ageing.h"
@@ -78,6 +86,15 @@ ImageCheckOpEntry *find_row(ImageCheckOpEntry *key) {
     return static_cast<ImageCheckOpEntry *>(indxobj_find(&imgCheckOpTable, key, kFindFlags));
 }
 
+void remember_expired_wait(uint32_t index) {
+    try {
+        expired_waits_note(index, store_bounds().max_rows);
+    } catch (const std::bad_alloc &) {
+        // Not remembered: an activation of the index makes a fresh row, as
+        // on an index the agent never kept.
+    }
+}
+
 // Drops every row that has waited longer than the bound, oldest first, and
 // says so in one line. `keep` is a pointer the caller still holds: should the
 // oldest expired row be that very row, dropping stops there (the next touch
@@ -94,12 +111,31 @@ void drop_aged_rows(const ImageCheckOpEntry *keep) {
         auto *row = static_cast<ImageCheckOpEntry *>(indxobj_remove(&imgCheckOpTable, &key));
         row_ageing_forget(index);
         if (row == nullptr) continue;  // not held: nothing but the note to drop
+        if (row->entryStatus != IMGCHK_ROW_DESTROY) remember_expired_wait(index);
         imageCheckOpEntry_free(row);
         ++dropped;
     }
     if (dropped != 0)
         imageCheckTrace(IMGCHK_DBG_TRACE, "imgCheckOpTable: dropped %u pending rows not activated within %u s\n",
                         dropped, static_cast<unsigned>(max_age_ms / 1000u));
+}
+
+// Makes room for one more row in a full store by dropping the settled row
+// used least recently, with one line. False when every row held is being
+// created (none is settled).
+bool drop_settled_row(void) {
+    uint32_t index = 0;
+    if (!row_ageing_oldest_settled(&index)) return false;
+    ImageCheckOpEntry key{};
+    key.index = index;
+    auto *row = static_cast<ImageCheckOpEntry *>(indxobj_remove(&imgCheckOpTable, &key));
+    row_ageing_forget(index);
+    if (row != nullptr) imageCheckOpEntry_free(row);
+    imageCheckTrace(IMGCHK_DBG_TRACE,
+                    "imgCheckOpTable: dropped the settled pending row of index=%d, used least recently, to make "
+                    "room for a new row\n",
+                    static_cast<int32_t>(index));
+    return true;
 }
 
 }  // namespace
@@ -139,11 +175,14 @@ int32_t setImageCheckOpEntry(ImageCheckOpEntry *record) {
 
 // `row` must come from createImageCheckOpEntry with its index set. On failure
 // it is still the caller's to release. A store that holds its limit of rows
-// after the aged ones are dropped refuses it with IMGCHK_ERR_FULL and no line
-// (the caller reports it).
+// after the aged ones are dropped makes room by dropping settled rows; one
+// that holds only rows being created refuses it with IMGCHK_ERR_FULL and no
+// line (the caller reports it).
 int32_t addImageCheckOpEntry(ImageCheckOpEntry *row) {
     drop_aged_rows(nullptr);
-    if (indxobj_size(&imgCheckOpTable) >= store_bounds().max_rows) return IMGCHK_ERR_FULL;
+    while (indxobj_size(&imgCheckOpTable) >= store_bounds().max_rows) {
+        if (!drop_settled_row()) return IMGCHK_ERR_FULL;
+    }
     if (indxobj_size(&imgCheckOpTable) == 0) {
         imageCheckTrace(IMGCHK_DBG_TRACE, "addImageCheckOpEntry: First time: call indxobj_create\n");
         const int created = indxobj_create(&imgCheckOpTable, kContainerKind, kContainerUnique,
@@ -169,6 +208,7 @@ int32_t addImageCheckOpEntry(ImageCheckOpEntry *row) {
         imageCheckTrace(IMGCHK_DBG_ERROR, "indxobj_add FAILED for addImageCheckOpEntry\n");
         return IMGCHK_ERR_FAILED;
     }
+    expired_waits_forget(row->index);
     imageCheckTrace(IMGCHK_DBG_TRACE, "In imgCheckOpTable ADDED entry, index=%d\n", static_cast<int32_t>(row->index));
     return 0;
 }
@@ -212,8 +252,11 @@ void release_row(void *row) { imageCheckOpEntry_free(static_cast<ImageCheckOpEnt
 void image_check_op_store_release(void) {
     image_check_container_release(&imgCheckOpTable, release_row);
     row_ageing_clear();
+    expired_waits_clear();
     bounds = StoreBounds{};
 }
+
+bool image_check_op_store_wait_expired(uint32_t index) { return expired_waits_holds(index); }
 
 uint32_t image_check_op_store_max_rows(void) { return store_bounds().max_rows; }
 

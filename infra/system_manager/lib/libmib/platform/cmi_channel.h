@@ -7,8 +7,16 @@
  * at once and a service that does not answer fails within the channel's time
  * limit (a platform setting); after such a timeout, calls fail at once until
  * a probe call, at most one per probe interval (a platform setting), finds
- * the service answering again. A service never acts on a request after its
- * caller's time limit has passed. A reply buffer handed back belongs to the
+ * the service answering again. Every request carries its caller's deadline:
+ * a request the service reads after it is never handed to the service, and
+ * a service that waits before it acts checks it again right before it
+ * commits a change (imagecheckd: every ADD and DELETE). The window left is
+ * the reply: a change committed just before the deadline may have its reply
+ * lost (the service crashes right after the commit, the connection breaks,
+ * the reply comes too late), and the caller then gets CMI_ERR_TIMEOUT,
+ * CMI_ERR_IO or CMI_ERR_PROTOCOL for a change that was made; results that
+ * come at once with nothing sent (CMI_ERR_NO_SERVICE, CMI_ERR_UNAVAILABLE,
+ * CMI_ERR_ARGUMENT) never mean that. A reply buffer handed back belongs to the
  * caller, who releases it with free(). Safe to call from several threads; calls
  * on one process's connection are served one at a time.
  */

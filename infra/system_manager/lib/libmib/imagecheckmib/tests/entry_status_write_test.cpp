@@ -23,6 +23,7 @@
 #include "host_glue.h"
 #include "image_check_mib.h"
 #include "image_check_trace.h"
+#include "image_check_withdrawals.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define IMGCHK_TEST_ASAN 1
@@ -682,6 +683,71 @@ TEST_F(EntryStatusBoundsTest, RowsLeftWaitingAgeOutAndActivatedRowsStay) {
     EXPECT_EQ(fake::state().requests[0].msg_type, static_cast<uint32_t>(IMGCHK_MSG_DELETE));
 }
 
+// Rows kept only for a later destroy (activated or destroyed ones) never
+// keep a create out: a manager that never destroys its checks, or destroys
+// each one, creates on and on in a store of 2 rows. The row dropped to make
+// room is the settled one used least recently, and its destroy then answers
+// as a destroy without a pending row. Rows being created still count.
+TEST_F(EntryStatusBoundsTest, SettledRowsNeverKeepACreateOut) {
+    for (uint32_t index = 100; index < 150; ++index) {
+        SCOPED_TRACE(index);
+        fake::state().replies.push_back({0, false, {}});
+        ASSERT_EQ(set(index, IMGCHK_ROW_CREATE_AND_GO), SNMP_ERR_NOERROR);
+        if (index % 2 == 0) continue;
+        fake::state().replies.push_back({0, false, {}});
+        ASSERT_EQ(set(index, IMGCHK_ROW_DESTROY, true), SNMP_ERR_NOERROR);
+    }
+    fake::state().requests.clear();
+    EXPECT_EQ(set(kIndex, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    EXPECT_FALSE(pending_row(148).has_value()) << "the settled row used least recently made room";
+    EXPECT_TRUE(pending_row(149).has_value());
+    EXPECT_EQ(set(148, IMGCHK_ROW_DESTROY, true), SNMP_ERR_GENERR);
+    EXPECT_TRUE(fake::state().requests.empty());
+
+    // a store of rows being created only is full
+    EXPECT_EQ(set(8, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    EXPECT_EQ(set(9, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_RESOURCEUNAVAILABLE);
+    EXPECT_TRUE(pending_row(kIndex).has_value() && pending_row(8).has_value());
+}
+
+// An activation of a row whose createAndWait aged out would make a fresh row
+// without the image name the manager wrote: it is refused with
+// inconsistentValue and nothing is sent, again and again, until a new create
+// of the index, after which the index works as any other.
+TEST_F(EntryStatusBoundsTest, AnActivationAfterItsWaitAgedOutIsRefused) {
+    ASSERT_EQ(set(kIndex, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    bounds_now_ms += 60 * 1000;
+    const TraceLine refused{E, "the pending row of index=7 was dropped, not activated within its time: returning "
+                               "SNMP_ERR_INCONSISTENTVALUE from RESERVE1 of set_vorlanImageCheckEntryStatus\n"};
+    for (long value : {IMGCHK_ROW_ACTIVE, IMGCHK_ROW_NOT_IN_SERVICE, IMGCHK_ROW_ACTIVE}) {
+        SCOPED_TRACE(value);
+        for (bool service_knows : {false, true}) {
+            std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(value),
+                                              service_knows ? service_record : nullptr, status_oid()}};
+            int result = -1;
+            const Observed seen = observe([&] { result = run_set(request); });
+            EXPECT_EQ(result, SNMP_ERR_INCONSISTENTVALUE);
+            EXPECT_EQ(std::count(seen.trace.begin(), seen.trace.end(), refused), 1);
+            EXPECT_TRUE(fake::state().requests.empty());
+            EXPECT_FALSE(pending_row(kIndex).has_value());
+        }
+    }
+    // a destroyed row that aged out leaves nothing to refuse
+    fake::state().replies.push_back({0, false, {}});
+    fake::state().replies.push_back({0, false, {}});
+    ASSERT_EQ(set(8, IMGCHK_ROW_CREATE_AND_GO), SNMP_ERR_NOERROR);
+    ASSERT_EQ(set(8, IMGCHK_ROW_DESTROY, true), SNMP_ERR_NOERROR);
+    bounds_now_ms += 60 * 1000;
+    fake::state().replies.push_back({0, false, {}});
+    EXPECT_EQ(set(8, IMGCHK_ROW_ACTIVE), SNMP_ERR_NOERROR);
+
+    ASSERT_EQ(set(kIndex, IMGCHK_ROW_CREATE_AND_WAIT), SNMP_ERR_NOERROR);
+    fake::state().requests.clear();
+    fake::state().replies.push_back({0, false, {}});
+    EXPECT_EQ(set(kIndex, IMGCHK_ROW_ACTIVE), SNMP_ERR_NOERROR);
+    EXPECT_EQ(fake::state().requests.size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // A SET is applied as a whole or not at all: when a later variable's ACTION
 // fails, UNDO withdraws the ADD that an earlier one had made, whatever the
@@ -829,3 +895,135 @@ TEST_F(WholeSetTest, NothingButThisSetsAddIsWithdrawn) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// An ADD whose outcome is unknown is withdrawn once the service answers
+// again: the agent's alarm sends a DELETE of the index.
+
+class WithdrawalTest : public WholeSetTest {
+protected:
+    void SetUp() override {
+        WholeSetTest::SetUp();
+        image_check_withdrawals_release();
+        fake::state().calls.clear();
+    }
+    void TearDown() override {
+        image_check_withdrawals_release();
+        WholeSetTest::TearDown();
+    }
+
+    static int create(uint32_t index, int add_result) {
+        fake::state().replies.push_back({add_result, false, {}});
+        std::vector<Variable> request = {{set_vorlanImageCheckEntryStatus, ASN_INTEGER,
+                                          as_long(IMGCHK_ROW_CREATE_AND_GO), nullptr, status_oid({index})}};
+        int result = -1;
+        observe([&] { result = run_set(request); });
+        return result;
+    }
+
+    static std::vector<SentRequest> fire(std::vector<int> answers) {
+        fake::state().requests.clear();
+        for (int answer : answers) fake::state().replies.push_back({answer, false, {}});
+        observe([] { fake::fire_alarms(); });
+        fake::state().replies.clear();
+        return sent_requests();
+    }
+};
+
+TEST_F(WithdrawalTest, AnAddWhoseReplyWasLostIsWithdrawnOnceTheServiceAnswers) {
+    struct Case {
+        const char *what;
+        int add_result;
+        bool withdrawn;
+    };
+    const Case cases[] = {
+        {"timeout", CMI_ERR_TIMEOUT, true},
+        {"broken connection", CMI_ERR_IO, true},
+        {"malformed reply", CMI_ERR_PROTOCOL, true},
+        {"nothing listening", CMI_ERR_NO_SERVICE, false},
+        {"breaker open", CMI_ERR_UNAVAILABLE, false},
+        {"refused by the service", kRefused, false},
+    };
+    const SentRequest delete601{IMGCHK_MSG_DELETE, 601, IMGCHK_ROW_DESTROY, ""};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        image_check_withdrawals_release();
+        fake::reset();
+        EXPECT_EQ(create(601, c.add_result), SNMP_ERR_GENERR);
+        EXPECT_EQ(fake::state().alarms.size(), c.withdrawn ? 1u : 0u);
+        if (!c.withdrawn) {
+            EXPECT_TRUE(fire({}).empty());
+            continue;
+        }
+        // the service does not answer yet: the DELETE is tried at every run
+        EXPECT_EQ(fire({CMI_ERR_UNAVAILABLE}), std::vector<SentRequest>{delete601});
+        EXPECT_EQ(fire({CMI_ERR_TIMEOUT}), std::vector<SentRequest>{delete601});
+        EXPECT_EQ(fake::state().alarms.size(), 1u);
+        // any answer of the service ends it (not held: the ADD never got there)
+        EXPECT_EQ(fire({0x49430001}), std::vector<SentRequest>{delete601});
+        EXPECT_TRUE(fake::state().alarms.empty()) << "the alarm is disarmed with nothing left to withdraw";
+        EXPECT_TRUE(fire({}).empty());
+    }
+}
+
+// A later SET of the index that the service accepted stands: its ADD or its
+// DELETE ends the withdrawal. Withdrawals go oldest first, and a run stops at
+// the first the service does not answer.
+TEST_F(WithdrawalTest, ALaterAcceptedSetOfTheIndexEndsItsWithdrawal) {
+    ASSERT_EQ(create(601, CMI_ERR_TIMEOUT), SNMP_ERR_GENERR);
+    ASSERT_EQ(create(8, CMI_ERR_IO), SNMP_ERR_GENERR);
+    ASSERT_EQ(create(9, CMI_ERR_IO), SNMP_ERR_GENERR);
+    EXPECT_EQ(fake::state().alarms.size(), 1u);
+    EXPECT_EQ(image_check_withdrawals_outstanding(), 3u);
+
+    EXPECT_EQ(create(601, 0), SNMP_ERR_NOERROR);
+    fake::state().replies.push_back({0, false, {}});
+    std::vector<Variable> destroy = {
+        {set_vorlanImageCheckEntryStatus, ASN_INTEGER, as_long(IMGCHK_ROW_DESTROY), service_record, status_oid({8})}};
+    observe([] { make_pending(8, IMGCHK_ROW_ACTIVE); });
+    int result = -1;
+    observe([&] { result = run_set(destroy); });
+    ASSERT_EQ(result, SNMP_ERR_NOERROR);
+    EXPECT_EQ(image_check_withdrawals_outstanding(), 1u);
+    EXPECT_EQ(fire({0}), (std::vector<SentRequest>{{IMGCHK_MSG_DELETE, 9, IMGCHK_ROW_DESTROY, ""}}));
+    EXPECT_TRUE(fake::state().alarms.empty());
+
+    ASSERT_EQ(create(30, CMI_ERR_IO), SNMP_ERR_GENERR);
+    ASSERT_EQ(create(31, CMI_ERR_IO), SNMP_ERR_GENERR);
+    ASSERT_EQ(create(32, CMI_ERR_IO), SNMP_ERR_GENERR);
+    EXPECT_EQ(fire({0, CMI_ERR_NO_SERVICE}), (std::vector<SentRequest>{{IMGCHK_MSG_DELETE, 30, IMGCHK_ROW_DESTROY, ""},
+                                                                     {IMGCHK_MSG_DELETE, 31, IMGCHK_ROW_DESTROY, ""}}));
+    EXPECT_EQ(fire({0, 0}), (std::vector<SentRequest>{{IMGCHK_MSG_DELETE, 31, IMGCHK_ROW_DESTROY, ""},
+                                                     {IMGCHK_MSG_DELETE, 32, IMGCHK_ROW_DESTROY, ""}}));
+    EXPECT_TRUE(fake::state().alarms.empty());
+}
+
+// UNDO's DELETE of an ADD the service accepted, when the service cannot be
+// asked, leaves the operation there: it is withdrawn later like a lost ADD.
+TEST_F(WithdrawalTest, AnUndoThatCouldNotReachTheServiceIsWithdrawnLater) {
+    fake::state().uri_path = kImagePath;
+    fake::state().replies.push_back({0, false, {}});
+    fake::state().replies.push_back({kRefused, false, {}});
+    fake::state().replies.push_back({CMI_ERR_NO_SERVICE, false, {}});  // UNDO's DELETE
+    std::vector<Variable> request = failing_set({0, 1, 2});
+    int result = -1;
+    observe([&] { result = run_set(request); });
+    EXPECT_EQ(result, SNMP_ERR_GENERR);
+    EXPECT_EQ(image_check_withdrawals_outstanding(), 1u);
+    EXPECT_EQ(fire({0}), (std::vector<SentRequest>{{IMGCHK_MSG_DELETE, 601, IMGCHK_ROW_DESTROY, ""}}));
+}
+
+// The list is bounded (the oldest is given up, with a line), and the unload
+// cancels the alarm.
+TEST_F(WithdrawalTest, TheListIsBoundedAndTheUnloadCancelsTheAlarm) {
+    Observed seen = observe([] {
+        for (uint32_t index = 1; index <= kMaxWithdrawals + 1; ++index) image_check_withdraw_later(index);
+    });
+    EXPECT_EQ(image_check_withdrawals_outstanding(), kMaxWithdrawals);
+    const TraceLine given_up{E, "withdrawal of index=1 given up: at most 1024 ADDs without a reply are remembered\n"};
+    EXPECT_EQ(std::count(seen.trace.begin(), seen.trace.end(), given_up), 1);
+    EXPECT_EQ(std::count(fake::state().calls.begin(), fake::state().calls.end(), "snmp_alarm_register"), 1);
+    seen = observe([] { image_check_withdrawals_release(); });
+    EXPECT_TRUE(fake::state().alarms.empty());
+    EXPECT_EQ(image_check_withdrawals_outstanding(), 0u);
+}

@@ -51,6 +51,11 @@ void reset() {
     mapped_blocks_at_reset() = mapped_blocks();
 }
 
+void fire_alarms() {
+    const auto armed = state().alarms;  // a callback may disarm itself
+    for (const auto &alarm : armed) alarm.second(alarm.first, nullptr);
+}
+
 int live_reply_buffers() {
     return static_cast<int>(mapped_blocks()) - static_cast<int>(mapped_blocks_at_reset());
 }
@@ -207,6 +212,28 @@ int unregister_mib(oid *oid_arcs, size_t oid_length) {
     state().calls.push_back("unregister_mib");
     state().unregistrations.emplace_back(oid_arcs, oid_arcs + oid_length);
     return 0;
+}
+
+unsigned int snmp_alarm_register(unsigned int when, unsigned int flags, SNMPAlarmCallback *callback, void *arg) {
+    (void)when;
+    (void)flags;
+    (void)arg;
+    state().calls.push_back("snmp_alarm_register");
+    if (state().alarm_refused) return 0;
+    const unsigned id = state().next_alarm++;
+    state().alarms.emplace_back(id, callback);
+    return id;
+}
+
+void snmp_alarm_unregister(unsigned int id) {
+    state().calls.push_back("snmp_alarm_unregister");
+    auto &alarms = state().alarms;
+    for (auto it = alarms.begin(); it != alarms.end(); ++it) {
+        if (it->first == id) {
+            alarms.erase(it);
+            return;
+        }
+    }
 }
 
 int snmp_get_do_debugging(void) {

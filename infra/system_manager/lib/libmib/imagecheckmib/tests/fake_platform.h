@@ -108,6 +108,12 @@ struct State {
     std::vector<std::pair<std::string, int64_t>> settings;
     std::vector<std::string> settings_asked;
 
+    // Agent alarms: the registrations that are armed (id -> callback), the
+    // next id handed out, and whether registrations fail (0 is returned).
+    std::vector<std::pair<unsigned, void (*)(unsigned, void *)>> alarms;
+    unsigned next_alarm = 1;
+    bool alarm_refused = false;
+
     // Every platform call, by name, in order.
     std::vector<std::string> calls;
 };
@@ -122,6 +128,10 @@ void reset();
 // are alive. Under AddressSanitizer the count stays 0 and the leak checker
 // does this job.
 int live_reply_buffers();
+
+// Runs the callback of every armed alarm once, as the agent's main loop
+// does when their time has come.
+void fire_alarms();
 
 // Trace text of every call, level and text, for compact assertions.
 std::vector<std::pair<uint32_t, std::string>> history_lines();

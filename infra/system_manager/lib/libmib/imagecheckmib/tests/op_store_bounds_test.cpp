@@ -103,8 +103,9 @@ TEST_F(OpStoreBoundsTest, SettingsAreReadOnceWithTheirDefaults) {
     EXPECT_FALSE(held(1));
 }
 
+// A store full of rows being created (none settled) refuses the next one.
 TEST_F(OpStoreBoundsTest, InsertionBeyondTheLimitIsRefusedWithNoLine) {
-    for (uint32_t index : {1u, 2u, 3u}) ASSERT_EQ(insert(index, IMGCHK_ROW_ACTIVE), 0);
+    for (uint32_t index : {1u, 2u, 3u}) ASSERT_EQ(insert(index, IMGCHK_ROW_CREATE_AND_WAIT), 0);
     ImageCheckOpEntry *row = createImageCheckOpEntry();
     ASSERT_NE(row, nullptr);
     row->index = 4;
