@@ -495,8 +495,8 @@ extern "C" __attribute__((visibility("default"))) int cmi_req_resp(uint32_t opco
     // the clock of the frame's deadline.
     const uint64_t started_ns = cmi_monotonic_ns();
     const Clock::time_point started{std::chrono::nanoseconds(started_ns)};
-    const CircuitBreaker::Admission admission = breaker().admit(started);
-    if (admission == CircuitBreaker::Admission::kRefuse) return CMI_ERR_UNAVAILABLE;
+    const CircuitBreaker::Ticket admission = breaker().admit(started);
+    if (admission.admission == CircuitBreaker::Admission::kRefuse) return CMI_ERR_UNAVAILABLE;
 
     const Clock::time_point deadline = started + std::chrono::milliseconds(bound_ms);
     const uint64_t service_deadline_ns =
