@@ -31,6 +31,9 @@ OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
 RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
 SAMPLES = ROOT / "samples"
 START_TIMEOUT = 15.0
+# snmpd runs with the sanitizer runtimes preloaded (scripts/sanitized-tests.sh):
+# their own bookkeeping makes its RSS say nothing about the module.
+SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 
 
 def i386_agent():

@@ -27,7 +27,7 @@ import wire
 from rogue_service import (Close, NOT_FOUND, Reply, RogueService, Silence, Table, op_record_raw,
                            results_record_raw)
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
+from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, Stack
 
 BOUND_MS = 300
 PROBE_MS = 200
@@ -720,7 +720,8 @@ def test_reloads_on_sighup_leave_no_region_connection_or_memory_behind(system):
         assert stack.agent_fds() == fds, f"reload {k + 2} left a descriptor open"
     rss_after, shmem_after = stack.agent_memory_kib()
     assert shmem_after - shmem <= SHMEM_SLACK_KIB, f"shared memory {shmem} -> {shmem_after} KiB"
-    assert rss_after - rss <= RSS_SLACK_KIB_PER_RELOAD * SIGHUP_RELOADS, f"RSS {rss} -> {rss_after} KiB"
+    if not SANITIZED:
+        assert rss_after - rss <= RSS_SLACK_KIB_PER_RELOAD * SIGHUP_RELOADS, f"RSS {rss} -> {rss_after} KiB"
     assert_alive(stack)
 
 
