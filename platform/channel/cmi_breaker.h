@@ -9,7 +9,12 @@
  *            others are still refused while it runs
  *
  * A probe (or any call) that gets an answer of any kind closes the breaker; a
- * probe that times out opens it again for another interval. Only a timeout
+ * probe that times out opens it again for another interval; a probe that
+ * ends without a verdict (it never reached the service) hands the probe on
+ * to the next call. Each probe has its number, so that a probe that ends
+ * after a later one has started (a late timeout of another call opened the
+ * breaker again meanwhile) never hands on the later one: at most one probe
+ * runs at a time, whatever the threads do. Only a timeout
  * opens it: a service that answers slowly but inside the bound, or a missing
  * one (connection refused, which fails at once anyway), never does. So
  * whatever a caller does while the service hangs, at most one call per probe
@@ -47,15 +52,20 @@ class CircuitBreaker {
     };
     // What a record() did to the breaker, for the caller's log.
     enum class Change { kNone, kOpened, kClosed };
+    // What admit() said to one call, handed back to record().
+    struct Ticket {
+        Admission admission;
+        unsigned long long probe = 0;  // kProbe: the number of this probe
+    };
 
     explicit CircuitBreaker(Clock::duration probe_interval) : interval_(probe_interval) {}
 
     // Whether a call starting at `now` may go to the service. Every call
-    // admitted must be followed by exactly one record().
-    Admission admit(Clock::time_point now);
+    // admitted must be followed by exactly one record() with its ticket.
+    Ticket admit(Clock::time_point now);
     // How an admitted call ended, at `now`. kOpened only when a closed
     // breaker opens (not when a failed probe opens it again).
-    Change record(Admission admitted, Outcome outcome, Clock::time_point now);
+    Change record(const Ticket &admitted, Outcome outcome, Clock::time_point now);
 
     State state() const;
 
@@ -64,6 +74,7 @@ class CircuitBreaker {
     const Clock::duration interval_;
     std::atomic<State> state_{State::kClosed};
     Clock::time_point next_probe_{};  // open: the first moment a probe may start
+    unsigned long long probes_ = 0;   // probes admitted so far; the last one's number
 };
 
 }  // namespace cmi

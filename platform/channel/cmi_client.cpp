@@ -77,12 +77,12 @@ struct Client {
     bool reported_socket_only = false;
     void *region = nullptr;      // the connection's shared region, mapped; null: calls go over the socket
     uint32_t region_owner = 0;   // the owner word while the service's thread serves the region
+    int bound_ms = 0;            // the call bound while a connection is open
     unsigned char buffer[CMI_FRAME_MAX];
 
-    ~Client() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    // Runs when libsysmgr is unloaded (snmpd's reload unloads the module and
+    // the libraries only it uses) or at the end of the process.
+    ~Client();
 };
 
 Client g_client;
@@ -110,6 +110,17 @@ void close_connection(Client &c) {
     c.region = nullptr;
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
+}
+
+// Unload leaves nothing behind: the region is unmapped and the socket
+// closed. A call another thread still makes ends within its bound; the
+// region goes only once that call has let the lock go, so nothing uses it
+// while it is unmapped. A call still holding the lock after that keeps it.
+Client::~Client() {
+    if (fd < 0 && region == nullptr) return;
+    if (!mutex.try_lock_for(std::chrono::milliseconds(bound_ms + kReceiveSlackMs))) return;
+    close_connection(*this);
+    mutex.unlock();
 }
 
 uint64_t ns_of(Clock::time_point t) {
@@ -186,6 +197,7 @@ int open_connection(Client &c, Clock::time_point deadline) {
             timeval bound{bound_ms / 1000, (bound_ms % 1000) * 1000};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
             c.owner = platform::current_pid();
+            c.bound_ms = cmi::timeout_ms_setting();
             return 0;
         }
         ::close(fd);
@@ -483,8 +495,8 @@ extern "C" __attribute__((visibility("default"))) int cmi_req_resp(uint32_t opco
     // the clock of the frame's deadline.
     const uint64_t started_ns = cmi_monotonic_ns();
     const Clock::time_point started{std::chrono::nanoseconds(started_ns)};
-    const CircuitBreaker::Admission admission = breaker().admit(started);
-    if (admission == CircuitBreaker::Admission::kRefuse) return CMI_ERR_UNAVAILABLE;
+    const CircuitBreaker::Ticket admission = breaker().admit(started);
+    if (admission.admission == CircuitBreaker::Admission::kRefuse) return CMI_ERR_UNAVAILABLE;
 
     const Clock::time_point deadline = started + std::chrono::milliseconds(bound_ms);
     const uint64_t service_deadline_ns =

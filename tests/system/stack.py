@@ -39,6 +39,9 @@ OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
 RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
 SAMPLES = ROOT / "samples"
 START_TIMEOUT = 15.0
+# snmpd runs with the sanitizer runtimes preloaded (scripts/sanitized-tests.sh):
+# their own bookkeeping makes its RSS say nothing about the module.
+SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 # imagecheckd's fault-injection point (imagecheckd/fault_injection.h): it
 # kills itself between the commit of an ADD and the ADD's reply.
 FAULT_KILL_AFTER_ADD_COMMIT = "kill-after-add-commit"
@@ -102,15 +105,22 @@ class OutputLog:
             return "\n".join(self.lines)
 
 
-def memory_kib(pid):
-    """VmRSS and RssAnon of a process, in KiB, from /proc."""
+def status_kib(pid, *names):
+    """Fields of a process's /proc status that count KiB (VmRSS, RssAnon,
+    RssShmem: pages of shared memory, such as the channel's regions), in
+    the order asked."""
     fields = {}
     with open(f"/proc/{pid}/status") as status:
         for line in status:
             name, _, value = line.partition(":")
-            if name in ("VmRSS", "RssAnon"):
+            if name in names:
                 fields[name] = int(value.split()[0])
-    return fields["VmRSS"], fields["RssAnon"]
+    return tuple(fields[name] for name in names)
+
+
+def memory_kib(pid):
+    """VmRSS and RssAnon of a process, in KiB, from /proc."""
+    return status_kib(pid, "VmRSS", "RssAnon")
 
 
 def free_udp_port():
@@ -245,6 +255,29 @@ class Stack:
 
     def stop_agent(self):
         stop_process(self.agent)
+
+    def reload_agent(self):
+        """snmpd's reload, as Debian's unit sends it (SIGHUP): it reads its
+        configuration again, unloading every dlmod module and loading it
+        anew. Returns once snmpd says it has restarted."""
+        restarts = self.agent_log.text().count(" restarted")
+        self.agent.send_signal(signal.SIGHUP)
+        assert self.agent_log.wait_for(lambda _: self.agent_log.text().count(" restarted") > restarts), \
+            "snmpd did not restart on SIGHUP:\n" + self.agent_log.text()[-4000:]
+
+    # -- what the agent process holds, from /proc
+    def agent_mappings(self, name):
+        """Mappings of snmpd's address space whose path holds `name`
+        (a shared region of the channel is "/memfd:cmi-region")."""
+        with open(f"/proc/{self.agent.pid}/maps") as maps:
+            return sum(name in line for line in maps)
+
+    def agent_fds(self):
+        return len(os.listdir(f"/proc/{self.agent.pid}/fd"))
+
+    def agent_memory_kib(self):
+        """snmpd's resident memory and, of it, its shared memory, in KiB."""
+        return status_kib(self.agent.pid, "VmRSS", "RssShmem")
 
     def stop(self):
         self.stop_agent()

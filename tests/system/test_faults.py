@@ -29,7 +29,7 @@ import wire
 from rogue_service import (Close, NOT_FOUND, Reply, RogueService, Silence, Table, op_record_raw,
                            results_record_raw)
 from snmpout import generr, parse
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
+from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, Stack
 
 BOUND_MS = 300
 PROBE_MS = 200
@@ -680,6 +680,7 @@ def test_history_lines_stay_printable_after_the_module_is_unloaded_and_loaded_ag
 
 
 RELOADS = 10
+REGION = "/memfd:cmi-region"
 
 
 def history_files_open(stack):
@@ -694,8 +695,8 @@ def test_repeated_unload_and_load_keeps_no_connection_and_no_history_file(system
     stack = system
     n = dlmod_index(stack)
     assert create(stack, 1, "compatible.img") == "noError"  # opens the connection and the history
-    fds, history = agent_fds(stack), history_files_open(stack)
-    assert history == 1
+    fds, history, regions = agent_fds(stack), history_files_open(stack), stack.agent_mappings(REGION)
+    assert history == 1 and regions == 1
     for k in range(RELOADS):
         assert snmpset(stack, f"{ENTRY}.{100 + k}", "i", str(CREATE_AND_WAIT)) == "noError"
         assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "5") == "noError"
@@ -703,6 +704,41 @@ def test_repeated_unload_and_load_keeps_no_connection_and_no_history_file(system
         assert wait_final(stack, 1) == COMPATIBLE
     assert agent_fds(stack) == fds, "an unload closes the module's channel connection"
     assert history_files_open(stack) == history, "an unload closes the trace history"
+    assert stack.agent_mappings(REGION) == regions, "an unload unmaps the channel's shared region"
+    assert_alive(stack)
+
+
+SIGHUP_RELOADS = 30
+# snmpd's own memory grows by a few KiB at each reload, with or without the
+# module (about 4.5 KiB on Debian 12); a region left mapped by each reload
+# adds its touched pages (about 16 KiB), all of them shared memory.
+RSS_SLACK_KIB_PER_RELOAD = 8
+SHMEM_SLACK_KIB = 16
+
+
+def test_reloads_on_sighup_leave_no_region_connection_or_memory_behind(system):
+    """snmpd's reload (SIGHUP) unloads the module with the platform library
+    that holds the channel client: each unload unmaps the connection's
+    shared region and closes its socket, so N reloads, each followed by a
+    read through the channel, leave snmpd as the first one did."""
+    stack = system
+
+    def reload_and_read():
+        stack.reload_agent()
+        done = ask(stack, "snmpget", f"{STATUS}.1")  # a channel call: connection and region anew
+        assert answered(done), done.stdout + done.stderr
+
+    reload_and_read()
+    regions, fds, (rss, shmem) = stack.agent_mappings(REGION), stack.agent_fds(), stack.agent_memory_kib()
+    assert regions == 1, "the read goes through a shared region"
+    for k in range(SIGHUP_RELOADS):
+        reload_and_read()
+        assert stack.agent_mappings(REGION) == regions, f"reload {k + 2} left a shared region mapped"
+        assert stack.agent_fds() == fds, f"reload {k + 2} left a descriptor open"
+    rss_after, shmem_after = stack.agent_memory_kib()
+    assert shmem_after - shmem <= SHMEM_SLACK_KIB, f"shared memory {shmem} -> {shmem_after} KiB"
+    if not SANITIZED:
+        assert rss_after - rss <= RSS_SLACK_KIB_PER_RELOAD * SIGHUP_RELOADS, f"RSS {rss} -> {rss_after} KiB"
     assert_alive(stack)
 
 

@@ -67,9 +67,9 @@ TEST(CmiBreaker, States) {
         for (const Step &step : story.steps) {
             SCOPED_TRACE(step.at_ms);
             const auto start = origin + milliseconds(step.at_ms);
-            const Admission admitted = breaker.admit(start);
-            EXPECT_EQ(admitted, step.admitted);
-            if (admitted != Admission::kRefuse) {
+            const CircuitBreaker::Ticket admitted = breaker.admit(start);
+            EXPECT_EQ(admitted.admission, step.admitted);
+            if (admitted.admission != Admission::kRefuse) {
                 EXPECT_EQ(breaker.record(admitted, step.outcome, start + milliseconds(step.took_ms)), step.change);
             }
             EXPECT_EQ(breaker.state(), step.after);
@@ -80,18 +80,51 @@ TEST(CmiBreaker, States) {
 TEST(CmiBreaker, OneProbeAtATime) {
     CircuitBreaker breaker(kInterval);
     const auto t0 = CircuitBreaker::Clock::time_point{} + std::chrono::hours(1);
-    ASSERT_EQ(breaker.admit(t0), Admission::kCall);
-    breaker.record(Admission::kCall, Outcome::kTimedOut, t0);
+    const CircuitBreaker::Ticket first = breaker.admit(t0);
+    ASSERT_EQ(first.admission, Admission::kCall);
+    breaker.record(first, Outcome::kTimedOut, t0);
     const auto later = t0 + kInterval;
-    ASSERT_EQ(breaker.admit(later), Admission::kProbe);
+    ASSERT_EQ(breaker.admit(later).admission, Admission::kProbe);
     EXPECT_EQ(breaker.state(), State::kProbing);
     // Other callers while the probe runs, even long after the interval.
-    EXPECT_EQ(breaker.admit(later), Admission::kRefuse);
-    EXPECT_EQ(breaker.admit(later + 10 * kInterval), Admission::kRefuse);
+    EXPECT_EQ(breaker.admit(later).admission, Admission::kRefuse);
+    EXPECT_EQ(breaker.admit(later + 10 * kInterval).admission, Admission::kRefuse);
     // A call admitted while the breaker was closed and answered late closes
     // it too: the service answers.
-    EXPECT_EQ(breaker.record(Admission::kCall, Outcome::kAnswered, later), Change::kClosed);
-    EXPECT_EQ(breaker.admit(later), Admission::kCall);
+    EXPECT_EQ(breaker.record({Admission::kCall}, Outcome::kAnswered, later), Change::kClosed);
+    EXPECT_EQ(breaker.admit(later).admission, Admission::kCall);
+}
+
+// Calls of several threads that overlap: each caller keeps the ticket it
+// was admitted with until its call ends.
+TEST(CmiBreaker, OverlappingCallersNeverRunTwoProbesAtOnce) {
+    CircuitBreaker breaker(kInterval);
+    const auto at = [](int ms) { return CircuitBreaker::Clock::time_point{} + std::chrono::hours(1) + milliseconds(ms); };
+    const CircuitBreaker::Ticket opener = breaker.admit(at(0));
+    const CircuitBreaker::Ticket late = breaker.admit(at(900));  // admitted while still closed
+    ASSERT_EQ(breaker.record(opener, Outcome::kTimedOut, at(1000)), Change::kOpened);
+
+    // A probe that gives up (it waited for the connection) hands the probe on.
+    const CircuitBreaker::Ticket gave_up = breaker.admit(at(2000));
+    ASSERT_EQ(gave_up.admission, Admission::kProbe);
+    EXPECT_EQ(breaker.admit(at(2100)).admission, Admission::kRefuse);
+    EXPECT_EQ(breaker.record(gave_up, Outcome::kNoVerdict, at(2300)), Change::kNone);
+    const CircuitBreaker::Ticket first = breaker.admit(at(2300));
+    ASSERT_EQ(first.admission, Admission::kProbe) << "the probe was handed on";
+
+    // While it runs, the late call times out: open for another interval,
+    // after which a second probe starts. The first one then gives up too:
+    // it must not hand on the second, which still runs.
+    EXPECT_EQ(breaker.record(late, Outcome::kTimedOut, at(2400)), Change::kNone);
+    EXPECT_EQ(breaker.admit(at(3000)).admission, Admission::kRefuse);
+    const CircuitBreaker::Ticket second = breaker.admit(at(3400));
+    ASSERT_EQ(second.admission, Admission::kProbe);
+    EXPECT_EQ(breaker.record(first, Outcome::kNoVerdict, at(3500)), Change::kNone);
+    EXPECT_EQ(breaker.state(), State::kProbing);
+    EXPECT_EQ(breaker.admit(at(3600)).admission, Admission::kRefuse) << "a second probe while one runs";
+
+    EXPECT_EQ(breaker.record(second, Outcome::kAnswered, at(3700)), Change::kClosed);
+    EXPECT_EQ(breaker.admit(at(3700)).admission, Admission::kCall);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // interval afterwards (after_timeout), since the breaker refuses calls until
 // then.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -295,6 +298,58 @@ TEST(CmiClient, AfterATimeoutCallsFailAtOnceUntilAProbeFindsTheServiceAnswering)
     expect_echo_works();  // the probe is answered: closed again
     expect_echo_works();
     EXPECT_EQ(server.requests(), served + 4);
+}
+
+// Holds a thread inside a signal handler until released: a call stalled
+// past its bound while it holds the process's connection.
+std::atomic<bool> g_stalled_release{false};
+void stall_until_released(int) {
+    const timespec pause{0, 1000000};
+    while (!g_stalled_release.load()) nanosleep(&pause, nullptr);
+}
+
+// A probe can end without a verdict: it gave up waiting for the connection
+// that another thread's call still holds. It must hand the probe on, or the
+// breaker would refuse every call until that other call ends: the next
+// call is the probe, and is served as soon as the connection is free.
+TEST(CmiClient, AProbeThatGivesUpWaitingForTheConnectionHandsTheProbeOn) {
+    ChannelServer server;
+    ASSERT_TRUE(server.start(socket_path()));
+    expect_echo_works();
+    const unsigned served = server.requests();
+    struct sigaction stall {}, saved{};
+    stall.sa_handler = stall_until_released;  // no SA_RESTART: the stalled call sees EINTR afterwards
+    sigemptyset(&stall.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &stall, &saved), 0);
+    g_stalled_release = false;
+
+    // `opener` times out and opens the breaker; `holder`, admitted before
+    // that (two thirds into the opener's bound, so that it has a third of
+    // its own left when it gets the connection), then takes the connection
+    // and is stalled there with its request sent.
+    std::thread opener([] { EXPECT_EQ(call(cmi_test::kOpSilent, 1, {}).rc, CMI_ERR_TIMEOUT); });
+    while (server.requests() < served + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(cmi::timeout_ms_setting() * 2 / 3));
+    std::thread holder([] { EXPECT_EQ(call(cmi_test::kOpSilent, 2, {}).rc, CMI_ERR_TIMEOUT); });
+    opener.join();
+    for (int i = 0; i < 2000 && server.requests() < served + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(server.requests(), served + 2) << "the holder's request reached the service";
+    ASSERT_EQ(pthread_kill(holder.native_handle(), SIGUSR1), 0);
+
+    after_timeout();
+    EXPECT_EQ(call(cmi_test::kOpEcho, 1, pattern(16)).rc, CMI_ERR_TIMEOUT) << "the probe waits for the connection";
+    // The next call is the probe again; it is served once the holder lets
+    // the connection go.
+    Outcome next{};
+    std::thread probe([&next] { next = call(cmi_test::kOpEcho, 1, pattern(16)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_stalled_release = true;
+    holder.join();
+    probe.join();
+    EXPECT_EQ(next.rc, 0) << "refused: the probe was never handed on";
+    EXPECT_EQ(next.reply, pattern(16));
+    ASSERT_EQ(sigaction(SIGUSR1, &saved, nullptr), 0);
+    expect_echo_works();
 }
 
 TEST(CmiClient, SlowAnswersAndAMissingServiceNeverOpenTheBreaker) {

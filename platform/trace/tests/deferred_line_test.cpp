@@ -55,16 +55,20 @@ __attribute__((format(printf, 1, 2))) std::vector<uint8_t> formatted_now(const c
     return payload;
 }
 
-uint16_t kind_of_slot(const std::string &path, uint32_t index) {
-    uint16_t kind = 0xffff;
+// A 16-bit field of slot `index` as the file holds it; 0xffff when unreadable.
+uint16_t slot_field(const std::string &path, uint32_t index, size_t offset) {
+    uint16_t value = 0xffff;
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
-        if (pread(fd, &kind, sizeof(kind), static_cast<off_t>(history_slot_offset(index) + offsetof(HistorySlot, kind))) !=
-            sizeof(kind))
-            kind = 0xffff;
+        if (pread(fd, &value, sizeof(value), static_cast<off_t>(history_slot_offset(index) + offset)) != sizeof(value))
+            value = 0xffff;
         close(fd);
     }
-    return kind;
+    return value;
+}
+
+uint16_t kind_of_slot(const std::string &path, uint32_t index) {
+    return slot_field(path, index, offsetof(HistorySlot, kind));
 }
 
 struct LineCase {
@@ -174,6 +178,53 @@ std::vector<std::string> texts_of(const HistoryReading &reading) {
     std::vector<std::string> texts;
     for (const HistoryRecord &r : reading.records) texts.emplace_back(r.payload.begin() + 4, r.payload.end() - 1);
     return texts;
+}
+
+// Several %s arguments share one budget, the characters that can show
+// before the 511 cut: together they copy no more than that (and each no more
+// than its precision), so their bytes stay inside the slot's payload and the
+// slot after it is never written. Each case's record goes into the first
+// slot of a two-slot ring whose second slot already holds a record.
+TEST(DeferredLineTest, StringArgumentsTogetherKeepOnlyWhatCanShowBeforeTheCut) {
+    const std::string a600(600, 'a'), b600(600, 'b'), c300(300, 'c'), d200(200, 'd');
+    struct StringCase {
+        const char *name;
+        std::function<bool(HistoryRing &)> record;
+        std::vector<uint8_t> expected;
+        size_t argument_bytes;  // 2 per %s and 8 per %d, and the string bytes kept
+    };
+#define STRINGS(name, bytes, ...) \
+    StringCase { name, [&](HistoryRing &r) { return append_line(r, 101, __VA_ARGS__); }, formatted_now(__VA_ARGS__), bytes }
+    const std::vector<StringCase> cases = {
+        STRINGS("two short strings, kept whole", 2 + 200 + 2 + 200, "%s%s", d200.c_str(), d200.c_str()),
+        STRINGS("two long strings: the second keeps nothing", 2 + 511 + 2, "%s%s", a600.c_str(), b600.c_str()),
+        STRINGS("three strings: the second keeps the rest of the budget", 3 * 2 + 511, "%s|%s|%s", c300.c_str(),
+                c300.c_str(), c300.c_str()),
+        STRINGS("precisions: the second keeps the smaller of its precision and the rest", 2 * 2 + 511, "%.400s%.400s",
+                a600.c_str(), b600.c_str()),
+        STRINGS("numbers beside the strings", 8 + 2 + 511 + 2 + 8, "%d %s %s %d", 7, a600.c_str(), b600.c_str(), 9),
+    };
+#undef STRINGS
+    for (const StringCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("history");
+        std::string error;
+        auto ring = HistoryRing::open_for_append(path, 2, &error);
+        ASSERT_NE(ring, nullptr) << error;
+        ASSERT_TRUE(append_line(*ring, 101, "first %d", 1));
+        ASSERT_TRUE(append_line(*ring, 101, "neighbour %d", 2));
+        ASSERT_TRUE(c.record(*ring));  // record 3, into slot 0
+
+        EXPECT_EQ(slot_field(path, 0, offsetof(HistorySlot, length)), sizeof(HistoryDeferredHead) + c.argument_bytes);
+        const HistoryReading reading = ring->read();
+        EXPECT_EQ(reading.damaged, 0u);
+        ASSERT_EQ(reading.records.size(), 2u);
+        EXPECT_EQ(reading.records[0].sequence, 2u);
+        EXPECT_EQ(reading.records[0].payload, formatted_now("neighbour %d", 2));
+        EXPECT_EQ(reading.records[1].payload, c.expected);
+        EXPECT_EQ(kind_of_slot(path, 0), kRecordDeferred);
+    }
 }
 
 // The format is copied into the file: a record stays printable when the

@@ -286,6 +286,71 @@ TEST(HistoryRingTest, ReaderSkipsTornBusyAndMisplacedSlots) {
     EXPECT_EQ(records[1].sequence, 5u);
 }
 
+HistorySlot read_slot(const std::string &path, uint32_t index) {
+    HistorySlot slot{};
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, &slot, sizeof(slot), static_cast<off_t>(slot_offset(index))), static_cast<ssize_t>(sizeof(slot)));
+    close(fd);
+    return slot;
+}
+
+// A slot's checksum as the file format defines it: the committed number,
+// bytes 8..31 as three words, full_length, then the kept payload. Lets a test
+// forge a slot that is consistent but for the one thing it tests.
+uint32_t format_checksum(const HistorySlot &slot) {
+    uint64_t words[3];
+    std::memcpy(words, reinterpret_cast<const unsigned char *>(&slot) + 8, sizeof(words));
+    uint64_t hash = history_hash_mix(slot.sequence, words[0]);
+    hash = history_hash_mix(history_hash_mix(hash, words[1]), words[2]);
+    hash = history_hash_mix(hash, uint64_t{slot.full_length});
+    return history_hash_finish(history_hash_words(slot.payload, slot.length, hash));
+}
+
+// A record's lengths are part of what its checksum covers, and a length
+// kept that is larger than the length asked for is damage even when the
+// checksum agrees. The cases that stay intact show that the forged
+// checksums are the file's own.
+TEST(HistoryRingTest, ReaderChecksTheLengthsOfASlot) {
+    struct Case {
+        const char *name;
+        void (*change)(HistorySlot *slot);
+        bool rechecksum;  // the checksum is made to match the changed slot
+        bool intact;
+    };
+    const Case cases[] = {
+        {"a payload byte, checksum made to match", [](HistorySlot *s) { s->payload[0] = 'X'; }, true, true},
+        {"full_length above length (a cut record), checksum made to match",
+         [](HistorySlot *s) { s->full_length = 5000; }, true, true},
+        {"full_length changed, checksum left", [](HistorySlot *s) { s->full_length = 5000; }, false, false},
+        {"full_length below length, checksum made to match", [](HistorySlot *s) { s->full_length = s->length - 1; },
+         true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("history");
+        auto ring = open_writer(path, 4);
+        ASSERT_TRUE(ring);
+        ASSERT_TRUE(append_text(*ring, 1, "kept"));
+        ASSERT_TRUE(append_text(*ring, 1, "changed"));
+        HistorySlot slot = read_slot(path, 1);
+        EXPECT_EQ(format_checksum(slot), slot.checksum) << "the file's checksum as the test computes it";
+        c.change(&slot);
+        if (c.rechecksum) slot.checksum = format_checksum(slot);
+        write_at(path, slot_offset(1), &slot, sizeof(slot));
+
+        const HistoryReading reading = ring->read();
+        ASSERT_EQ(reading.records.size(), c.intact ? 2u : 1u);
+        EXPECT_EQ(reading.damaged, c.intact ? 0u : 1u);
+        EXPECT_EQ(text_of(reading.records[0]), "kept");
+        if (c.intact) {
+            EXPECT_EQ(reading.records[1].payload, std::vector<uint8_t>(slot.payload, slot.payload + slot.length));
+            EXPECT_EQ(reading.records[1].full_length, slot.full_length);
+        }
+    }
+}
+
 void set_next_sequence(const std::string &path, uint64_t next) {
     write_at(path, offsetof(HistoryFileHeader, next_sequence), &next, sizeof(next));
 }
