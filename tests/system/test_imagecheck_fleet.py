@@ -92,14 +92,17 @@ class Fleet:
         path.write_text("# name and its own options\n\n" + "".join(f"{self.lines[n]}\n" for n in names))
         return path
 
-    def run(self, *words, timeout=RUN_TIMEOUT, path=None):
+    def env(self, path=None):
         env = dict(os.environ, MIBS="", SNMPCONFPATH=str(self.root / "no-conf"), COLUMNS="120",
                    SNMP_PERSISTENT_DIR=str(self.root / "client-persist"))
         if path is not None:
             env["PATH"] = path
         env.pop("TERM", None)
+        return env
+
+    def run(self, *words, timeout=RUN_TIMEOUT, path=None):
         return subprocess.run([str(IMAGECHECK), *QUICK, *words], capture_output=True, text=True, timeout=timeout,
-                              env=env)
+                              env=self.env(path))
 
     def listed(self, name):
         stack = self.stacks[name]
@@ -304,6 +307,37 @@ def test_ansible_inventory_refusals_name_the_reason(fleet):
     assert done.returncode == 3
     assert done.stdout == (f"IMAGECHECK UNKNOWN - cannot read {bad}: ansible-inventory is not installed "
                            "(it comes with the Debian package ansible-core)\n")
+
+
+def test_ctrl_c_while_ansible_inventory_runs_ends_it(fleet, tmp_path):
+    # a stand-in that never ends: Ctrl-C ends it and the command, with 130
+    (tmp_path / "bin").mkdir()
+    pid_file = tmp_path / "stand-in.pid"
+    stand_in = tmp_path / "bin" / "ansible-inventory"
+    stand_in.write_text(f"#!/bin/sh\necho $$ > {pid_file}.new && mv {pid_file}.new {pid_file}\nexec sleep 60\n")
+    stand_in.chmod(0o755)
+    hosts = tmp_path / "hosts.ini"
+    hosts.write_text("r1\n")
+    proc = subprocess.Popen([str(IMAGECHECK), *QUICK, "check", URI, "--ansible", str(hosts), "--json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=fleet.env(f"{tmp_path / 'bin'}:{os.environ['PATH']}"))
+    try:
+        for _ in range(200):
+            if pid_file.exists() or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert pid_file.exists(), proc.communicate(timeout=30)
+        pid = int(pid_file.read_text())
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130, err
+    assert json.loads(out) == {"error": "ansible-inventory was interrupted"}
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
 
 
 NAGIOS = [
