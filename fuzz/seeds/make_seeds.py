@@ -649,12 +649,12 @@ def inventory_seeds():
 
     write("imagecheck_inventory", "plain", u8(0) + groups() +
           b"# agents\n\nudp:10.0.0.1:1161 -v3 -u 'ops team'\nr2\nr3 -c \"a b\"\n")
-    write("imagecheck_inventory", "ini", u8(1) + groups("site") +
-          b"lone ansible_host=10.9.9.9\n[core]\nc[01:03] snmp_port=1161\n[core:vars]\nimagecheck_snmp_options=\"-c x\"\n"
-          b"[edge]\ne1 imagecheck_agent=udp:10.0.0.3:2000\n[site:children]\ncore\nedge\n[a:children]\nb\n[b:children]\na\n")
-    write("imagecheck_inventory", "yaml", u8(2) + groups("core", "nosuch") +
-          b"---\nall:\n  vars: {snmp_port: 9999}\n  children:\n    core:\n      hosts:\n        c[a:c]: {ansible_host: fe80::1}\n"
-          b"      children:\n        inner: &x {hosts: {i1: }}\n        again: *x\n")
+    write("imagecheck_inventory", "ansible-list", u8(1) + groups("site") +
+          b'{"_meta": {"hostvars": {"c1": {"ansible_host": "10.0.0.1", "snmp_port": 1161},'
+          b' "e1": {"imagecheck_agent": "udp:10.0.0.3:2000", "imagecheck_snmp_options": "-c x"},'
+          b' "v1": {"imagecheck_snmp_options": {"__ansible_vault": "$ANSIBLE_VAULT;1.1;AES256"}}}},'
+          b' "all": {"children": ["ungrouped", "site", "empty"]}, "ungrouped": {"hosts": ["lone"]},'
+          b' "site": {"children": ["core", "edge"]}, "core": {"hosts": ["c1", "r2;x"]}, "edge": {"hosts": ["e1", "c1"]}}')
 
 
 def main():

@@ -10,7 +10,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECK = ROOT / "packaging/build_depends.py"
 SQLITE = pathlib.Path("/usr/lib/x86_64-linux-gnu/libsqlite3.so")
-YAML = pathlib.Path("/usr/lib/x86_64-linux-gnu/libyaml.so")
+JSON = pathlib.Path("/usr/share/cmake/nlohmann_json")
 
 
 def run(*args):
@@ -20,14 +20,14 @@ def run(*args):
 
 @pytest.fixture
 def found(tmp_path):
-    """A configure's cache that found SQLite and libyaml, as imagecheckd's and
-    imagecheck's CMakeLists do, beside a toolchain entry that is not checked."""
-    for library in (SQLITE, YAML):
+    """A configure's cache that found SQLite and nlohmann-json, as imagecheckd's
+    and imagecheck's CMakeLists do, beside a toolchain entry that is not checked."""
+    for library in (SQLITE, JSON):
         if not library.exists():
             pytest.skip(f"{library} is not installed")
     cache = tmp_path / "CMakeCache.txt"
     cache.write_text(f"SQLite3_LIBRARY:FILEPATH={SQLITE}\n"
-                     f"pkgcfg_lib_IMAGECHECK_YAML_yaml:FILEPATH={YAML}\n"
+                     f"nlohmann_json_DIR:PATH={JSON}\n"
                      f"CMAKE_CXX_COMPILER:FILEPATH={shutil.which('g++')}\n")
     return cache
 
@@ -46,7 +46,7 @@ def test_the_packaged_build_depends_name_what_the_build_finds(found):
 
 
 @pytest.mark.parametrize("package, entry", [("libsqlite3-dev", "SQLite3_LIBRARY"),
-                                            ("libyaml-dev", "pkgcfg_lib_IMAGECHECK_YAML_yaml")])
+                                            ("nlohmann-json3-dev", "nlohmann_json_DIR")])
 def test_a_found_library_that_build_depends_lacks_is_reported(tmp_path, found, package, entry):
     done = run("check", found, control_without(tmp_path, package))
     assert done.returncode == 1

@@ -92,12 +92,17 @@ class Fleet:
         path.write_text("# name and its own options\n\n" + "".join(f"{self.lines[n]}\n" for n in names))
         return path
 
-    def run(self, *words, timeout=RUN_TIMEOUT):
+    def env(self, path=None):
         env = dict(os.environ, MIBS="", SNMPCONFPATH=str(self.root / "no-conf"), COLUMNS="120",
                    SNMP_PERSISTENT_DIR=str(self.root / "client-persist"))
+        if path is not None:
+            env["PATH"] = path
         env.pop("TERM", None)
+        return env
+
+    def run(self, *words, timeout=RUN_TIMEOUT, path=None):
         return subprocess.run([str(IMAGECHECK), *QUICK, *words], capture_output=True, text=True, timeout=timeout,
-                              env=env)
+                              env=self.env(path))
 
     def listed(self, name):
         stack = self.stacks[name]
@@ -263,6 +268,76 @@ def test_ansible_groups_select_their_agents(fleet, form):
     done = fleet.run("check", URI, "--ansible", str(path), "--group", "nosuch")
     assert done.returncode == 64
     assert "has no group 'nosuch' (its groups: core, edge, site" in done.stderr, done.stderr
+
+
+def test_ansible_folder_with_group_and_host_variables(fleet):
+    # an inventory folder as Ansible reads it: the group's address from
+    # group_vars/, each router's port and community from host_vars/, and a
+    # second file in the folder whose stray top-level key Ansible only warns about
+    inc, loose = fleet.stacks["incompatible"], fleet.stacks["loose"]
+    folder = fleet.root / "site"
+    (folder / "group_vars").mkdir(parents=True)
+    (folder / "host_vars").mkdir()
+    (folder / "hosts").write_text("[core]\nr1\nr2   # the second router\n")
+    (folder / "edge.yml").write_text(f"note: hello\nedge:\n  hosts:\n    e1: {{imagecheck_agent: "
+                                     f"'{fleet.address('unreachable')}', imagecheck_snmp_options: '-c nobody'}}\n")
+    (folder / "group_vars" / "core.yml").write_text("ansible_host: 127.0.0.1\n")
+    for name, stack in (("r1", inc), ("r2", loose)):
+        (folder / "host_vars" / f"{name}.yml").write_text(
+            f"snmp_port: {stack.port}\nimagecheck_snmp_options: '-c {stack.community}'\n")
+    done = fleet.run("check", URI, "--ansible", str(folder), "--group", "core", "--json")
+    assert done.returncode == 1, done.stderr
+    assert {a["agent"]: a["status"] for a in json.loads(done.stdout)["agents"]} == \
+        {"r1": "incompatible", "r2": "incompatible"}
+    assert "imagecheck: ansible-inventory: [WARNING]: Skipping 'note' as this is not a valid group definition" \
+        in done.stderr, done.stderr
+    done = fleet.run("check", URI, "--ansible", str(folder), "--json")
+    assert {a["agent"]: a["status"] for a in json.loads(done.stdout)["agents"]} == \
+        {"r1": "incompatible", "r2": "incompatible", "e1": "unreachable"}
+
+
+def test_ansible_inventory_refusals_name_the_reason(fleet):
+    bad = fleet.root / "bad.ini"
+    bad.write_text("r1\n[site:children]\nnope\n")
+    done = fleet.run("check", URI, "--ansible", str(bad))
+    assert done.returncode == 64
+    assert f"imagecheck: ansible-inventory refused {bad} (exit status 1): " in done.stderr, done.stderr
+    assert "Section [site:children] includes undefined group: nope" in done.stderr
+    done = fleet.run("check", URI, "--ansible", str(bad), "--nagios", path="/nonexistent")
+    assert done.returncode == 3
+    assert done.stdout == (f"IMAGECHECK UNKNOWN - cannot read {bad}: ansible-inventory is not installed "
+                           "(it comes with the Debian package ansible-core)\n")
+
+
+def test_ctrl_c_while_ansible_inventory_runs_ends_it(fleet, tmp_path):
+    # a stand-in that never ends: Ctrl-C ends it and the command, with 130
+    (tmp_path / "bin").mkdir()
+    pid_file = tmp_path / "stand-in.pid"
+    stand_in = tmp_path / "bin" / "ansible-inventory"
+    stand_in.write_text(f"#!/bin/sh\necho $$ > {pid_file}.new && mv {pid_file}.new {pid_file}\nexec sleep 60\n")
+    stand_in.chmod(0o755)
+    hosts = tmp_path / "hosts.ini"
+    hosts.write_text("r1\n")
+    proc = subprocess.Popen([str(IMAGECHECK), *QUICK, "check", URI, "--ansible", str(hosts), "--json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=fleet.env(f"{tmp_path / 'bin'}:{os.environ['PATH']}"))
+    try:
+        for _ in range(200):
+            if pid_file.exists() or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert pid_file.exists(), proc.communicate(timeout=30)
+        pid = int(pid_file.read_text())
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130, err
+    assert json.loads(out) == {"error": "ansible-inventory was interrupted"}
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
 
 
 NAGIOS = [

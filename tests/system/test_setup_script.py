@@ -45,7 +45,7 @@ def run_setup(tmp_path, missing, *args, unavailable=()):
     (["snmpd"], ["--run"], "snmpd", True),
     (["valgrind", "scdoc"], ["--run"], "scdoc", False),  # valgrind is for the tests only
     # The build dependencies come from Build-Depends of debian/control, first.
-    (["snmpd", "libsqlite3-dev", "libyaml-dev"], ["--run"], "libsqlite3-dev libyaml-dev snmpd", True),
+    (["snmpd", "libsqlite3-dev", "nlohmann-json3-dev"], ["--run"], "libsqlite3-dev nlohmann-json3-dev snmpd", True),
     (["systemd-dev"], [], None, False),  # "systemd-dev | systemd": systemd is there
 ])
 def test_installs_what_is_missing_and_leaves_an_existing_snmpd_alone(tmp_path, missing, args, installs,

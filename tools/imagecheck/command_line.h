@@ -34,7 +34,7 @@ struct CommandRequest {
     CommandKind kind = CommandKind::list;
     std::vector<std::string> agents;       // as given, before the command word
     std::vector<std::string> inventories;  // check: plain inventory files
-    std::vector<std::string> ansible;      // check: Ansible inventories (INI or YAML)
+    std::vector<std::string> ansible;      // check: Ansible inventory sources (files, folders)
     std::vector<std::string> groups;       // check: Ansible groups to select (none: all hosts)
     std::string address_var;               // check: the host variable that holds the agent's address
     size_t jobs = 32;                      // check: agents in flight

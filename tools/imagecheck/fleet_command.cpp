@@ -8,6 +8,7 @@
 #include "fleet_report.h"
 #include "fleet_run.h"
 #include "json_format.h"
+#include "interruption.h"
 #include "inventory.h"
 #include "log_line.h"
 #include "output_width.h"
@@ -103,8 +104,13 @@ int run_fleet_check(Engine &engine, const CommandRequest &r, const SessionOption
     wanted.ansible = r.ansible;
     wanted.groups = r.groups;
     wanted.address_var = r.address_var;
+    wanted.stop = interrupted;
     const InventoryResult read = read_inventories(wanted);
-    if (!read.error.empty()) return refuse(r, read.error);
+    for (const std::string &warning : read.warnings) print_message("ansible-inventory: " + warning);
+    if (!read.error.empty()) {
+        const int code = refuse(r, read.error);
+        return read.stopped && r.format != OutputFormat::nagios ? kExitInterrupted : code;
+    }
     agents.insert(agents.end(), read.agents.begin(), read.agents.end());
     if (agents.empty())
         return refuse(r, read.note.empty() ? "no agents to check: name them before 'check', or give --inventory or "
