@@ -20,6 +20,7 @@ explains each benchmark and holds the numbers of a run.
    table of the same snmpd, alternating.
 4. reads: instructions per read of the module's read handlers (callgrind).
 5. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities,
+   the check over reading and parsing its manifest at 1,000 and 10,000,
    the bytes of heap imagecheckd's store holds per finding, and each read of
    the store at 10, 1,000 and 100,000 operations.
 
@@ -80,6 +81,8 @@ OP_RECORD, RESULTS_RECORD = 272, 1296
 RESULTS_READ_BYTES = FRAME_HEADER + RESULTS_RECORD
 TRANSPORTS = ("shm", "socket")  # channel.transport of the module's snmpd; the first is the default
 HELD_GOAL = 100                 # bytes of heap per finding imagecheckd holds
+PARSE_FLOOR_GOAL = 1.5          # a check over reading and parsing its manifest (the same JSON library)
+PARSE_FLOOR_CAPS = (1000, 10000)
 OPERATION = 1
 CAPS_PER_FEATURE = 100          # as libimgchk_walk_floor.so builds its rows
 FIRST_FEATURE_INDEX = 20001     # ditto; not in the service-name registry
@@ -91,11 +94,12 @@ BENCHMARKS = ("channel", "walk", "throughput", "reads", "check")
 FULL = dict(findings=10000, channel_rounds=2000, channel_blocks=41, channel_warmup=2000, walk_runs=7,
             walk_repetitions=50, walk_floor_rounds=3000, managers=(1, 4, 16), throughput_runs=5,
             throughput_requests=20000, throughput_warmup=200, reads=2000, reads_warmup=50,
-            check_args=["--benchmark_repetitions=5"])
+            check_args=["--benchmark_repetitions=5"], floor_args=["--benchmark_repetitions=15"])
 QUICK = dict(findings=400, channel_rounds=200, channel_blocks=3, channel_warmup=50, walk_runs=1,
              walk_repetitions=50, walk_floor_rounds=100, managers=(1, 4, 16), throughput_runs=1,
              throughput_requests=320, throughput_warmup=5, reads=50, reads_warmup=5,
-             check_args=["--benchmark_min_time=0.01"])
+             check_args=["--benchmark_min_time=0.01"], floor_args=["--benchmark_min_time=0.01",
+                                                                "--benchmark_repetitions=2"])
 
 
 class BenchError(Exception):
@@ -612,7 +616,47 @@ def run_check(build, sizes, tmp):
     for name, g in read_growth.items():
         log(f"{name:44} 100,000 / 10 operations: {g:.1f}x (goal: no growth beyond a tree's depth)")
     return {"median_ms": results, "growth": growth, "read_growth": read_growth, "bytes_per_finding": held,
-            "command": " ".join(cmd)}
+            "command": " ".join(cmd), "parse_floor": run_parse_floor(binary, sizes, tmp)}
+
+
+def run_parse_floor(binary, sizes, tmp):
+    """The check of the compatible image (the largest manifest) against
+    reading and parsing the same file with the same JSON library, and against
+    only validating it: repetitions in random interleaving, the ratio taken
+    per repetition."""
+    out = tmp / "parse-floor.json"
+    caps = "|".join(str(c) for c in PARSE_FLOOR_CAPS)
+    cmd = [str(binary), f"--benchmark_filter=^(BM_CheckImage/caps:({caps})/skip:0|BM_ReadAndParse/caps:({caps})/.*)$",
+           *sizes["floor_args"], "--benchmark_enable_random_interleaving=true",
+           f"--benchmark_out={out}", "--benchmark_out_format=json"]
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        raise BenchError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
+    runs = {}  # (benchmark, caps) -> {repetition: ms}
+    for b in json.loads(out.read_text())["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        match = re.match(r"BM_(CheckImage|ReadAndParse)/caps:(\d+)/(skip:0|validate:0|validate:1)$", b["run_name"])
+        if not match:
+            continue
+        kind = {"skip:0": "check", "validate:0": "parse", "validate:1": "validate"}[match.group(3)]
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        runs.setdefault((kind, match.group(2)), {})[b.get("repetition_index", 0)] = b["real_time"] * scale
+    floor = {}
+    for caps in map(str, PARSE_FLOOR_CAPS):
+        check, parse, validate = (runs.get((kind, caps), {}) for kind in ("check", "parse", "validate"))
+        ratios = [check[i] / parse[i] for i in sorted(check) if i in parse]
+        if not ratios:
+            raise BenchError(f"{' '.join(cmd)} gave no check and read-and-parse runs at {caps} capabilities")
+        floor[caps] = {"ratios": ratios, "ratio": statistics.median(ratios),
+                       "check_ms": statistics.median(check.values()), "parse_ms": statistics.median(parse.values()),
+                       "validate_ms": statistics.median(validate.values()) if validate else None}
+        f = floor[caps]
+        log(f"check over read-and-parse at {int(caps):,} capabilities: {with_spread(ratios)} "
+            f"(check {f['check_ms']:.3f} ms, read-and-parse {f['parse_ms']:.3f} ms"
+            + (f", read-and-validate {f['validate_ms']:.3f} ms)" if validate else ")"))
+    floor["command"] = " ".join(cmd)
+    return floor
 
 
 def summary(results, quick):
@@ -639,6 +683,9 @@ def summary(results, quick):
     if "check" in results:
         log("check       100,000 / 10,000 capabilities: " +
             ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["growth"].items()))
+        log("check       over read-and-parse of its manifest: " + ", ".join(
+            f"{int(caps):,} capabilities {with_spread(f['ratios'])}"
+            for caps, f in results["check"].get("parse_floor", {}).items() if caps != "command"))
         log("store       read at 100,000 / at 10 operations: " +
             ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["read_growth"].items()))
         log(f"held        bytes per finding held in imagecheckd's store (goal <= {HELD_GOAL}): " +
@@ -704,6 +751,15 @@ def goal_report(results):
                           f"<= {TRACE_STATEMENT_GOAL}", per_statement <= TRACE_STATEMENT_GOAL,
                           "largest platform functions of op-get: " + ", ".join(
                               f"{fn} {cost:.0f}" for fn, cost in op["platform_functions"][:3])))
+    for caps, f in results.get("check", {}).get("parse_floor", {}).items():
+        if caps == "command":
+            continue
+        validate = (f"; validating alone takes {f['validate_ms']:.3f} ms, {f['validate_ms'] / f['parse_ms']:.2f} of "
+                    f"the floor") if f.get("validate_ms") else ""
+        goals.append(goal(f"check over read-and-parse [{int(caps):,} caps]", with_spread(f["ratios"]),
+                          f"<= {PARSE_FLOOR_GOAL}", f["ratio"] <= PARSE_FLOOR_GOAL,
+                          f"check {f['check_ms']:.3f} ms, reading and parsing its manifest {f['parse_ms']:.3f} ms"
+                          + validate))
     if "check" in results and results["check"]["read_growth"]:
         growth = results["check"]["read_growth"]
         worst = max(growth, key=growth.get)

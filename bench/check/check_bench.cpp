@@ -1,5 +1,7 @@
-// How long check_image takes against a catalog of 10,000 and 100,000 running
-// capabilities, and how long load_catalog takes to read such a catalog.
+// How long check_image takes against a catalog of 1,000 to 100,000 running
+// capabilities, against the floor of reading and parsing its image's
+// manifest with the same JSON library, and how long load_catalog takes to
+// read such a catalog.
 //
 // The synthetic device runs features of 100 capabilities each (half strict,
 // half loose). The image, written once to a temporary file, carries every
@@ -11,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,8 @@
 
 #include "catalog.h"
 #include "check_engine.h"
+#include "file_snapshot.h"
+#include "engine_limits.h"
 #include "image_manifest.h"
 #include "operation_store.h"
 
@@ -150,6 +156,41 @@ void BM_CheckImage(benchmark::State &state) {
 BENCHMARK(BM_CheckImage)
     ->ArgNames({"caps", "skip"})
     ->ArgsProduct({{10000, 100000}, {0, 2, 1}})
+    ->Unit(benchmark::kMillisecond);
+// The compatible image at 1,000 capabilities, for the ratio to the floor.
+BENCHMARK(BM_CheckImage)->ArgNames({"caps", "skip"})->Args({1000, 0})->Unit(benchmark::kMillisecond);
+
+// The floor of a check: read the same image file (the engine's plain read,
+// the same bytes) and parse its manifest with the same JSON library into
+// the library's document tree (state.range(1) 0), or only validate it
+// (1: json::accept). bench.py divides BM_CheckImage skip:0 by the first.
+void BM_ReadAndParse(benchmark::State &state) {
+    const auto capabilities = static_cast<std::size_t>(state.range(0));
+    const bool validate_only = state.range(1) != 0;
+    const Catalog catalog = make_catalog(capabilities);
+    const std::string image = write("floor-" + std::to_string(capabilities) + ".img", image_text(catalog, 0));
+    for (auto _ : state) {
+        FileSnapshot file;
+        std::string error;
+        if (!read_file_snapshot(image, kImageHeaderBytes + kMaxManifestBytes, kMaxImageFileBytes, &file, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        std::size_t length = 0;  // the header's big-endian manifest length
+        for (std::size_t i = 8; i < kImageHeaderBytes; ++i) length = length << 8 | static_cast<unsigned char>(file.bytes[i]);
+        const std::string_view manifest = std::string_view(file.bytes).substr(kImageHeaderBytes, length);
+        if (validate_only) {
+            if (!nlohmann::json::accept(manifest)) state.SkipWithError("the manifest is not JSON");
+        } else {
+            nlohmann::json document = nlohmann::json::parse(manifest);
+            benchmark::DoNotOptimize(document);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * capabilities));
+}
+BENCHMARK(BM_ReadAndParse)
+    ->ArgNames({"caps", "validate"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_LoadCatalog(benchmark::State &state) {
