@@ -577,7 +577,7 @@ def run_check(build, sizes, tmp):
     if not binary.exists():
         raise BenchError(f"{binary} is not built (Google Benchmark, libbenchmark-dev, missing?)")
     out = tmp / "check.json"
-    cmd = [str(binary), *sizes["check_args"], "--benchmark_report_aggregates_only=true",
+    cmd = [str(binary), *sizes["check_args"], "--benchmark_filter=-BM_CheckOverParse", "--benchmark_report_aggregates_only=true",
            f"--benchmark_out={out}", "--benchmark_out_format=json"]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
     if done.returncode != 0:
@@ -622,39 +622,31 @@ def run_check(build, sizes, tmp):
 def run_parse_floor(binary, sizes, tmp):
     """The check of the compatible image (the largest manifest) against
     reading and parsing the same file with the same JSON library, and against
-    only validating it: repetitions in random interleaving, the ratio taken
-    per repetition."""
+    only validating it, alternating within each iteration (BM_CheckOverParse):
+    one ratio per repetition."""
     out = tmp / "parse-floor.json"
-    caps = "|".join(str(c) for c in PARSE_FLOOR_CAPS)
-    cmd = [str(binary), f"--benchmark_filter=^(BM_CheckImage/caps:({caps})/skip:0|BM_ReadAndParse/caps:({caps})/.*)$",
-           *sizes["floor_args"], "--benchmark_enable_random_interleaving=true",
+    cmd = [str(binary), "--benchmark_filter=^BM_CheckOverParse/", *sizes["floor_args"],
            f"--benchmark_out={out}", "--benchmark_out_format=json"]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
     if done.returncode != 0:
         raise BenchError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
-    runs = {}  # (benchmark, caps) -> {repetition: ms}
+    runs = {}  # capabilities -> the repetitions' counters
     for b in json.loads(out.read_text())["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        match = re.match(r"BM_(CheckImage|ReadAndParse)/caps:(\d+)/(skip:0|validate:0|validate:1)$", b["run_name"])
-        if not match:
-            continue
-        kind = {"skip:0": "check", "validate:0": "parse", "validate:1": "validate"}[match.group(3)]
-        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-        runs.setdefault((kind, match.group(2)), {})[b.get("repetition_index", 0)] = b["real_time"] * scale
+        match = re.match(r"BM_CheckOverParse/caps:(\d+)$", b.get("run_name", ""))
+        if match and b.get("run_type") == "iteration" and "check_over_parse" in b:
+            runs.setdefault(match.group(1), []).append(b)
     floor = {}
     for caps in map(str, PARSE_FLOOR_CAPS):
-        check, parse, validate = (runs.get((kind, caps), {}) for kind in ("check", "parse", "validate"))
-        ratios = [check[i] / parse[i] for i in sorted(check) if i in parse]
-        if not ratios:
-            raise BenchError(f"{' '.join(cmd)} gave no check and read-and-parse runs at {caps} capabilities")
+        if caps not in runs:
+            raise BenchError(f"{' '.join(cmd)} gave no BM_CheckOverParse runs at {caps} capabilities")
+        ratios = [b["check_over_parse"] for b in runs[caps]]
         floor[caps] = {"ratios": ratios, "ratio": statistics.median(ratios),
-                       "check_ms": statistics.median(check.values()), "parse_ms": statistics.median(parse.values()),
-                       "validate_ms": statistics.median(validate.values()) if validate else None}
+                       **{key: statistics.median(b[key] for b in runs[caps])
+                          for key in ("check_ms", "parse_ms", "validate_ms")}}
         f = floor[caps]
         log(f"check over read-and-parse at {int(caps):,} capabilities: {with_spread(ratios)} "
-            f"(check {f['check_ms']:.3f} ms, read-and-parse {f['parse_ms']:.3f} ms"
-            + (f", read-and-validate {f['validate_ms']:.3f} ms)" if validate else ")"))
+            f"(check {f['check_ms']:.3f} ms, read-and-parse {f['parse_ms']:.3f} ms, "
+            f"read-and-validate {f['validate_ms']:.3f} ms)")
     floor["command"] = " ".join(cmd)
     return floor
 

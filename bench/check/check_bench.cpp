@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,41 +158,68 @@ BENCHMARK(BM_CheckImage)
     ->ArgNames({"caps", "skip"})
     ->ArgsProduct({{10000, 100000}, {0, 2, 1}})
     ->Unit(benchmark::kMillisecond);
-// The compatible image at 1,000 capabilities, for the ratio to the floor.
-BENCHMARK(BM_CheckImage)->ArgNames({"caps", "skip"})->Args({1000, 0})->Unit(benchmark::kMillisecond);
-
-// The floor of a check: read the same image file (the engine's plain read,
-// the same bytes) and parse its manifest with the same JSON library into
-// the library's document tree (state.range(1) 0), or only validate it
-// (1: json::accept). bench.py divides BM_CheckImage skip:0 by the first.
-void BM_ReadAndParse(benchmark::State &state) {
+// The check of the compatible image (the largest manifest) against its
+// floor: reading the same file (the engine's plain read, the same bytes) and
+// parsing its manifest with the same JSON library into the library's
+// document tree, and against only validating it (json::accept). The three
+// alternate within each iteration, in a rotating order, so the machine's
+// load lands on all of them; counters check_ms, parse_ms and validate_ms
+// are the means per iteration, check_over_parse their ratio (bench.py's goal:
+// at most 1.5).
+void BM_CheckOverParse(benchmark::State &state) {
     const auto capabilities = static_cast<std::size_t>(state.range(0));
-    const bool validate_only = state.range(1) != 0;
     const Catalog catalog = make_catalog(capabilities);
     const std::string image = write("floor-" + std::to_string(capabilities) + ".img", image_text(catalog, 0));
-    for (auto _ : state) {
-        FileSnapshot file;
-        std::string error;
-        if (!read_file_snapshot(image, kImageHeaderBytes + kMaxManifestBytes, kMaxImageFileBytes, &file, &error)) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        std::size_t length = 0;  // the header's big-endian manifest length
-        for (std::size_t i = 8; i < kImageHeaderBytes; ++i) length = length << 8 | static_cast<unsigned char>(file.bytes[i]);
-        const std::string_view manifest = std::string_view(file.bytes).substr(kImageHeaderBytes, length);
-        if (validate_only) {
-            if (!nlohmann::json::accept(manifest)) state.SkipWithError("the manifest is not JSON");
-        } else {
-            nlohmann::json document = nlohmann::json::parse(manifest);
-            benchmark::DoNotOptimize(document);
-        }
+    const std::vector<platform::UriRoot> roots = {{"flash", work_dir()}};
+    if (check_image(image, roots, catalog).status != CheckStatus::Compatible) {
+        state.SkipWithError("the image is not compatible");
+        return;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * capabilities));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent[3] = {};
+    bool ok = true;
+    const auto run = [&](int what) {
+        const auto start = Clock::now();
+        if (what == 0) {
+            CheckOutcome outcome = check_image(image, roots, catalog);
+            benchmark::DoNotOptimize(outcome.findings.data());
+        } else {
+            FileSnapshot file;
+            std::string error;
+            ok = ok && read_file_snapshot(image, kImageHeaderBytes + kMaxManifestBytes, kMaxImageFileBytes, &file,
+                                          &error);
+            std::size_t length = 0;  // the header's big-endian manifest length
+            for (std::size_t i = 8; i < kImageHeaderBytes && i < file.bytes.size(); ++i) {
+                length = length << 8 | static_cast<unsigned char>(file.bytes[i]);
+            }
+            const std::string_view manifest = std::string_view(file.bytes).substr(kImageHeaderBytes, length);
+            if (what == 1) {
+                nlohmann::json document = nlohmann::json::parse(manifest);
+                benchmark::DoNotOptimize(document);
+            } else {
+                ok = ok && nlohmann::json::accept(manifest);
+            }
+        }
+        spent[what] += Clock::now() - start;
+    };
+    int first = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) run((first + k) % 3);
+        first = (first + 1) % 3;
+    }
+    if (!ok) {
+        state.SkipWithError("the image could not be read or its manifest is not JSON");
+        return;
+    }
+    const auto ms = [&](int what) {
+        return std::chrono::duration<double, std::milli>(spent[what]).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["check_ms"] = ms(0);
+    state.counters["parse_ms"] = ms(1);
+    state.counters["validate_ms"] = ms(2);
+    state.counters["check_over_parse"] = ms(0) / ms(1);
 }
-BENCHMARK(BM_ReadAndParse)
-    ->ArgNames({"caps", "validate"})
-    ->ArgsProduct({{1000, 10000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckOverParse)->ArgName("caps")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadCatalog(benchmark::State &state) {
     const auto capabilities = static_cast<std::size_t>(state.range(0));
