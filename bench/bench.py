@@ -20,6 +20,7 @@ explains each benchmark and holds the numbers of a run.
    table of the same snmpd, alternating.
 4. reads: instructions per read of the module's read handlers (callgrind).
 5. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities,
+   the check over reading and parsing its manifest at 1,000 and 10,000,
    the bytes of heap imagecheckd's store holds per finding, and each read of
    the store at 10, 1,000 and 100,000 operations.
 
@@ -80,6 +81,8 @@ OP_RECORD, RESULTS_RECORD = 272, 1296
 RESULTS_READ_BYTES = FRAME_HEADER + RESULTS_RECORD
 TRANSPORTS = ("shm", "socket")  # channel.transport of the module's snmpd; the first is the default
 HELD_GOAL = 100                 # bytes of heap per finding imagecheckd holds
+PARSE_FLOOR_GOAL = 1.5          # a check over reading and parsing its manifest (the same JSON library)
+PARSE_FLOOR_CAPS = (1000, 10000)
 OPERATION = 1
 CAPS_PER_FEATURE = 100          # as libimgchk_walk_floor.so builds its rows
 FIRST_FEATURE_INDEX = 20001     # ditto; not in the service-name registry
@@ -91,11 +94,12 @@ BENCHMARKS = ("channel", "walk", "throughput", "reads", "check")
 FULL = dict(findings=10000, channel_rounds=2000, channel_blocks=41, channel_warmup=2000, walk_runs=7,
             walk_repetitions=50, walk_floor_rounds=3000, managers=(1, 4, 16), throughput_runs=5,
             throughput_requests=20000, throughput_warmup=200, reads=2000, reads_warmup=50,
-            check_args=["--benchmark_repetitions=5"])
+            check_args=["--benchmark_repetitions=5"], floor_args=["--benchmark_repetitions=15"])
 QUICK = dict(findings=400, channel_rounds=200, channel_blocks=3, channel_warmup=50, walk_runs=1,
              walk_repetitions=50, walk_floor_rounds=100, managers=(1, 4, 16), throughput_runs=1,
              throughput_requests=320, throughput_warmup=5, reads=50, reads_warmup=5,
-             check_args=["--benchmark_min_time=0.01"])
+             check_args=["--benchmark_min_time=0.01"], floor_args=["--benchmark_min_time=0.01",
+                                                                "--benchmark_repetitions=2"])
 
 
 class BenchError(Exception):
@@ -573,7 +577,7 @@ def run_check(build, sizes, tmp):
     if not binary.exists():
         raise BenchError(f"{binary} is not built (Google Benchmark, libbenchmark-dev, missing?)")
     out = tmp / "check.json"
-    cmd = [str(binary), *sizes["check_args"], "--benchmark_report_aggregates_only=true",
+    cmd = [str(binary), *sizes["check_args"], "--benchmark_filter=-BM_CheckOverParse", "--benchmark_report_aggregates_only=true",
            f"--benchmark_out={out}", "--benchmark_out_format=json"]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
     if done.returncode != 0:
@@ -612,7 +616,39 @@ def run_check(build, sizes, tmp):
     for name, g in read_growth.items():
         log(f"{name:44} 100,000 / 10 operations: {g:.1f}x (goal: no growth beyond a tree's depth)")
     return {"median_ms": results, "growth": growth, "read_growth": read_growth, "bytes_per_finding": held,
-            "command": " ".join(cmd)}
+            "command": " ".join(cmd), "parse_floor": run_parse_floor(binary, sizes, tmp)}
+
+
+def run_parse_floor(binary, sizes, tmp):
+    """The check of the compatible image (the largest manifest) against
+    reading and parsing the same file with the same JSON library, and against
+    only validating it, alternating within each iteration (BM_CheckOverParse):
+    one ratio per repetition."""
+    out = tmp / "parse-floor.json"
+    cmd = [str(binary), "--benchmark_filter=^BM_CheckOverParse/", *sizes["floor_args"],
+           f"--benchmark_out={out}", "--benchmark_out_format=json"]
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        raise BenchError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
+    runs = {}  # capabilities -> the repetitions' counters
+    for b in json.loads(out.read_text())["benchmarks"]:
+        match = re.match(r"BM_CheckOverParse/caps:(\d+)$", b.get("run_name", ""))
+        if match and b.get("run_type") == "iteration" and "check_over_parse" in b:
+            runs.setdefault(match.group(1), []).append(b)
+    floor = {}
+    for caps in map(str, PARSE_FLOOR_CAPS):
+        if caps not in runs:
+            raise BenchError(f"{' '.join(cmd)} gave no BM_CheckOverParse runs at {caps} capabilities")
+        ratios = [b["check_over_parse"] for b in runs[caps]]
+        floor[caps] = {"ratios": ratios, "ratio": statistics.median(ratios),
+                       **{key: statistics.median(b[key] for b in runs[caps])
+                          for key in ("check_ms", "parse_ms", "validate_ms")}}
+        f = floor[caps]
+        log(f"check over read-and-parse at {int(caps):,} capabilities: {with_spread(ratios)} "
+            f"(check {f['check_ms']:.3f} ms, read-and-parse {f['parse_ms']:.3f} ms, "
+            f"read-and-validate {f['validate_ms']:.3f} ms)")
+    floor["command"] = " ".join(cmd)
+    return floor
 
 
 def summary(results, quick):
@@ -639,6 +675,9 @@ def summary(results, quick):
     if "check" in results:
         log("check       100,000 / 10,000 capabilities: " +
             ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["growth"].items()))
+        log("check       over read-and-parse of its manifest: " + ", ".join(
+            f"{int(caps):,} capabilities {with_spread(f['ratios'])}"
+            for caps, f in results["check"].get("parse_floor", {}).items() if caps != "command"))
         log("store       read at 100,000 / at 10 operations: " +
             ", ".join(f"{k} {v:.1f}x" for k, v in results["check"]["read_growth"].items()))
         log(f"held        bytes per finding held in imagecheckd's store (goal <= {HELD_GOAL}): " +
@@ -704,6 +743,15 @@ def goal_report(results):
                           f"<= {TRACE_STATEMENT_GOAL}", per_statement <= TRACE_STATEMENT_GOAL,
                           "largest platform functions of op-get: " + ", ".join(
                               f"{fn} {cost:.0f}" for fn, cost in op["platform_functions"][:3])))
+    for caps, f in results.get("check", {}).get("parse_floor", {}).items():
+        if caps == "command":
+            continue
+        validate = (f"; validating alone takes {f['validate_ms']:.3f} ms, {f['validate_ms'] / f['parse_ms']:.2f} of "
+                    f"the floor") if f.get("validate_ms") else ""
+        goals.append(goal(f"check over read-and-parse [{int(caps):,} caps]", with_spread(f["ratios"]),
+                          f"<= {PARSE_FLOOR_GOAL}", f["ratio"] <= PARSE_FLOOR_GOAL,
+                          f"check {f['check_ms']:.3f} ms, reading and parsing its manifest {f['parse_ms']:.3f} ms"
+                          + validate))
     if "check" in results and results["check"]["read_growth"]:
         growth = results["check"]["read_growth"]
         worst = max(growth, key=growth.get)

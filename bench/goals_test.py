@@ -39,6 +39,13 @@ def reads(total, trace):
     return {"phases": {"op-get": op}}
 
 
+def parse_floor(ratio_1k, ratio_10k):
+    def one(ratio):
+        return {"ratios": [ratio - 0.1, ratio, ratio + 0.1], "ratio": ratio, "check_ms": 1.0 * ratio,
+                "parse_ms": 1.0, "validate_ms": 0.5}
+    return {"1000": one(ratio_1k), "10000": one(ratio_10k), "command": "imagecheck_check_bench ..."}
+
+
 def verdicts(results):
     return {g["goal"]: g["met"] for g in bench.goal_report(results)}
 
@@ -58,6 +65,9 @@ def verdicts(results):
     ("reads", reads(3001, 1500), "op-get instructions", False),
     ("reads", reads(3000, 1500), "instructions per trace statement", True),    # 6 statements of 250
     ("reads", reads(3000, 1506), "instructions per trace statement", False),
+    ("check", {"parse_floor": parse_floor(1.5, 1.2), "read_growth": {}}, "check over read-and-parse [1,000 caps]", True),
+    ("check", {"parse_floor": parse_floor(1.2, 1.51), "read_growth": {}}, "check over read-and-parse [10,000 caps]", False),
+    ("check", {"parse_floor": parse_floor(1.51, 1.2), "read_growth": {}}, "check over read-and-parse [1,000 caps]", False),
     ("check", {"read_growth": {"BM_ReadOperation/ops:*/findings:10": 1.2, "BM_ReadNextResult/ops:*/findings:10": 5.0}},
      "store reads without growth", True),
     ("check", {"read_growth": {"BM_ReadOperation/ops:*/findings:10": 1.2, "BM_ReadNextResult/ops:*/findings:10": 6300.0}},

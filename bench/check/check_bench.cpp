@@ -1,5 +1,7 @@
-// How long check_image takes against a catalog of 10,000 and 100,000 running
-// capabilities, and how long load_catalog takes to read such a catalog.
+// How long check_image takes against a catalog of 1,000 to 100,000 running
+// capabilities, against the floor of reading and parsing its image's
+// manifest with the same JSON library, and how long load_catalog takes to
+// read such a catalog.
 //
 // The synthetic device runs features of 100 capabilities each (half strict,
 // half loose). The image, written once to a temporary file, carries every
@@ -11,6 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +26,8 @@
 
 #include "catalog.h"
 #include "check_engine.h"
+#include "file_snapshot.h"
+#include "engine_limits.h"
 #include "image_manifest.h"
 #include "operation_store.h"
 
@@ -151,6 +158,68 @@ BENCHMARK(BM_CheckImage)
     ->ArgNames({"caps", "skip"})
     ->ArgsProduct({{10000, 100000}, {0, 2, 1}})
     ->Unit(benchmark::kMillisecond);
+// The check of the compatible image (the largest manifest) against its
+// floor: reading the same file (the engine's plain read, the same bytes) and
+// parsing its manifest with the same JSON library into the library's
+// document tree, and against only validating it (json::accept). The three
+// alternate within each iteration, in a rotating order, so the machine's
+// load lands on all of them; counters check_ms, parse_ms and validate_ms
+// are the means per iteration, check_over_parse their ratio (bench.py's goal:
+// at most 1.5).
+void BM_CheckOverParse(benchmark::State &state) {
+    const auto capabilities = static_cast<std::size_t>(state.range(0));
+    const Catalog catalog = make_catalog(capabilities);
+    const std::string image = write("floor-" + std::to_string(capabilities) + ".img", image_text(catalog, 0));
+    const std::vector<platform::UriRoot> roots = {{"flash", work_dir()}};
+    if (check_image(image, roots, catalog).status != CheckStatus::Compatible) {
+        state.SkipWithError("the image is not compatible");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent[3] = {};
+    bool ok = true;
+    const auto run = [&](int what) {
+        const auto start = Clock::now();
+        if (what == 0) {
+            CheckOutcome outcome = check_image(image, roots, catalog);
+            benchmark::DoNotOptimize(outcome.findings.data());
+        } else {
+            FileSnapshot file;
+            std::string error;
+            ok = ok && read_file_snapshot(image, kImageHeaderBytes + kMaxManifestBytes, kMaxImageFileBytes, &file,
+                                          &error);
+            std::size_t length = 0;  // the header's big-endian manifest length
+            for (std::size_t i = 8; i < kImageHeaderBytes && i < file.bytes.size(); ++i) {
+                length = length << 8 | static_cast<unsigned char>(file.bytes[i]);
+            }
+            const std::string_view manifest = std::string_view(file.bytes).substr(kImageHeaderBytes, length);
+            if (what == 1) {
+                nlohmann::json document = nlohmann::json::parse(manifest);
+                benchmark::DoNotOptimize(document);
+            } else {
+                ok = ok && nlohmann::json::accept(manifest);
+            }
+        }
+        spent[what] += Clock::now() - start;
+    };
+    int first = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) run((first + k) % 3);
+        first = (first + 1) % 3;
+    }
+    if (!ok) {
+        state.SkipWithError("the image could not be read or its manifest is not JSON");
+        return;
+    }
+    const auto ms = [&](int what) {
+        return std::chrono::duration<double, std::milli>(spent[what]).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["check_ms"] = ms(0);
+    state.counters["parse_ms"] = ms(1);
+    state.counters["validate_ms"] = ms(2);
+    state.counters["check_over_parse"] = ms(0) / ms(1);
+}
+BENCHMARK(BM_CheckOverParse)->ArgName("caps")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadCatalog(benchmark::State &state) {
     const auto capabilities = static_cast<std::size_t>(state.range(0));

@@ -22,16 +22,6 @@ const char *type_text(const json &value) {
     }
 }
 
-// The library's message without its "[json.exception.parse_error.101] " tag.
-std::string library_message(const std::exception &e) {
-    std::string_view message = e.what();
-    if (!message.empty() && message.front() == '[') {
-        const std::size_t end = message.find("] ");
-        if (end != std::string_view::npos) message.remove_prefix(end + 2);
-    }
-    return std::string(message);
-}
-
 bool has_control(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -70,6 +60,15 @@ const json *find_member(const json &object, std::string_view where, const char *
 }
 
 }  // namespace
+
+std::string library_message(const std::exception &e) {
+    std::string_view message = e.what();
+    if (!message.empty() && message.front() == '[') {
+        const std::size_t end = message.find("] ");
+        if (end != std::string_view::npos) message.remove_prefix(end + 2);
+    }
+    return std::string(message);
+}
 
 std::string member_path(std::string_view where, std::string_view key) {
     if (where.empty()) return std::string(key);

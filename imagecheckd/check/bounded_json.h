@@ -1,7 +1,7 @@
 // JSON documents read with nlohmann-json under the engine's bounds.
 //
-// Both of the engine's JSON inputs (an image manifest, the catalog) are read
-// through this unit. Beyond what the library checks (syntax, UTF-8 in
+// The catalog is read through this unit (the manifest has a one-pass reader
+// of its own, manifest_reader.h, with the same bounds and messages). Beyond what the library checks (syntax, UTF-8 in
 // strings), it refuses a document that nests deeper than a given number of
 // levels, an object that names a member twice (the library would keep the
 // last one silently), and a top level that is not an object. The member
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ bool read_array(const nlohmann::json &object, std::string_view where, const char
 // The member `key` as an object.
 bool read_object(const nlohmann::json &object, std::string_view where, const char *key, const nlohmann::json **out,
                  std::string *error);
+
+// The library's message of `e` without its tag ("[json.exception.parse_error.101] ").
+std::string library_message(const std::exception &e);
 
 // "where.key", or "key" when `where` is empty.
 std::string member_path(std::string_view where, std::string_view key);

@@ -1,10 +1,9 @@
-// check_image: the image's manifest goes into hash sets (feature name ->
-// capability names), then every catalog capability is one lookup, so the
-// check is linear in the sizes of catalog and manifest.
+// check_image: the image's manifest is read in one pass straight into hash
+// tables (feature name -> capability names, provided_capabilities.h), then
+// every catalog capability is one lookup, so the check is linear in the
+// sizes of catalog and manifest.
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "catalog.h"
 #include "check_engine.h"
@@ -12,11 +11,10 @@
 #include "file_snapshot.h"
 #include "finding_text.h"
 #include "image_manifest.h"
+#include "provided_capabilities.h"
 
 namespace imagecheckd {
 namespace {
-
-using CapabilitySet = std::unordered_set<std::string_view>;
 
 CheckOutcome failed(const std::string &why) {
     CheckOutcome outcome;
@@ -54,22 +52,14 @@ bool key_equal(const Finding &a, const Finding &b) {
     return a.feature_index == b.feature_index && a.cap_index == b.cap_index;
 }
 
-CheckOutcome compare(const ImageManifest &manifest, const Catalog &catalog) {
-    // Views into `manifest`, which outlives the sets.
-    std::unordered_map<std::string_view, CapabilitySet> provided;
-    provided.reserve(manifest.features.size());
-    for (const ImageFeature &feature : manifest.features) {
-        CapabilitySet &caps = provided[feature.name];
-        caps.reserve(feature.capabilities.size());
-        caps.insert(feature.capabilities.begin(), feature.capabilities.end());
-    }
+CheckOutcome compare(const ProvidedCapabilities &provided, const Catalog &catalog) {
     CheckOutcome outcome;
     for (const CatalogFeature &feature : catalog.features) {
-        const auto found = provided.find(feature.name);
-        const CapabilitySet *caps = found == provided.end() ? nullptr : &found->second;
+        const uint32_t in_image = provided.find_feature(feature.name);
+        const bool has_feature = in_image != ProvidedCapabilities::kNoFeature;
         for (const CatalogCapability &cap : feature.capabilities) {
-            if (caps != nullptr && caps->count(cap.name) != 0) continue;
-            outcome.findings.push_back(missing(feature, cap, caps != nullptr));
+            if (has_feature && provided.has_capability(in_image, cap.name)) continue;
+            outcome.findings.push_back(missing(feature, cap, has_feature));
         }
     }
     // A validated catalog has unique keys; one built by hand may not, and
@@ -98,9 +88,9 @@ CheckOutcome check_image(const std::string &image_path, const std::vector<platfo
                                         kMaxImageFileBytes, &file, &why)) {
             return failed(why);
         }
-        const auto manifest = decode_image(file.bytes, &why);
-        if (!manifest) return failed(why);
-        return compare(*manifest, catalog);
+        ProvidedCapabilities provided;
+        if (!decode_image(file.bytes, provided, &why)) return failed(why);
+        return compare(provided, catalog);
     } catch (const std::exception &e) {
         return failed(std::string("internal error: ") + e.what());
     } catch (...) {

@@ -12,6 +12,8 @@
 // capabilities of each (README.md gives the JSON layout). This unit decodes
 // header and manifest from bytes already in memory and validates all of it;
 // names are unique (features in the image, capabilities in a feature).
+// The check reads the manifest straight into its lookup structure
+// (provided_capabilities.h); the plain form below is for the tools and tests.
 //
 // Pure functions; never throw; safe from any thread.
 #ifndef IMAGECHECKD_CHECK_IMAGE_MANIFEST_H
@@ -23,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "manifest_reader.h"
 
 namespace imagecheckd {
 
@@ -42,7 +46,12 @@ struct ImageManifest {
 };
 
 // Decodes an image from its first bytes (`bytes`, at least header and
-// manifest when the file is well formed). On failure returns nullopt and
+// manifest when the file is well formed) into `sink` as it reads the
+// manifest (manifest_reader.h). On failure returns false and says why in
+// `error`; what the sink got is to be dropped then.
+bool decode_image(std::string_view bytes, ManifestSink &sink, std::string *error);
+
+// The same into the manifest's plain form. On failure returns nullopt and
 // says why in `error`.
 std::optional<ImageManifest> decode_image(std::string_view bytes, std::string *error);
 

@@ -123,5 +123,74 @@ INSTANTIATE_TEST_SUITE_P(
                     "manifest is not valid JSON"}),
     [](const ::testing::TestParamInfo<BadManifest> &info) { return info.param.name; });
 
+// A manifest with two faults reports the one that comes first in the format's
+// order of checks, wherever in the text each one is (manifest_reader.h).
+struct TwoFaults {
+    const char *name;
+    std::string manifest;
+    const char *error;  // the whole error
+};
+
+class TwoFaultsTest : public ::testing::TestWithParam<TwoFaults> {};
+
+TEST_P(TwoFaultsTest, ReportsTheFirstInTheOrderOfChecks) {
+    std::string error;
+    EXPECT_FALSE(decode_image(image_bytes(GetParam().manifest), &error));
+    EXPECT_EQ(error, GetParam().error);
+}
+
+const char kImage[] = R"("image": {"name": "x", "version": "1"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoFaultsTest,
+    ::testing::Values(
+        // The text's shape comes before its content, even from far behind.
+        TwoFaults{"ShapeAfterContent", R"({"image": 1, "features": [], "x": {"a": 1, "a": 2}})",
+                  "manifest has the member \"a\" twice in one object"},
+        TwoFaults{"SyntaxAfterContent", R"({"image": 1, "features": [] ,})",
+                  "manifest is not valid JSON: parse error at line 1, column 30: syntax error while parsing object key "
+                  "- unexpected '}'; expected string literal"},
+        TwoFaults{"NotAnObjectAfterItsDepth", "[[[[[[[[[1]]]]]]]]]", "manifest nests deeper than 8 levels"},
+        // Unknown members of an object by name, before the members it knows.
+        TwoFaults{"UnknownMembersByName", std::string("{") + kImage + R"(, "zz": 1, "features": [], "ab": 2})",
+                  "manifest: ab is not a known member"},
+        TwoFaults{"UnknownMemberBeforeImage", R"({"features": 1, "image": 1, "zz": 1})",
+                  "manifest: zz is not a known member"},
+        // The image before the features, in whichever order they come.
+        TwoFaults{"ImageAfterFeatures", R"({"features": [1], "image": {"name": "", "version": "1"}})",
+                  "manifest: image.name must be 1 to 128 bytes long, not 0"},
+        TwoFaults{"ImageMissingAfterFeatures", R"({"features": [1]})", "manifest: image is missing"},
+        TwoFaults{"NameBeforeVersion", R"({"image": {"version": 1, "name": 2}, "features": []})",
+                  "manifest: image.name must be a string, not a number"},
+        // The count of features before any feature.
+        TwoFaults{"FeatureCountBeforeFeatures",
+                  std::string("{") + kImage + R"(, "features": )" + json_list(kMaxImageFeatures + 1, [](std::size_t) {
+                      return std::string("1");
+                  }) + "}",
+                  "manifest: features has 4097 entries, more than the limit of 4096"},
+        // Within a feature: its members, its name, its capabilities, then
+        // whether its name is new.
+        TwoFaults{"FeatureMembersBeforeItsName",
+                  std::string("{") + kImage + R"(, "features": [{"capabilities": [1], "name": 1, "zz": 0}]})",
+                  "manifest: features[0].zz is not a known member"},
+        TwoFaults{"FeatureNameAfterItsCapabilities",
+                  std::string("{") + kImage + R"(, "features": [{"capabilities": [1], "name": ""}]})",
+                  "manifest: features[0].name must be 1 to 128 bytes long, not 0"},
+        TwoFaults{"CapabilityCountBeforeCapabilities",
+                  std::string("{") + kImage + R"(, "features": [{"name": "f", "capabilities": )" +
+                      json_list(kMaxFeatureCapabilities + 1, [](std::size_t) { return std::string("\"a\""); }) + "}]}",
+                  "manifest: features[0].capabilities has 4097 entries, more than the limit of 4096"},
+        TwoFaults{"RepeatedCapabilityBeforeAWrongOne",
+                  std::string("{") + kImage + R"(, "features": [{"name": "f", "capabilities": ["a", "a", 1]}]})",
+                  "manifest: features[0].capabilities[1] repeats the capability \"a\""},
+        TwoFaults{"CapabilityBeforeRepeatedFeature",
+                  std::string("{") + kImage +
+                      R"(, "features": [{"name": "f", "capabilities": []}, {"name": "f", "capabilities": [1]}]})",
+                  "manifest: features[1].capabilities[0] must be a string, not a number"},
+        TwoFaults{"EarlierFeatureFirst",
+                  std::string("{") + kImage + R"(, "features": [{"name": "f", "capabilities": [""]}, {"zz": 1}]})",
+                  "manifest: features[0].capabilities[0] must be 1 to 128 bytes long, not 0"}),
+    [](const ::testing::TestParamInfo<TwoFaults> &info) { return info.param.name; });
+
 }  // namespace
 }  // namespace imagecheckd
