@@ -7,6 +7,7 @@ tests run with the `agent_arch` fixture's "i386" parameter (conftest.py),
 the device's: Debian's i386 snmpd loading the module of the device build
 IMGCHK_I386_BUILD_DIR (scripts/setup-i386.sh). imagecheckd and the managers
 are the host's in both cases."""
+import contextlib
 import os
 import pathlib
 import secrets
@@ -302,3 +303,20 @@ class Stack:
         if check:
             assert done.returncode == 0, f"{cmd} failed: {done.stderr}"
         return done
+
+
+@contextlib.contextmanager
+def agent_before_rogue(stack, script=None):
+    """snmpd with the module in front of a scripted RogueService on the
+    stack's socket (no imagecheckd); yields the service. The service's own
+    failure fails the test; both are stopped on the way out."""
+    from rogue_service import RogueService
+    service = RogueService(stack.socket, script) if script is not None else RogueService(stack.socket)
+    service.start()
+    try:
+        stack.start_agent()
+        yield service
+        assert service.error is None, service.error
+    finally:
+        stack.stop_agent()
+        service.stop()

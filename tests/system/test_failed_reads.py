@@ -17,9 +17,9 @@ import time
 import pytest
 
 import wire
-from rogue_service import Close, NOT_FOUND, Reply, RogueService, Silence, Table, op_record_raw, results_record_raw
+from rogue_service import Close, NOT_FOUND, Reply, Silence, Table, op_record_raw, results_record_raw
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, RESULTS_COLUMN, Stack
+from stack import BUILD, OP_COLUMN, RESULTS_COLUMN, Stack, agent_before_rogue
 
 BOUND_MS = 300
 PROBE_MS = 200
@@ -76,15 +76,8 @@ class StoppingService:
 def rogue(agent_arch, tmp_path):
     stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS,
                   platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\nchannel.transport = socket\n")
-    service = RogueService(stack.socket)
-    service.start()
-    try:
-        stack.start_agent()
+    with agent_before_rogue(stack) as service:
         yield stack, service
-        assert service.error is None, service.error
-    finally:
-        stack.stop_agent()
-        service.stop()
 
 
 def ask(stack, tool, *args):

@@ -26,10 +26,10 @@ import pytest
 
 import cmi_frame
 import wire
-from rogue_service import (Close, NOT_FOUND, Reply, RogueService, Silence, Table, op_record_raw,
+from rogue_service import (Close, NOT_FOUND, Reply, Silence, Table, op_record_raw,
                            results_record_raw)
 from snmpout import generr, parse
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, Stack
+from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, Stack, agent_before_rogue
 
 BOUND_MS = 300
 PROBE_MS = 200
@@ -171,15 +171,8 @@ def system(agent_arch, tmp_path, request):
 def rogue(agent_arch, tmp_path):
     """snmpd with the module in front of a RogueService (no imagecheckd)."""
     stack = open_stack(tmp_path, daemon=False)
-    service = RogueService(stack.socket)
-    service.start()
-    try:
-        stack.start_agent()
+    with agent_before_rogue(stack) as service:
         yield stack, service
-        assert service.error is None, service.error
-    finally:
-        stack.stop_agent()
-        service.stop()
 
 
 # -- imagecheckd killed

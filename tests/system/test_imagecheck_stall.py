@@ -22,9 +22,9 @@ import time
 import pytest
 
 import wire
-from rogue_service import Reply, RogueService, Table, op_record_raw, results_record_raw
+from rogue_service import Table, op_record_raw, results_record_raw
 from snmpout import parse
-from stack import OP_COLUMN, SAMPLES, Stack
+from stack import OP_COLUMN, SAMPLES, Stack, agent_before_rogue
 from test_imagecheck_command import IMAGECHECK
 
 URI = "flash:images/new.img"
@@ -98,15 +98,8 @@ def stalling(agent_arch, tmp_path):
     """snmpd with the module in front of a CheckService; the test sets its script."""
     assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
     stack = Stack(tmp_path, channel_timeout_ms=CHANNEL_BOUND_MS, platform_extra="channel.transport = socket\n")
-    service = RogueService(stack.socket)
-    service.start()
-    try:
-        stack.start_agent()
+    with agent_before_rogue(stack) as service:
         yield stack, service
-        assert service.error is None, service.error
-    finally:
-        stack.stop_agent()
-        service.stop()
 
 
 def run_check(stack, tmp, timing):

@@ -2,9 +2,8 @@
 nothing to the check service: the first request on the channel is the first
 read through the agent. A scripted service (rogue_service.py) records every
 request that arrives."""
-from rogue_service import RogueService
 from snmpout import parse
-from stack import OP_COLUMN, Stack
+from stack import OP_COLUMN, Stack, agent_before_rogue
 
 DLMOD_TABLE = "1.3.6.1.4.1.2021.13.14.2.1"  # .2 name; .5 status: loaded(1), unloaded(2); write load(4), unload(5)
 SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
@@ -12,10 +11,7 @@ SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
 
 def test_loading_sends_no_request(agent_arch, tmp_path):
     stack = Stack(tmp_path)
-    service = RogueService(stack.socket)
-    service.start()
-    try:
-        stack.start_agent()
+    with agent_before_rogue(stack) as service:
         assert stack.agent_log.wait_for(lambda l: l == "DEBUG : EXIT init_image_check ")
         # the agent has finished starting and answers a request of its own
         stack.snmp("snmpget", SYS_UPTIME, check=True)
@@ -33,7 +29,3 @@ def test_loading_sends_no_request(agent_arch, tmp_path):
 
         stack.snmp("snmpget", f"{OP_COLUMN}.3.5")
         assert [(r.opcode, r.msg_type) for r in service.requests] == [(7977, 1)]
-        assert service.error is None, service.error
-    finally:
-        stack.stop_agent()
-        service.stop()
