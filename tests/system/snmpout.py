@@ -30,3 +30,17 @@ def generr(text):
     """Whether a tool's output reports genErr as the request's error status
     (net-snmp prints "Reason: (genError) ...")."""
     return "(genError)" in text
+
+
+# Error names snmpset spells differently from the SNMP error-status names.
+_SET_ERROR_NAMES = {"genError": "genErr"}
+
+
+def set_error(done):
+    """The error status of a finished snmpset run: "noError", the status's
+    name (snmpset prints "Reason: wrongValue (...)", or "Reason: (genError)
+    ..."), or, when it printed none, its error output (a timeout, say)."""
+    m = re.search(r"Reason: \(?(\w+)\)?", done.stdout + done.stderr)
+    if m:
+        return _SET_ERROR_NAMES.get(m.group(1), m.group(1))
+    return "noError" if done.returncode == 0 else done.stderr.strip()

@@ -19,6 +19,7 @@ import time
 
 import cmi_frame
 import wire
+from snmpout import set_error
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("IMGCHK_BUILD_DIR", ROOT / "build")).resolve()
@@ -296,6 +297,11 @@ class Stack:
                 if f" pid={self.agent.pid} " in line and " level=" in line]
 
     # -- net-snmp command-line clients
+    def snmpset(self, *varbinds):
+        """One snmpset of `varbinds`: its error status's name, "noError" for
+        none (snmpout.set_error)."""
+        return set_error(self.snmp("snmpset", *varbinds))
+
     def snmp(self, tool, *args, check=False, timeout=30):
         cmd = [tool, "-v2c", "-c", self.community, "-On", "-r", "0", "-t", "3", f"udp:127.0.0.1:{self.port}",
                *args]

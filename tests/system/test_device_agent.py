@@ -4,7 +4,6 @@ build's 32-bit module, talking over the channel to the 64-bit service (the
 wire records have one layout on both). Values at the width limits pass
 through whole: INTEGERs (4 bytes in the 32-bit agent, 8 in the host's) and an
 image name of 255 octets."""
-import re
 import shutil
 
 import cmi_frame
@@ -32,9 +31,7 @@ def mapped_module(pid):
 
 
 def snmpset(stack, *varbinds):
-    done = stack.snmp("snmpset", *varbinds)
-    m = re.search(r"Reason: \(?(\w+)\)?", done.stdout + done.stderr)
-    return m.group(1) if m else ("noError" if done.returncode == 0 else done.stderr.strip())
+    return stack.snmpset(*varbinds)
 
 
 def test_the_agent_and_the_module_are_the_ones_asked_for(stack, agent_arch):

@@ -14,7 +14,6 @@ that timed out the channel refuses calls at once until its probe interval
 PROBE_MS has passed; tests that go on after a timeout wait that long.
 """
 import os
-import re
 import shutil
 import signal
 import struct
@@ -28,7 +27,7 @@ import cmi_frame
 import wire
 from rogue_service import (Close, NOT_FOUND, Reply, Silence, Table, op_record_raw,
                            results_record_raw)
-from snmpout import generr, parse
+from snmpout import generr, parse, set_error
 from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, Stack, agent_before_rogue
 
 BOUND_MS = 300
@@ -82,11 +81,8 @@ def assert_alive(stack):
 
 def snmpset(stack, *varbinds):
     done = ask(stack, "snmpset", *varbinds)
-    m = re.search(r"Reason: \(?(\w+)\)?", done.stdout + done.stderr)
-    if m:
-        return {"genError": "genErr"}.get(m.group(1), m.group(1))
-    assert done.returncode == 0, done.stdout + done.stderr
-    return "noError"
+    assert "Reason:" in done.stdout + done.stderr or done.returncode == 0, done.stdout + done.stderr
+    return set_error(done)
 
 
 def create(stack, index, image):

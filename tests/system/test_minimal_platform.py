@@ -18,11 +18,7 @@ ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 4, 5, 6
 
 
 def snmpset(stack, *varbinds):
-    done = stack.snmp("snmpset", *varbinds)
-    for line in (done.stdout + done.stderr).splitlines():
-        if "Reason:" in line:
-            return line.split("Reason:", 1)[1].split()[0].strip("()")
-    return "noError" if done.returncode == 0 else done.stderr.strip()
+    return stack.snmpset(*varbinds)
 
 
 def wait_service(stack, index):

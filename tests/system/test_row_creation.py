@@ -1,7 +1,6 @@
 """Managers create, activate and destroy checks over SNMP through the real
 agent: RowStatus and image-name writes with net-snmp's snmpset and with
 pysnmp, and every refusal as the agent really sends it (SNMPv2c)."""
-import re
 import shutil
 import time
 
@@ -9,7 +8,7 @@ import pytest
 
 import cmi_frame
 import wire
-from snmpout import parse
+from snmpout import parse, set_error
 from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES
 
 STATUS, ENTRY, NAME = f"{OP_COLUMN}.3", f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
@@ -18,13 +17,7 @@ ACTIVE, NOT_IN_SERVICE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 4, 5, 6
 
 def snmpset(stack, *varbinds):
     done = stack.snmp("snmpset", *varbinds)
-    # snmpset prints "Reason: wrongValue (...)", or "Reason: (genError) ..."
-    # for the error names it spells differently
-    m = re.search(r"Reason: \(?(\w+)\)?", done.stdout + done.stderr)
-    names = {"genError": "genErr"}
-    if m:
-        return names.get(m.group(1), m.group(1)), done
-    return ("noError" if done.returncode == 0 else done.stderr.strip()), done
+    return set_error(done), done
 
 
 def service_holds(stack, index):

@@ -4,7 +4,6 @@ one variable started (its ADD accepted by the service) is deleted again, in
 whatever order the variables come, and the manager gets the failure. Seen
 through reads of the agent, the service itself and imagecheckd's log. A
 destroy that a SET carried out stays done (the MIB's DESCRIPTION says so)."""
-import re
 import subprocess
 
 import pytest
@@ -19,11 +18,7 @@ IMAGE = "flash:images/compatible.img"
 
 
 def snmpset(stack, *varbinds):
-    done = stack.snmp("snmpset", *varbinds)
-    m = re.search(r"Reason: \(?(\w+)\)?", done.stdout + done.stderr)
-    if m:
-        return {"genError": "genErr"}.get(m.group(1), m.group(1))
-    return "noError" if done.returncode == 0 else done.stderr.strip()
+    return stack.snmpset(*varbinds)
 
 
 def service_holds(stack, index):
