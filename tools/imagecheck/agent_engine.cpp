@@ -169,6 +169,9 @@ void Engine::abandon_requests_if_interrupted() {
     if (abandoned_ || !interrupted()) return;
     abandoned_ = true;
     for (PendingRequest *r : requests_) {
+        // net-snmp sends none of them again: a resent create must not reach the agent after the
+        // cleanup's destroy (what is sent from now on is sent once, each waiting -t)
+        if (netsnmp_session *sent_on = snmp_sess_session(r->session); sent_on != nullptr) sent_on->retries = 0;
         ExchangeAwaiter *awaiter = r->awaiter;
         if (awaiter == nullptr) continue;
         awaiter->result_ = Exchanged{};

@@ -12,8 +12,10 @@
 // So does every exchange out at that moment: its coroutine goes on at once
 // with an `interrupted` error rather than waiting out -t and -r, while
 // net-snmp keeps the request until its final callback (or the session's
-// close). Exchanges sent after the interrupt, such as the cleanup's
-// destroys, are waited for as usual.
+// close). Their sessions resend nothing from then on (retries 0), so a
+// create given up cannot reach the agent after the cleanup's destroy.
+// Exchanges sent after the interrupt, such as the cleanup's destroys, are
+// waited for as usual, each sent once.
 // The loop never waits longer than kLongestWait, so an interrupt that comes
 // just before select is seen soon.
 #ifndef TOOLS_IMAGECHECK_AGENT_ENGINE_H
