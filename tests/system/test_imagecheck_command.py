@@ -340,6 +340,7 @@ WHOLE_LINES = [
     ("-V among net-snmp options", ["-v2c", "-c", "x", "-V"], 0, "(net-snmp 5.", ""),
     ("--version", ["--version"], 0, "imagecheck ", ""),
     ("-H lists net-snmp's settings", ["-H"], 0, "", "Configuration directives understood"),
+    ("an option net-snmp does not know", ["-v2c", "-Q", "r1", "list"], 64, "", "invalid option -- 'Q'"),
 ]
 
 

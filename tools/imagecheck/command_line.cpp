@@ -150,8 +150,13 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
     const int argc = static_cast<int>(argv_words.size());
     const char *letters = r.kind == CommandKind::check ? "-:j:" : "-:";
     std::vector<std::string> operands_of_verb;
-    optind = 0;  // glibc: start afresh
-    opterr = 0;  // the messages are ours
+    // glibc: start afresh; the messages are ours (net-snmp's parse later prints getopt's own)
+    struct QuietGetopt {
+        int saved = opterr;
+        QuietGetopt() { opterr = 0; }
+        ~QuietGetopt() { opterr = saved; }
+    } quiet;
+    optind = 0;
     for (;;) {
         const int word_at = std::max(optind, 1);
         const int id = getopt_long(argc, argv.data(), letters, table.data(), nullptr);
