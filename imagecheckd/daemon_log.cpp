@@ -1,6 +1,7 @@
 #include "daemon_log.h"
 
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -13,6 +14,16 @@
 namespace imagecheckd {
 namespace {
 
+// sd-daemon.h's syslog-priority prefixes, which journald reads off a stream line.
+const char *journal_prefix(LogPriority priority) {
+    switch (priority) {
+    case LogPriority::error: return SD_ERR;
+    case LogPriority::warning: return SD_WARNING;
+    case LogPriority::info: return SD_INFO;
+    }
+    return SD_INFO;
+}
+
 void write_line(LogPriority priority, const char *format, va_list args) {
     static constexpr char kPrefix[] = "imagecheckd: ";
     static constexpr size_t kPrefixLength = sizeof kPrefix - 1;
@@ -22,7 +33,11 @@ void write_line(LogPriority priority, const char *format, va_list args) {
 
     char line[kLogLineBytes];
     size_t length = 0;
-    if (log_to_journal()) length = static_cast<size_t>(std::snprintf(line, sizeof line, "<%d>", static_cast<int>(priority)));
+    if (log_to_journal()) {
+        const char *prefix = journal_prefix(priority);
+        length = std::strlen(prefix);
+        std::memcpy(line, prefix, length);
+    }
     std::memcpy(line + length, kPrefix, kPrefixLength);
     length += kPrefixLength;
     // Keep one byte for the newline; the escape keeps whole escapes only.

@@ -5,9 +5,10 @@
 // path or name from a request, the configuration or a catalog, can neither
 // end the line nor forge another. Lines are cut at kLogLineBytes bytes, the
 // newline included. When standard error is the journal (systemd names its
-// stream in JOURNAL_STREAM), each line starts with its syslog priority, "<3>"
-// for an error, "<4>" a warning, "<6>" information, which journald takes as
-// the line's priority. Callable from any thread.
+// stream in JOURNAL_STREAM), each line starts with its syslog priority as
+// sd-daemon.h spells it (SD_ERR for an error, SD_WARNING a warning, SD_INFO
+// information), which journald takes as the line's priority. Callable from
+// any thread.
 #ifndef IMAGECHECKD_DAEMON_LOG_H
 #define IMAGECHECKD_DAEMON_LOG_H
 
@@ -17,7 +18,7 @@ namespace imagecheckd {
 
 constexpr size_t kLogLineBytes = 1024;
 
-enum class LogPriority { error = 3, warning = 4, info = 6 };
+enum class LogPriority { error, warning, info };
 
 // An information line.
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));

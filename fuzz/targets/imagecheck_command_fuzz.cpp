@@ -6,9 +6,11 @@
 // line; words are separated by NUL bytes (at most 32).
 //
 // Properties: a refused command says why; an accepted one is
-// complete (check: a URI of 1..255 bytes and a timeout in (0, 86400];
-// show and delete: an index of 1 or more); an index parses exactly when it
-// is 1 to 4294967295 in plain decimal digits.
+// complete (check: a URI of 1..255 bytes, a timeout in (0, 86400] and 1 to
+// 512 agents at once; show and delete: an index of 1 or more) and took no
+// option for an agent; an index parses exactly when it is 1 to 4294967295
+// in plain decimal digits; one of the command's options found before AGENT
+// is an option word, and its usage error names it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const OptionScan scan = scan_connection_options(args);
         FUZZ_CHECK(scan.debug_option == 0 || scan.debug_option == 'd' || scan.debug_option == 'D',
                    "only -d and -D are debug options");
+        if (!scan.command_option.empty()) {
+            FUZZ_CHECK(scan.command_option[0] == '-', "a misplaced option is an option word");
+            FUZZ_CHECK(misplaced_option_error(args, scan).find(scan.command_option) != std::string::npos,
+                       "the usage error names the misplaced option");
+        }
         return 0;
     }
     const CommandParse p = parse_command(words);
@@ -66,10 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(!p.error.empty(), "a refused command says why");
     } else {
         const CommandRequest &r = p.request;
+        for (size_t i = 1; i < r.agents.size(); ++i)
+            FUZZ_CHECK(r.agents[i].size() < 2 || r.agents[i][0] != '-', "no option is taken for an agent");
         switch (r.kind) {
         case CommandKind::check:
             FUZZ_CHECK(!r.uri.empty() && r.uri.size() <= 255, "check names a URI of 1..255 bytes");
             FUZZ_CHECK(r.timeout_seconds > 0 && r.timeout_seconds <= kMaxTimeoutSeconds, "timeout in range");
+            FUZZ_CHECK(r.jobs >= 1 && r.jobs <= 512, "1 to 512 agents at once");
             break;
         case CommandKind::show:
         case CommandKind::remove:

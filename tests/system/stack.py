@@ -11,6 +11,7 @@ import contextlib
 import os
 import pathlib
 import secrets
+import select
 import signal
 import socket
 import subprocess
@@ -129,6 +130,58 @@ def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class UdpRelay:
+    """A relay on loopback between a manager and the agent on `agent_port`
+    that loses the agent's first `drop_answers` answers, as a lossy network
+    does: the manager's requests all reach the agent. `requests` and
+    `dropped` count what went through; `port` is where managers send."""
+
+    def __init__(self, agent_port, drop_answers=0):
+        self.drop_answers = drop_answers
+        self.requests = 0
+        self.dropped = 0
+        self._manager = None
+        self._front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._front.bind(("127.0.0.1", 0))
+        self.port = self._front.getsockname()[1]
+        self._back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._back.bind(("127.0.0.1", 0))
+        self._back.connect(("127.0.0.1", agent_port))
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._relay, daemon=True)
+        self._thread.start()
+
+    def _relay(self):
+        while not self._stop.is_set():
+            readable, _, _ = select.select([self._front, self._back], [], [], 0.1)
+            if self._front in readable:
+                data, self._manager = self._front.recvfrom(65536)
+                self.requests += 1
+                self._back.send(data)
+            if self._back in readable:
+                try:
+                    data = self._back.recv(65536)
+                except ConnectionRefusedError:
+                    continue
+                if self.dropped < self.drop_answers:
+                    self.dropped += 1
+                elif self._manager is not None:
+                    self._front.sendto(data, self._manager)
+
+    def wait_for(self, predicate, timeout=START_TIMEOUT):
+        """Waits (bounded) until predicate(self) holds; returns whether it does."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return predicate(self)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        self._front.close()
+        self._back.close()
 
 
 def stop_process(proc, timeout=10.0):

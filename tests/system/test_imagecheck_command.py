@@ -22,7 +22,7 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, SAMPLES, Stack, free_udp_port
+from stack import BUILD, OP_COLUMN, SAMPLES, Stack, UdpRelay, free_udp_port
 
 # IMGCHK_IMAGECHECK runs another build of the command (e.g. a sanitized one)
 # against the stack of IMGCHK_BUILD_DIR.
@@ -309,6 +309,10 @@ USAGE = [
     ("bad index", ["show", "0"], 64, "not an operation index"),
     ("bad timeout", ["check", "flash:x.img", "--timeout", "soon"], 64, "--timeout wants seconds"),
     ("packet dump refused", ["-d"], 64, "would show the credentials"),
+    ("net-snmp option after the agent", ["-t", "5", "list"], 64,
+     "'-t' comes after the agent 'udp:127.0.0.1:"),
+    ("command option before the command word", ["--json", "list"], 64,
+     "the command's options go after the command word"),
 ]
 
 
@@ -323,6 +327,31 @@ def test_usage_errors(agent, case):
     assert done.returncode == exit_status
     assert message in done.stderr, done.stderr
     assert_no_secret(agent, done)
+
+
+# Words in the wrong place, and what net-snmp's tools end at once for.
+WHOLE_LINES = [
+    # name, the whole command line, exit status, words on stdout, words on stderr
+    ("an inventory before the agent", ["--inventory", "fleet.txt", "check", "flash:a.img"], 64, "",
+     "'--inventory' is an option of the command, not of net-snmp: before the agent it goes to net-snmp, which does "
+     "not know it, and its value 'fleet.txt' is taken for the agent; write it after the command word"),
+    ("-j before the agent", ["-v2c", "-j", "4", "check", "flash:a.img"], 64, "", "'-j' is an option of the command"),
+    ("-V alone", ["-V"], 0, "imagecheck ", ""),
+    ("-V among net-snmp options", ["-v2c", "-c", "x", "-V"], 0, "(net-snmp 5.", ""),
+    ("--version", ["--version"], 0, "imagecheck ", ""),
+    ("-H lists net-snmp's settings", ["-H"], 0, "", "Configuration directives understood"),
+    ("an option net-snmp does not know", ["-v2c", "-Q", "r1", "list"], 64, "", "invalid option -- 'Q'"),
+]
+
+
+@pytest.mark.parametrize("case", WHOLE_LINES, ids=[c[0] for c in WHOLE_LINES])
+def test_whole_command_lines(tmp_path, case):
+    _, words, exit_status, out, err = case
+    done = subprocess.run([str(IMAGECHECK), *words], capture_output=True, text=True, timeout=10,
+                          env=dict(os.environ, SNMPCONFPATH=str(tmp_path), MIBS=""))
+    assert done.returncode == exit_status, done.stderr
+    assert out in done.stdout and err in done.stderr, (done.stdout, done.stderr)
+    assert "Unknown token" not in done.stderr and "no command given" not in done.stderr
 
 
 def test_help_lists_own_commands_first_and_points_to_net_snmp(tmp_path):
@@ -373,6 +402,41 @@ def test_create_refused_with_generr_says_the_service_is_unreachable(agent):
     done = agent.run(agent.v2c(), "check", "flash:images/compatible.img")
     assert done.returncode == 3
     assert "genErr" in done.stderr and "the agent could not reach its check service" in done.stderr
+
+
+@pytest.mark.parametrize("version", ["-v2c", "-v1"])
+def test_read_only_community_is_told_it_cannot_write(agent, version):
+    read_only = "ro" + secrets.token_hex(6)
+    agent.stack.stop_agent()
+    agent.stack.start_agent(extra_conf=f"rocommunity {read_only} 127.0.0.1\n")
+    done = agent.run([version, "-c", read_only, "-r", "1", "-t", "3", agent.address],
+                     "check", "flash:images/compatible.img")
+    assert done.returncode == 3
+    assert "the agent does not let these credentials write" in done.stderr, done.stderr
+    assert agent.listed_indexes() == []
+
+
+def test_interrupt_while_the_create_is_in_flight_ends_at_once_and_removes_it(agent):
+    # the agent makes the check but its answer is lost: the create stays in flight for -t
+    relay = UdpRelay(agent.stack.port, drop_answers=1)
+    proc = subprocess.Popen([str(IMAGECHECK), "-v2c", "-c", agent.stack.community, "-r", "0", "-t", "40",
+                             f"udp:127.0.0.1:{relay.port}", "check", "flash:images/compatible.img"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=agent.env())
+    try:
+        assert relay.wait_for(lambda r: r.dropped == 1), "the create did not reach the agent"
+        assert len(agent.listed_indexes()) == 1
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)  # well before the create's -t
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+        relay.stop()
+    assert proc.returncode == 130, err
+    assert "interrupted while creating a check of" in err, err
+    assert "removed it" in err, err
+    assert relay.requests == 2  # the create and the destroy
+    assert agent.listed_indexes() == []
 
 
 # -- checks that never finish: a stand-in service on the request channel

@@ -2,12 +2,16 @@
 and imagecheckd: an image URI with a newline, with the debug print on, and
 paths with control bytes that imagecheckd quotes, leave no forged line and
 no raw control byte in snmpd's standard error or in imagecheckd's log; each
-shows up escaped on its own line."""
+shows up escaped on its own line. On the journal's stream, every line of
+imagecheckd starts with its syslog priority."""
+import os
 import shutil
+import subprocess
+import time
 
 import cmi_frame
 import wire
-from stack import OP_COLUMN, SAMPLES, Stack
+from stack import IMAGECHECKD, OP_COLUMN, SAMPLES, START_TIMEOUT, Stack, stop_process
 
 NAME, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.4"
 CREATE_AND_WAIT = 5
@@ -49,3 +53,31 @@ def test_control_characters_in_outside_text_forge_no_log_line(tmp_path):
         assert not [line for line in log.lines if line.startswith(("imagecheckd: operation 1: DELETE",
                                                                    "imagecheckd: operation 9: DELETE"))], text
         assert raw_control_bytes(text) == [], text
+
+
+def test_lines_on_the_journal_stream_carry_their_priority(tmp_path):
+    """As systemd starts it: standard error is the stream JOURNAL_STREAM names."""
+    cases = [
+        # catalog, a line that must come, priority prefix of that line
+        (SAMPLES / "catalog.json", "imagecheckd: version ", "<6>"),
+        (tmp_path / "no-such-catalog.json", "imagecheckd: cannot load catalog", "<3>"),
+    ]
+    for catalog, words, prefix in cases:
+        conf = tmp_path / "imagecheckd.conf"
+        conf.write_text(f"catalog = {catalog}\ndatabase = {tmp_path / 'operations.db'}\n")
+        log = tmp_path / "journal-stream"
+        with open(log, "w") as stream:
+            st = os.fstat(stream.fileno())
+            proc = subprocess.Popen([str(IMAGECHECKD), "--config", str(conf), "--foreground",
+                                     "--socket", str(tmp_path / "imagecheckd.sock")],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stream,
+                                    env=dict(os.environ, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}"))
+            try:
+                deadline = time.monotonic() + START_TIMEOUT
+                while words not in log.read_text() and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            finally:
+                stop_process(proc)
+        lines = log.read_text().splitlines()
+        assert any(line.startswith(prefix + words) for line in lines), lines
+        assert all(line[:3] in ("<3>", "<4>", "<6>") and line[3:].startswith("imagecheckd: ") for line in lines), lines

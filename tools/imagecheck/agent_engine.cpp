@@ -103,6 +103,7 @@ bool Engine::ExchangeAwaiter::await_suspend(std::coroutine_handle<> h) {
     r->awaiter = this;
     request_ = r;
     ++engine_.in_flight_[session_];
+    engine_.requests_.insert(r);
     const int sent = snmp_sess_async_send(session_, pdu_, &Engine::on_callback, r);
     r->sending = false;
     if (sent == 0) {
@@ -143,6 +144,7 @@ int Engine::on_callback(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *
 void Engine::deliver(PendingRequest *r, bool resume) {
     auto it = in_flight_.find(r->session);
     if (it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
+    requests_.erase(r);
     if (ExchangeAwaiter *awaiter = r->awaiter; awaiter != nullptr) {
         awaiter->result_ = std::move(r->result);
         awaiter->request_ = nullptr;
@@ -161,6 +163,23 @@ void Engine::wake_sleepers_if_interrupted() {
     if (!interrupted()) return;
     for (auto &[deadline, h] : sleepers_) ready_.push_back(h);
     sleepers_.clear();
+}
+
+void Engine::abandon_requests_if_interrupted() {
+    if (abandoned_ || !interrupted()) return;
+    abandoned_ = true;
+    for (PendingRequest *r : requests_) {
+        // net-snmp sends none of them again: a resent create must not reach the agent after the
+        // cleanup's destroy (what is sent from now on is sent once, each waiting -t)
+        if (netsnmp_session *sent_on = snmp_sess_session(r->session); sent_on != nullptr) sent_on->retries = 0;
+        ExchangeAwaiter *awaiter = r->awaiter;
+        if (awaiter == nullptr) continue;
+        awaiter->result_ = Exchanged{};
+        awaiter->result_.error = {AgentErrorKind::interrupted, 0, "interrupted before the agent answered"};
+        awaiter->request_ = nullptr;
+        r->awaiter = nullptr;  // net-snmp's final callback frees it
+        ready_.push_back(awaiter->waiting_);
+    }
 }
 
 void Engine::wait_for_events() {
@@ -197,6 +216,7 @@ void Engine::wait_for_events() {
 void Engine::run_until(const std::function<bool()> &step) {
     for (;;) {
         wake_sleepers_if_interrupted();
+        abandon_requests_if_interrupted();
         while (!ready_.empty()) {
             const std::coroutine_handle<> h = ready_.front();
             ready_.pop_front();

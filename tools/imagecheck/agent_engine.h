@@ -9,6 +9,13 @@
 // coroutine is resumed only after that call returns, so a flow may send
 // again or close its session freely. A pause ends early once the operator
 // interrupts (interruption.h); the flow sees interrupted() and cleans up.
+// So does every exchange out at that moment: its coroutine goes on at once
+// with an `interrupted` error rather than waiting out -t and -r, while
+// net-snmp keeps the request until its final callback (or the session's
+// close). Their sessions resend nothing from then on (retries 0), so a
+// create given up cannot reach the agent after the cleanup's destroy.
+// Exchanges sent after the interrupt, such as the cleanup's destroys, are
+// waited for as usual, each sent once.
 // The loop never waits longer than kLongestWait, so an interrupt that comes
 // just before select is seen soon.
 #ifndef TOOLS_IMAGECHECK_AGENT_ENGINE_H
@@ -120,10 +127,13 @@ private:
     void deliver(PendingRequest *request, bool resume);
     void wait_for_events();
     void wake_sleepers_if_interrupted();
+    void abandon_requests_if_interrupted();
 
     std::deque<std::coroutine_handle<>> ready_;
     std::multimap<double, std::coroutine_handle<>> sleepers_;
     std::map<void *, int> in_flight_;  // sessions with requests out, and how many
+    std::set<PendingRequest *> requests_;  // every request net-snmp holds
+    bool abandoned_ = false;  // the requests out at the interrupt were given up
 };
 
 }  // namespace imagecheck

@@ -15,6 +15,7 @@ enum class AgentErrorKind {
     no_answer,  // no response within the session's timeout and retries
     refused,    // the agent answered with an error status (`status`)
     failed,     // anything else: authentication, encoding, bad response
+    interrupted,  // the operator interrupted the command while the request was out
 };
 
 struct AgentError {

@@ -40,7 +40,8 @@ CreationStep CreationPolicy::after(const AgentError &answer) {
 }
 
 bool creation_outcome_unknown(const AgentError &answer) {
-    return answer.kind == AgentErrorKind::no_answer || answer.kind == AgentErrorKind::failed;
+    return answer.kind == AgentErrorKind::no_answer || answer.kind == AgentErrorKind::failed ||
+           answer.kind == AgentErrorKind::interrupted;
 }
 
 CreationResult create_check_row(const std::function<AgentError(uint32_t index)> &create, IndexSource indexes,

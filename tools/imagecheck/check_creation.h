@@ -56,8 +56,9 @@ private:
 };
 
 // Whether the agent may hold the row after a create that ended with `answer`:
-// it gave no usable answer. An answer with an error status, a refusal of the
-// credentials, or success tell.
+// it gave no usable answer, or the operator interrupted the command before
+// it came. An answer with an error status, a refusal of the credentials, or
+// success tell.
 bool creation_outcome_unknown(const AgentError &answer);
 
 struct CreationResult {

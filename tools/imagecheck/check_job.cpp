@@ -45,28 +45,19 @@ std::string utc_now() {
 }
 
 Verdict verdict_of(const AgentError &e) {
+    if (e.kind == AgentErrorKind::interrupted) return Verdict::interrupted;
     return e.kind == AgentErrorKind::no_answer ? Verdict::unreachable : Verdict::error;
+}
+
+int exit_status_of(const AgentError &e) {
+    return e.kind == AgentErrorKind::interrupted ? kExitInterrupted : kExitAgent;
 }
 
 // What a refused create means, for the operator.
 std::string creation_error(const AgentSession &s, const std::string &uri, const AgentError &e) {
+    if (e.kind == AgentErrorKind::interrupted) return "interrupted while creating a check of " + quoted_text(uri);
     std::string out = "could not create a check of " + quoted_text(uri) + ": " + e.message;
-    if (e.kind != AgentErrorKind::refused) return out;
-    switch (e.status) {
-    case SNMP_ERR_GENERR:
-        out += " (the agent could not reach its check service: is imagecheckd running on " + s.peer +
-               ", and may snmpd use its socket?)";
-        break;
-    case SNMP_ERR_NOTWRITABLE:
-    case SNMP_ERR_NOCREATION:
-    case SNMP_ERR_NOSUCHNAME:
-    case SNMP_ERR_NOACCESS:
-        out += " (the agent does not serve the image-check MIB for this user or community: is the module "
-               "loaded there, and does its view include the subtree?)";
-        break;
-    default:
-        break;
-    }
+    if (e.kind == AgentErrorKind::refused) out += create_refusal_hint(e.status, s.peer);
     return out;
 }
 
@@ -94,6 +85,11 @@ Task<Following> follow_status(AgentSession &s, const CheckOptions &o, uint32_t i
         for (size_t again = 0; result.error.ok() && !exists && again < kVanishedRetries; ++again) {
             co_await s.engine->sleep(kVanishedPause);
             result.error = co_await read_status(s, index, &result.status, &exists);
+        }
+        if (result.error.kind == AgentErrorKind::interrupted) {
+            result.how = Following::interrupted;
+            outcome = "interrupted";
+            break;
         }
         if (!result.error.ok()) {
             result.how = Following::agent_error;
@@ -150,8 +146,9 @@ Task<bool> remove_unanswered_create(AgentSession &s, uint32_t index, const Agent
     const std::string i = std::to_string(index);
     out->created = true;
     out->report.index = index;
-    const std::string asked = create.kind == AgentErrorKind::no_answer ? "the agent did not answer"
-                                                                       : "the agent gave no usable answer to";
+    const std::string asked = create.kind == AgentErrorKind::no_answer     ? "the agent did not answer"
+                              : create.kind == AgentErrorKind::interrupted ? "interrupted before the agent answered"
+                                                                           : "the agent gave no usable answer to";
     const std::string what = asked + " the create of check " + i + ", which it may have made";
     const AgentError e = co_await remove_check(s, index);
     if (e.ok()) {
@@ -191,7 +188,7 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
         }
     }
     if (!created.ok()) {
-        set_verdict(&out, verdict_of(created), kExitAgent);
+        set_verdict(&out, verdict_of(created), exit_status_of(created));
         out.error = creation_error(s, o.uri, created);
         if (creation_outcome_unknown(created)) co_await remove_unanswered_create(s, index, created, &out);
         out.finished_at = utc_now();
@@ -241,7 +238,7 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
         read = co_await read_report(s, index, &out.report, &exists);
     }
     if (!read.ok()) {
-        set_verdict(&out, verdict_of(read), kExitAgent);
+        set_verdict(&out, verdict_of(read), exit_status_of(read));
         out.error = "check " + i + ": " + read.message;
         co_await finish_row(s, o, index, &out);
         out.finished_at = utc_now();

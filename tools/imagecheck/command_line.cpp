@@ -1,6 +1,9 @@
 // The command's own words; see command_line.h.
 #include "command_line.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -31,9 +34,16 @@ bool parse_seconds(const std::string &text, double *seconds) {
     return true;
 }
 
-struct Allowed {
-    bool keep, json, timeout, all;
-};
+// Whether `word` is one of the commands' own options (as typed: --name,
+// --name=value, -j, -jN).
+bool is_command_option(const std::string &word) {
+    static const char *const kNames[] = {"keep", "json", "ndjson", "csv", "nagios", "all", "older-than", "timeout",
+                                         "inventory", "ansible", "group", "address-var", "jobs"};
+    if (word.rfind("-j", 0) == 0 && word.find_first_not_of("0123456789", 2) == std::string::npos) return true;
+    if (word.rfind("--", 0) != 0) return false;
+    const std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
 
 bool is_command_word(const std::string &w) {
     return w == "check" || w == "list" || w == "show" || w == "delete" || w == "cleanup";
@@ -58,15 +68,34 @@ bool is_name(const std::string &text) {
     return true;
 }
 
-Allowed allowed_options(CommandKind kind) {
+enum OptionId { kKeep = 256, kJson, kNdjson, kCsv, kNagios, kAll, kOlderThan, kTimeout, kInventory, kAnsible,
+                kGroup, kAddressVar, kJobs };
+
+// The long options each command takes (getopt_long's table, without its end).
+std::vector<option> command_options(CommandKind kind) {
+    std::vector<option> table = {{"json", no_argument, nullptr, kJson}};
     switch (kind) {
-    case CommandKind::check: return {true, true, true, false};
+    case CommandKind::check:
+        table.insert(table.end(), {{"keep", no_argument, nullptr, kKeep},
+                                   {"timeout", required_argument, nullptr, kTimeout},
+                                   {"ndjson", no_argument, nullptr, kNdjson},
+                                   {"csv", no_argument, nullptr, kCsv},
+                                   {"nagios", no_argument, nullptr, kNagios},
+                                   {"inventory", required_argument, nullptr, kInventory},
+                                   {"ansible", required_argument, nullptr, kAnsible},
+                                   {"group", required_argument, nullptr, kGroup},
+                                   {"address-var", required_argument, nullptr, kAddressVar},
+                                   {"jobs", required_argument, nullptr, kJobs}});
+        break;
+    case CommandKind::cleanup:
+        table.insert(table.end(), {{"all", no_argument, nullptr, kAll},
+                                   {"older-than", optional_argument, nullptr, kOlderThan}});
+        break;
     case CommandKind::list:
-    case CommandKind::show: return {false, true, false, false};
-    case CommandKind::remove: return {false, true, false, false};
-    case CommandKind::cleanup: return {false, true, false, true};
+    case CommandKind::show:
+    case CommandKind::remove: break;
     }
-    return {false, false, false, false};
+    return table;
 }
 
 }  // namespace
@@ -87,6 +116,15 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
     CommandRequest r;
     size_t at = 0;
     while (at < operands.size() && !is_command_word(operands[at])) r.agents.push_back(operands[at++]);
+    // an option among the agents was written after the first one, where it is taken for an agent
+    for (size_t i = 1; i < r.agents.size(); ++i) {
+        const std::string &w = r.agents[i];
+        if (w.size() < 2 || w[0] != '-') continue;
+        const std::string taken = "'" + w + "' comes after the agent '" + r.agents[0] + "' and was taken for an agent: ";
+        if (is_command_option(w))
+            return failure(taken + "the command's options go after the command word");
+        return failure(taken + "net-snmp's options go before the agent");
+    }
     if (at == operands.size()) {
         if (operands.size() == 2) return failure("unknown command '" + operands[1] + "' (check, list, show, delete or cleanup)");
         return failure("no command given (check, list, show, delete or cleanup)");
@@ -100,67 +138,84 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
     else if (verb == "cleanup") r.kind = CommandKind::cleanup;
     else return failure("unknown command '" + verb + "' (check, list, show, delete or cleanup)");
 
-    const Allowed allowed = allowed_options(r.kind);
+    // getopt_long over the command's words, in order ('-': operands come back as 1), with the
+    // options this command takes
+    std::vector<option> table = command_options(r.kind);
+    table.push_back({nullptr, 0, nullptr, 0});
+    std::vector<std::string> argv_words = {verb};
+    argv_words.insert(argv_words.end(), words.begin() + 1, words.end());
+    std::vector<char *> argv;
+    for (std::string &w : argv_words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argv_words.size());
+    const char *letters = r.kind == CommandKind::check ? "-:j:" : "-:";
     std::vector<std::string> operands_of_verb;
-    bool options_done = false;
-    for (size_t i = 1; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        if (options_done || w.size() < 2 || w[0] != '-') {
-            operands_of_verb.push_back(w);
-            continue;
-        }
-        if (w == "--") {
-            options_done = true;
-        } else if (w == "--keep" && allowed.keep) {
-            r.keep = true;
-        } else if (w == "--json" && allowed.json && r.kind != CommandKind::check) {
-            r.json = true;
-        } else if (w == "--all" && allowed.all) {
-            r.all = true;
-        } else if (r.kind == CommandKind::cleanup && w.rfind("--older-than", 0) == 0) {
+    // glibc: start afresh; the messages are ours (net-snmp's parse later prints getopt's own)
+    struct QuietGetopt {
+        int saved = opterr;
+        QuietGetopt() { opterr = 0; }
+        ~QuietGetopt() { opterr = saved; }
+    } quiet;
+    optind = 0;
+    for (;;) {
+        const int word_at = std::max(optind, 1);
+        const int id = getopt_long(argc, argv.data(), letters, table.data(), nullptr);
+        if (id == -1) break;
+        const std::string word = word_at < argc ? argv_words[static_cast<size_t>(word_at)] : "";
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (id) {
+        case 1: operands_of_verb.push_back(value); break;
+        case ':':
+            if (word.rfind("--timeout", 0) == 0) return failure("--timeout needs a number of seconds");
+            return failure(word + " needs a value");
+        case '?': return failure("'" + verb + "' takes no option '" + word + "'");
+        case kKeep: r.keep = true; break;
+        case kAll: r.all = true; break;
+        case kOlderThan:
             return failure("cleanup cannot choose checks by age: the agent tells no check's creation time, "
                            "so no manager can know it; imagecheckd ages finished checks out by itself");
-        } else if (r.kind == CommandKind::check &&
-                   (w == "--ndjson" || w == "--csv" || w == "--nagios" || w == "--json")) {
-            const OutputFormat f = w == "--json" ? OutputFormat::json
-                                   : w == "--ndjson" ? OutputFormat::ndjson
-                                   : w == "--csv" ? OutputFormat::csv : OutputFormat::nagios;
+        case kJson:
+            if (r.kind != CommandKind::check) {
+                r.json = true;
+                break;
+            }
+            [[fallthrough]];
+        case kNdjson:
+        case kCsv:
+        case kNagios: {
+            const OutputFormat f = id == kJson ? OutputFormat::json
+                                   : id == kNdjson ? OutputFormat::ndjson
+                                   : id == kCsv ? OutputFormat::csv : OutputFormat::nagios;
             if (r.format != OutputFormat::text && r.format != f)
                 return failure("choose one of --json, --ndjson, --csv and --nagios");
             r.format = f;
             r.json = f == OutputFormat::json;
-        } else if (r.kind == CommandKind::check &&
-                   (w == "--inventory" || w == "--ansible" || w == "--group" || w == "--address-var" || w == "-j" ||
-                    w == "--jobs")) {
-            if (i + 1 >= words.size()) return failure(w + " needs a value");
-            const std::string &value = words[++i];
-            if (w == "--inventory") {
-                r.inventories.push_back(value);
-            } else if (w == "--ansible") {
-                r.ansible.push_back(value);
-            } else if (w == "--group") {
-                if (!is_name(value)) return failure("--group wants a group name, not '" + value + "'");
-                r.groups.push_back(value);
-            } else if (w == "--address-var") {
-                if (!is_name(value)) return failure("--address-var wants a variable name, not '" + value + "'");
-                r.address_var = value;
-            } else if (!parse_jobs(value, &r.jobs)) {
-                return failure(w + " wants a number of agents from 1 to 512, not '" + value + "'");
-            }
-        } else if ((w == "--timeout" || w.rfind("--timeout=", 0) == 0) && allowed.timeout) {
-            std::string value;
-            if (w == "--timeout") {
-                if (i + 1 >= words.size()) return failure("--timeout needs a number of seconds");
-                value = words[++i];
-            } else {
-                value = w.substr(10);
-            }
+            break;
+        }
+        case kInventory: r.inventories.push_back(value); break;
+        case kAnsible: r.ansible.push_back(value); break;
+        case kGroup:
+            if (!is_name(value)) return failure("--group wants a group name, not '" + value + "'");
+            r.groups.push_back(value);
+            break;
+        case kAddressVar:
+            if (!is_name(value)) return failure("--address-var wants a variable name, not '" + value + "'");
+            r.address_var = value;
+            break;
+        case 'j':
+        case kJobs:
+            if (!parse_jobs(value, &r.jobs))
+                return failure(std::string(id == 'j' ? "-j" : "--jobs") + " wants a number of agents from 1 to 512, not '" +
+                               value + "'");
+            break;
+        case kTimeout:
             if (!parse_seconds(value, &r.timeout_seconds))
                 return failure("--timeout wants seconds, more than 0 and at most 86400, not '" + value + "'");
-        } else {
-            return failure("'" + verb + "' takes no option '" + w + "'");
+            break;
+        default: return failure("'" + verb + "' takes no option '" + word + "'");
         }
     }
+    for (int i = optind; i < argc; ++i) operands_of_verb.push_back(argv_words[static_cast<size_t>(i)]);  // after --
 
     if (r.kind != CommandKind::check && r.agents.size() != 1)
         return failure(verb + (r.agents.empty() ? " wants the agent before it" : " works on one agent at a time"));
@@ -203,11 +258,23 @@ OptionScan scan_connection_options(const std::vector<std::string> &args) {
             scan.first_operand = i;
             break;
         }
+        if (scan.command_option.empty() && is_command_option(a)) {
+            // net-snmp reads --NAME as a snmp.conf setting; -j is none of its letters
+            const bool takes_value = a.find('=') == std::string::npos &&
+                                     (a == "-j" || a == "--timeout" || a == "--inventory" || a == "--ansible" ||
+                                      a == "--group" || a == "--address-var" || a == "--jobs");
+            if (a.rfind("--timeout=", 0) != 0) {  // --timeout=S is snmp.conf's own timeout
+                scan.command_option = a;
+                scan.command_option_value = takes_value && i + 1 < args.size() ? args[i + 1] : "";
+            }
+        }
         for (size_t j = 1; j < a.size(); ++j) {
             const char letter = a[j];
             const size_t at = letter == ':' ? std::string::npos : kLetters.find(letter);
             const bool takes_value = at != std::string::npos && at + 1 < kLetters.size() && kLetters[at + 1] == ':';
             if (letter == 'h') scan.help = true;
+            if (letter == 'V') scan.version = true;
+            if (letter == 'H') scan.config_help = true;
             if ((letter == 'd' || letter == 'D') && scan.debug_option == 0) scan.debug_option = letter;
             if (!takes_value) continue;
             const std::string value = j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[++i] : "");
@@ -217,6 +284,17 @@ OptionScan scan_connection_options(const std::vector<std::string> &args) {
         }
     }
     return scan;
+}
+
+std::string misplaced_option_error(const std::vector<std::string> &args, const OptionScan &scan) {
+    std::string out = "'" + scan.command_option + "' is an option of the command, not of net-snmp: ";
+    if (scan.first_operand < args.size()) {
+        out += "before the agent it goes to net-snmp, which does not know it";
+        const std::string &agent = args[scan.first_operand];
+        out += agent == scan.command_option_value ? ", and its value '" + agent + "' is taken for the agent" : "";
+        out += "; ";
+    }
+    return out + "write it after the command word";
 }
 
 const char *command_help() {

@@ -68,15 +68,25 @@ bool parse_index(const std::string &text, uint32_t *index);
 // What main must know of net-snmp's options before net-snmp parses them:
 // whether help was asked for, and whether a debug option was given (-d dumps
 // packets, -D prints net-snmp's debug lines: both would show credentials, so
-// the command refuses them). `args` is the whole command line, program name
+// the command refuses them), whether -V, --version or -H asks to print and
+// end, and whether one of the command's own options (--inventory, -j, ...)
+// was written there, where net-snmp would take it for a snmp.conf setting of
+// its own and its value for the agent. `args` is the whole command line, program name
 // first; the scan follows net-snmp's option letters and stops at AGENT.
 struct OptionScan {
     bool help = false;       // -h or --help
-    bool version = false;    // --version (net-snmp's -V prints net-snmp's own)
+    bool version = false;    // -V or --version
+    bool config_help = false;  // -H: net-snmp lists its snmp.conf settings
     char debug_option = 0;   // 'd' or 'D' when given
+    std::string command_option;        // the first of the command's options before AGENT, as written
+    std::string command_option_value;  // the word after it when it takes a value
     size_t first_operand = 0;  // index in args of AGENT (args.size() when there is none)
 };
 OptionScan scan_connection_options(const std::vector<std::string> &args);
+
+// The usage error for scan.command_option: what net-snmp would take it and
+// the next word for, and where it goes.
+std::string misplaced_option_error(const std::vector<std::string> &args, const OptionScan &scan);
 
 // The help text after the "Usage:" line that net-snmp's options follow.
 const char *command_help();

@@ -82,6 +82,12 @@ int main(int argc, char **argv) {
     if (scan.debug_option != 0)
         return usage_error(std::string("-") + scan.debug_option +
                            " is not offered: its output would show the credentials");
+    if (scan.config_help) {  // net-snmp prints its snmp.conf settings and ends
+        netsnmp_session parsed;
+        return parse_connection_options(argc, argv, &parsed) == NETSNMP_PARSE_ARGS_SUCCESS_EXIT ? kExitCompatible
+                                                                                                 : usage_error("");
+    }
+    if (!scan.command_option.empty()) return usage_error(misplaced_option_error(args, scan));
 
     setenv("MIBS", "", 0);  // numeric OIDs only; no MIB files needed (an operator's MIBS still wins)
     // the agents and the command's words come after net-snmp's options
@@ -126,6 +132,7 @@ int main(int argc, char **argv) {
     } else {
         status = run(session, command.request);
         agent_close(&session);
+        if (interrupted()) status = kExitInterrupted;  // what was created is removed by now
     }
     snmp_shutdown(NETSNMP_APPLICATION_CONFIG_TYPE);
     SOCK_CLEANUP;

@@ -21,7 +21,13 @@ int parse_connection_options(int argc, char **argv, netsnmp_session *session) {
     const char *before = std::getenv("POSIXLY_CORRECT");
     const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
     setenv("POSIXLY_CORRECT", "1", 1);
-    optind = 0;  // glibc: start getopt afresh, reading POSIXLY_CORRECT again
+    // glibc starts getopt afresh (and reads POSIXLY_CORRECT) only when optind is 0, and snmp_parse_args
+    // sets it to 1: start it here, in order ('+'), on no words, so that net-snmp's parse stops at AGENT
+    // also after the command's words were parsed with getopt_long
+    optind = 0;
+    char name[] = "imagecheck";
+    char *no_words[] = {name, nullptr};
+    getopt(1, no_words, "+");
     const int result = snmp_parse_args(argc, argv, session, "", parse_option_letter);
     if (saved) setenv("POSIXLY_CORRECT", saved->c_str(), 1);
     else unsetenv("POSIXLY_CORRECT");

@@ -19,6 +19,26 @@ std::string error_status_name(long status) {
     return "error " + std::to_string(status);
 }
 
+std::string create_refusal_hint(long status, const std::string &peer) {
+    static const std::string kNoWrite = "the agent does not let these credentials write";
+    static const std::string kNotServed =
+        "the agent does not serve the image-check MIB for this user or community: is the module loaded there";
+    switch (status) {
+    case SNMP_ERR_GENERR:
+        return " (the agent could not reach its check service: is imagecheckd running on " + peer +
+               ", and may snmpd use its socket?)";
+    case SNMP_ERR_NOACCESS:
+    case SNMP_ERR_AUTHORIZATIONERROR:
+        return " (" + kNoWrite + ": a read-only community or user, or a write view without the image-check MIB?)";
+    case SNMP_ERR_NOSUCHNAME:  // SNMPv1 answers both so
+        return " (" + kNoWrite + ", or does not serve the image-check MIB: a read-only community or view, or the "
+               "module not loaded there?)";
+    case SNMP_ERR_NOTWRITABLE:
+    case SNMP_ERR_NOCREATION: return " (" + kNotServed + ", and does its view include the subtree?)";
+    default: return "";
+    }
+}
+
 std::string quoted_text(std::string_view text, size_t max) {
     std::string out = "\"";
     const std::string_view shown = text.substr(0, max);

@@ -26,6 +26,15 @@ std::string varbind_text(const Varbind &v);
 // outside `sent` names no variable.
 std::string refusal_text(std::string_view request, long status, long error_index, const std::vector<Varbind> &sent);
 
+// What a refusal of the create means, for the operator: why the agent
+// answers it with `status`, as a parenthesised clause (" (...)"), or "" when
+// the status says nothing beyond its name. `peer` is the agent as given.
+// snmpd answers noAccess when the credentials' access does not let them
+// write there (a read-only community or user, a write view without the
+// subtree), notWritable or noCreation when it serves no such object (the
+// module not loaded), and SNMPv1's noSuchName for both.
+std::string create_refusal_hint(long status, const std::string &peer);
+
 // `text` in double quotes, non-printable bytes as \xNN, cut to `max` bytes
 // of the original with "..." appended.
 std::string quoted_text(std::string_view text, size_t max = 80);

@@ -99,6 +99,7 @@ TEST(CreationOutcomeUnknown, OnlyWithoutAUsableAnswer) {
         {AgentError{AgentErrorKind::refused, 0, "refused the SET: Authentication failure"}, false},
         {AgentError{AgentErrorKind::no_answer, 0, "no answer from a"}, true},
         {AgentError{AgentErrorKind::failed, 0, "could not send the SET to a: unknown error"}, true},
+        {AgentError{AgentErrorKind::interrupted, 0, "interrupted before the agent answered"}, true},
     };
     for (const auto &c : cases) EXPECT_EQ(creation_outcome_unknown(c.answer), c.unknown) << c.answer.message;
 }

@@ -28,6 +28,8 @@ const GoodCase kGood[] = {
     {"show", {"show", "12", "--json"}, CommandKind::show, "", 12, false, true, 60},
     {"delete, top index", {"delete", "4294967295"}, CommandKind::remove, "", 4294967295u, false, false, 60},
     {"cleanup", {"cleanup", "--json"}, CommandKind::cleanup, "", 0, false, true, 60},
+    {"getopt_long: an abbreviated option", {"check", "usb:x.img", "--time", "7", "--kee"}, CommandKind::check,
+     "usb:x.img", 0, true, false, 7},
 };
 
 TEST(ParseCommand, AgentsAndFleet) {
@@ -42,6 +44,12 @@ TEST(ParseCommand, AgentsAndFleet) {
     EXPECT_EQ(many.request.jobs, 4u);
     EXPECT_EQ(many.request.format, OutputFormat::ndjson);
     EXPECT_TRUE(many.request.fleet());
+    // getopt_long's forms of values: --name=value and -jN
+    const CommandParse joined = parse_command({"check", "flash:a.img", "--inventory=fleet.txt", "-j4", "--jobs=8"});
+    ASSERT_TRUE(joined.ok) << joined.error;
+    EXPECT_EQ(joined.request.inventories, (std::vector<std::string>{"fleet.txt"}));
+    EXPECT_EQ(joined.request.jobs, 8u);
+    EXPECT_EQ(parse_command({"check", "flash:a.img", "-j4"}).request.jobs, 4u);
     const CommandParse file = parse_command({"check", "flash:a.img", "--ansible", "hosts.yml", "--group", "core"});
     ASSERT_TRUE(file.ok) << file.error;
     EXPECT_TRUE(file.request.agents.empty() && file.request.fleet());
@@ -105,6 +113,14 @@ const BadCase kBad[] = {
     {"index too big", {"delete", "4294967296"}, "not an operation index"},
     {"index signed", {"show", "+3"}, "not an operation index"},
     {"index hex", {"show", "0x10"}, "not an operation index"},
+    {"keep given a value", {"check", "flash:a", "--keep=yes"}, "no option '--keep=yes'"},
+    {"ambiguous abbreviation", {"check", "flash:a", "--j", "3"}, "no option '--j'"},
+    {"net-snmp option after the agent", {"-c", "public", "list"},
+     "'-c' comes after the agent 'agent' and was taken for an agent: net-snmp's options go before the agent"},
+    {"net-snmp option after the agent, no command", {"-t", "5"}, "'-t' comes after the agent 'agent'"},
+    {"command option before the command word", {"--json", "list"},
+     "'--json' comes after the agent 'agent' and was taken for an agent: the command's options go after the "
+     "command word"},
 };
 
 TEST(ParseCommand, Refuses) {
@@ -122,6 +138,8 @@ struct ScanCase {
     std::vector<std::string> args;
     bool help;
     char debug;
+    bool version = false, config_help = false;
+    std::string command_option = "", command_option_value = "";
 };
 
 const ScanCase kScans[] = {
@@ -135,6 +153,19 @@ const ScanCase kScans[] = {
     {"-d in a cluster", {"imagecheck", "-dv2c", "host"}, false, 'd'},
     {"command words are not scanned", {"imagecheck", "-c", "x", "host", "check", "-d", "--help"}, false, 0},
     {"after --", {"imagecheck", "--", "-d"}, false, 0},
+    {"-V alone", {"imagecheck", "-V"}, false, 0, true},
+    {"-V among options", {"imagecheck", "-v2c", "-V", "host", "list"}, false, 0, true},
+    {"--version", {"imagecheck", "--version"}, false, 0, true},
+    {"-H", {"imagecheck", "-H"}, false, 0, false, true},
+    {"an inventory before the agent", {"imagecheck", "--inventory", "fleet.txt", "check", "flash:a"}, false, 0, false,
+     false, "--inventory", "fleet.txt"},
+    {"--inventory=FILE before the agent", {"imagecheck", "-v2c", "--inventory=f", "check", "flash:a"}, false, 0,
+     false, false, "--inventory=f", ""},
+    {"-j before the agent", {"imagecheck", "-j", "4", "check", "flash:a"}, false, 0, false, false, "-j", "4"},
+    {"--json before the agent", {"imagecheck", "--json", "r1", "list"}, false, 0, false, false, "--json", ""},
+    {"snmp.conf's timeout setting", {"imagecheck", "--timeout=5", "r1", "list"}, false, 0},
+    {"--timeout without =", {"imagecheck", "--timeout", "5", "r1", "list"}, false, 0, false, false, "--timeout", "5"},
+    {"an option's value is no option", {"imagecheck", "-c", "--json", "r1", "list"}, false, 0},
 };
 
 TEST(ScanConnectionOptions, Cases) {
@@ -142,7 +173,22 @@ TEST(ScanConnectionOptions, Cases) {
         const OptionScan s = scan_connection_options(c.args);
         EXPECT_EQ(s.help, c.help) << c.name;
         EXPECT_EQ(s.debug_option, c.debug) << c.name;
+        EXPECT_EQ(s.version, c.version) << c.name;
+        EXPECT_EQ(s.config_help, c.config_help) << c.name;
+        EXPECT_EQ(s.command_option, c.command_option) << c.name;
+        EXPECT_EQ(s.command_option_value, c.command_option_value) << c.name;
     }
+}
+
+TEST(MisplacedOption, SaysWhatWasTakenForWhatAndWhereItGoes) {
+    const std::vector<std::string> args = {"imagecheck", "--inventory", "fleet.txt", "check", "flash:a"};
+    EXPECT_EQ(misplaced_option_error(args, scan_connection_options(args)),
+              "'--inventory' is an option of the command, not of net-snmp: before the agent it goes to net-snmp, "
+              "which does not know it, and its value 'fleet.txt' is taken for the agent; write it after the command "
+              "word");
+    const std::vector<std::string> alone = {"imagecheck", "--csv"};
+    EXPECT_EQ(misplaced_option_error(alone, scan_connection_options(alone)),
+              "'--csv' is an option of the command, not of net-snmp: write it after the command word");
 }
 
 }  // namespace

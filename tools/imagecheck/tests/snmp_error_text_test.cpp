@@ -50,6 +50,31 @@ TEST(ErrorStatusName, AllOfRfc3416) {
     EXPECT_EQ(error_status_name(-1), "error -1");
 }
 
+// What snmpd means by each refusal of the create (noAccess: access control
+// refused the write; notWritable: no such object served; SNMPv1's noSuchName:
+// either).
+TEST(CreateRefusalHint, SaysWhyTheAgentRefused) {
+    const struct {
+        long status;
+        const char *says;
+        const char *never;
+    } cases[] = {
+        {SNMP_ERR_NOACCESS, "does not let these credentials write: a read-only community", "module"},
+        {SNMP_ERR_AUTHORIZATIONERROR, "does not let these credentials write", "module"},
+        {SNMP_ERR_NOSUCHNAME, "does not let these credentials write, or does not serve the image-check MIB", "view?"},
+        {SNMP_ERR_NOTWRITABLE, "does not serve the image-check MIB", "credentials write"},
+        {SNMP_ERR_NOCREATION, "is the module loaded there", "credentials write"},
+        {SNMP_ERR_GENERR, "is imagecheckd running on udp:r1:161", "credentials"},
+    };
+    for (const auto &c : cases) {
+        const std::string hint = create_refusal_hint(c.status, "udp:r1:161");
+        EXPECT_NE(hint.find(c.says), std::string::npos) << c.status << ": " << hint;
+        EXPECT_EQ(hint.find(c.never), std::string::npos) << c.status << ": " << hint;
+        EXPECT_EQ(hint.rfind(" (", 0), 0u) << hint;
+    }
+    EXPECT_EQ(create_refusal_hint(SNMP_ERR_WRONGVALUE, "r1"), "");
+}
+
 TEST(Quoted, EscapesAndCuts) {
     EXPECT_EQ(quoted_text("a\"b\\"), "\"a\\\"b\\\\\"");
     EXPECT_EQ(quoted_text(std::string("\x1b[2J\n", 5)), "\"\\x1b[2J\\x0a\"");
