@@ -147,16 +147,19 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
             } else if (!parse_jobs(value, &r.jobs)) {
                 return failure(w + " wants a number of agents from 1 to 512, not '" + value + "'");
             }
-        } else if ((w == "--timeout" || w.rfind("--timeout=", 0) == 0) && allowed.timeout) {
+        } else if ((w == "--timeout" || w.rfind("--timeout=", 0) == 0 || w == "--deadline" ||
+                    w.rfind("--deadline=", 0) == 0) && allowed.timeout) {
+            const bool deadline = w.rfind("--deadline", 0) == 0;
+            const std::string name = deadline ? "--deadline" : "--timeout";
             std::string value;
-            if (w == "--timeout") {
-                if (i + 1 >= words.size()) return failure("--timeout needs a number of seconds");
+            if (w == name) {
+                if (i + 1 >= words.size()) return failure(name + " needs a number of seconds");
                 value = words[++i];
             } else {
-                value = w.substr(10);
+                value = w.substr(name.size() + 1);
             }
-            if (!parse_seconds(value, &r.timeout_seconds))
-                return failure("--timeout wants seconds, more than 0 and at most 86400, not '" + value + "'");
+            if (!parse_seconds(value, deadline ? &r.deadline_seconds : &r.timeout_seconds))
+                return failure(name + " wants seconds, more than 0 and at most 86400, not '" + value + "'");
         } else {
             return failure("'" + verb + "' takes no option '" + w + "'");
         }
@@ -244,6 +247,9 @@ const char *command_help() {
            "  --address-var VAR        the host variable holding the agent's address\n"
            "                           (default: imagecheck_agent, then ansible_host)\n"
            "  -j N                     agents checked at once, 1 to 512 (default 32)\n"
+           "  --deadline SECONDS       the whole run's limit: at 3/4 of it no agent is\n"
+           "                           started and running checks are removed; at SECONDS\n"
+           "                           the report is printed (--nagios: UNKNOWN)\n"
            "  --json | --ndjson | --csv | --nagios\n"
            "                           one document, one object per agent, CSV, or a\n"
            "                           monitoring-plugins status line (exit 0 OK, 1 WARNING\n"
