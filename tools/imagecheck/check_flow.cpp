@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "exit_status.h"
 #include "fleet_report.h"
@@ -40,8 +39,8 @@ int run_check(AgentSession &s, const CommandRequest &r) {
     options.timeout_seconds = r.timeout_seconds;
     SingleCheckProgress progress(r.uri);
     const AgentOutcome out = s.engine->run(check_on_agent(s, options, &progress));
-    if (r.json) {  // the fleet document, of one agent: one schema for scripts
-        const std::string text = fleet_json(std::vector<AgentOutcome>(1, out), r.uri) + "\n";
+    if (r.json) {  // the fleet document of one agent, and the check's report beside it
+        const std::string text = single_check_json(out, r.uri) + "\n";
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     } else if (out.has_report) {

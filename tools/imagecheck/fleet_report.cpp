@@ -217,7 +217,7 @@ Json agent_value(const AgentOutcome &o, const std::string &uri) {
 
 std::string agent_json(const AgentOutcome &o, const std::string &uri) { return json_text(agent_value(o, uri)); }
 
-std::string fleet_json(const std::vector<AgentOutcome> &outcomes, const std::string &uri) {
+Json fleet_value(const std::vector<AgentOutcome> &outcomes, const std::string &uri) {
     const FleetCounts c = count_outcomes(outcomes);
     Json counts = Json::object();
     counts["agents"] = c.agents;
@@ -234,6 +234,20 @@ std::string fleet_json(const std::vector<AgentOutcome> &outcomes, const std::str
     out["exitStatus"] = fleet_exit_status(outcomes);
     out["counts"] = std::move(counts);
     out["agents"] = std::move(agents);
+    return out;
+}
+
+std::string fleet_json(const std::vector<AgentOutcome> &outcomes, const std::string &uri) {
+    return json_text(fleet_value(outcomes, uri));
+}
+
+std::string single_check_json(const AgentOutcome &o, const std::string &uri) {
+    Json out = fleet_value(std::vector<AgentOutcome>(1, o), uri);
+    if (o.has_report) {
+        const Json report = report_value(o.report);
+        for (auto it = report.begin(); it != report.end(); ++it) out[it.key()] = *it;
+    }
+    out["error"] = o.error.empty() ? Json(nullptr) : Json(o.error);
     return json_text(out);
 }
 

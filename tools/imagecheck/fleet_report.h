@@ -54,9 +54,15 @@ std::string fleet_table(const std::vector<AgentOutcome> &outcomes, size_t width)
 // findings), no problem (error).
 Json agent_value(const AgentOutcome &o, const std::string &uri);
 std::string agent_json(const AgentOutcome &o, const std::string &uri);
-// {"image":..., "exitStatus":..., "counts":{...}, "agents":[...worst first]};
-// one agent's check prints it too, with the one agent.
+// {"image":..., "exitStatus":..., "counts":{...}, "agents":[...worst first]}
+Json fleet_value(const std::vector<AgentOutcome> &outcomes, const std::string &uri);
 std::string fleet_json(const std::vector<AgentOutcome> &outcomes, const std::string &uri);
+// One agent's check: the fleet document of that one agent, and beside its
+// members the check's report as `show --json` prints it (index, uri,
+// imagePath, address, status, statusValue, findings; when it was read) and
+// "error" (null or the words). A script written for fleets reads it as a
+// fleet of one.
+std::string single_check_json(const AgentOutcome &o, const std::string &uri);
 // agent,target,address,image,status,strict,loose,index,time,error: RFC 4180
 // (CRLF, a cell with a comma, quote or line end quoted), the data unchanged;
 // strict and loose empty when not measured.
