@@ -484,6 +484,21 @@ def test_deadline_ends_the_plugin_in_time_and_removes_its_checks(endless_fleet):
         assert len(service.added) == 1 and service.deleted == service.added, "a check was left on an agent"
 
 
+def test_deadline_ends_the_run_with_a_request_still_waiting(fleet):
+    # an agent that never answers, asked with -t 5: its create is still waiting at the deadline
+    inventory = fleet.root / "slow.txt"
+    inventory.write_text(f"{fleet.address('unreachable')} -c nobody -t 5\n")
+    started = time.monotonic()
+    done = fleet.run("check", URI, "--inventory", str(inventory), "--deadline", "2", "--nagios")
+    took = time.monotonic() - started
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert took < 2.5, f"the plugin took {took:.1f} s with --deadline 2"
+    status, long_lines, values = plugin_output(done.stdout)
+    assert status.startswith(f"IMAGECHECK UNKNOWN - {URI}: 1 of 1 not checked ({fleet.address('unreachable')}: "
+                             "still busy when the --deadline of 2 s ended the run"), status
+    assert values["error"] == 1 and len(long_lines) == 1
+
+
 def test_nagios_usage_error_is_unknown(fleet):
     done = fleet.run("check", URI, "--nagios", "--csv")
     assert done.returncode == 3
