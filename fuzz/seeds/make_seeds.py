@@ -627,6 +627,10 @@ def imagecheck_seeds():
           report(80, 0xFFFFFFFF, 0xFFFFFFFF, "\x1b[2J\"quote\"\\", b"\xff\xfe\x00\x01",
                  [(0, 0, 0xFFFFFFFF, b"\xc3", "\u2028\t\r\n", "x" * 500 + " " + "word " * 20)]))
     write("imagecheck_output", "utf8", report(60, 7, 4, "flash:é", "日本/€", [(1, 1, 3, "é" * 100, "😀", "ü ö ä")]))
+    # C1 controls (CSI U+009B, NEL U+0085) and DEL amid UTF-8; wide characters to wrap
+    write("imagecheck_output", "c1-controls-wide",
+          report(1, 9, 3, "flash:\u009b2J\x7f", "/\u0085p", [(2, 2, 1, "\u65e5" * 30, "z\u00fcrich\u009b",
+                                                                "\u8a9e\u8a9e \u8a9e" * 20)]))
 
     def words(*ws):
         return b"\0".join(w.encode() for w in ws)

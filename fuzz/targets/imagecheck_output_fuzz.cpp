@@ -8,9 +8,11 @@
 // requirement and three texts.
 //
 // Properties: the JSON parses, names the report's index, and gives back
-// every text that was valid UTF-8 unchanged; the text output holds only
-// printable ASCII and line ends; findings-table lines fit the width (at
-// least 60), wrapped lines fit theirs; a message line is one printable line.
+// every text that was valid UTF-8 unchanged, with no control character
+// (C1 included) left raw; the text output is valid UTF-8 with no control
+// character but line ends; findings-table lines fit the width (at least 60)
+// in terminal columns, wrapped lines fit theirs; a message line is one
+// printable ASCII line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,7 @@
 #include "json_format.h"
 #include "log_line.h"
 #include "text_format.h"
+#include "utf8_text.h"
 
 using namespace imagecheck;
 
@@ -35,8 +38,19 @@ constexpr size_t kMaxText = 600;
 
 std::string text(FuzzInput &in) { return std::string(in.bytes(in.u16() % kMaxText)); }
 
-void check_printable(const std::string &out, const char *what) {
+void check_printable_ascii(const std::string &out, const char *what) {
     for (const char c : out) FUZZ_CHECK(c == '\n' || (c >= 0x20 && c <= 0x7e), what);
+}
+
+// Valid UTF-8, and no control character but the line end.
+void check_printable(std::string_view out, const char *what) {
+    while (!out.empty()) {
+        uint32_t code = 0;
+        const size_t n = utf8_sequence(out, &code);
+        FUZZ_CHECK(n != 0, what);
+        FUZZ_CHECK(code == '\n' || !is_control(code), what);
+        out.remove_prefix(n);
+    }
 }
 
 void check_lines_fit(const std::string &out, size_t width, const char *what) {
@@ -44,8 +58,19 @@ void check_lines_fit(const std::string &out, size_t width, const char *what) {
     while (start < out.size()) {
         size_t end = out.find('\n', start);
         if (end == std::string::npos) end = out.size();
-        FUZZ_CHECK(end - start <= width, what);
+        FUZZ_CHECK(display_width(std::string_view(out).substr(start, end - start)) <= width, what);
         start = end + 1;
+    }
+}
+
+// No control character raw in JSON text: C0 and DEL as \u escapes, C1 too.
+void check_json_controls(const std::string &out, const char *what) {
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        uint32_t code = 0;
+        const size_t n = utf8_sequence(rest, &code);
+        FUZZ_CHECK(n != 0 && !is_control(code), what);
+        rest.remove_prefix(n);
     }
 }
 
@@ -57,6 +82,7 @@ void check_json_text(const nlohmann::json &value, const std::string &original, c
 
 nlohmann::json parsed(const std::string &out, const char *what) {
     FUZZ_CHECK(out.find('\n') == std::string::npos, "JSON output is one line");
+    check_json_controls(out, "JSON output is valid UTF-8 with every control character escaped");
     const nlohmann::json document = nlohmann::json::parse(out, nullptr, false);
     FUZZ_CHECK(!document.is_discarded(), what);
     return document;
@@ -101,18 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(l.at("checks").size() == listed.size(), "one JSON object per check");
     check_json_text(parsed(json_string(report.uri), "a JSON string parses"), report.uri, "json_string");
 
-    check_printable(report_text(report, width), "a report prints only printable ASCII");
-    check_printable(list_text(listed), "a list prints only printable ASCII");
+    check_printable(report_text(report, width), "a report prints no control character");
+    check_printable(list_text(listed), "a list prints no control character");
     const std::string line = escaped_line(report.uri + report.image_path);
     FUZZ_CHECK(line.find('\n') == std::string::npos, "a message line holds no line end");
-    check_printable(line, "a message line is printable ASCII");
+    check_printable_ascii(line, "a message line is printable ASCII");
     const std::string table = findings_table(report.findings, width);
-    check_printable(table, "a findings table prints only printable ASCII");
+    check_printable(table, "a findings table prints no control character");
     check_lines_fit(table, width < kMinWidth ? kMinWidth : width, "findings-table lines fit the width");
     const std::string description = report.findings.empty() ? report.uri : report.findings[0].description;
     const size_t wrap_width = width == 0 ? 1 : width;
     for (const std::string &line : wrap_text(printable(description), wrap_width)) {
-        FUZZ_CHECK(line.size() <= wrap_width, "wrapped lines fit their width");
+        // a character wider than the line goes on a line of its own
+        FUZZ_CHECK(display_width(line) <= wrap_width || fitting_prefix(line, 0) == line.size(),
+                   "wrapped lines fit their width");
     }
     return 0;
 }

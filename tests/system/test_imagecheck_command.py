@@ -138,6 +138,17 @@ def test_check_outcome_as_json(agent, image, exit_status, status, value, finding
         assert f["featureName"] and f["capText"] and f["description"]
     assert agent.listed_indexes() == [], "the check was not destroyed"
     assert_no_secret(agent, done)
+    # and the fleet document of one agent: what a script reads from a fleet works here
+    address = f"udp:127.0.0.1:{agent.stack.port}"
+    assert report["address"] == address
+    jq = subprocess.run(["jq", "-c", "[.exitStatus, .counts.agents, (.agents[] | [.status, .address, .strict, .loose, "
+                         ".index, .image, (.findings | length)])]"],
+                        input=done.stdout, capture_output=True, text=True, check=True)
+    verdict = {"compatible": "compatible", "incompatible": "incompatible", "failed": "failed"}[status]
+    strict = sum(1 for f in report["findings"] if f["requirement"] == "strict")
+    loose = sum(1 for f in report["findings"] if f["requirement"] == "loose")
+    assert json.loads(jq.stdout) == [exit_status, 1, [verdict, address, strict, loose, report["index"], uri,
+                                                      len(findings)]]
 
 
 def test_incompatible_findings_as_a_table(agent):
@@ -150,6 +161,7 @@ def test_incompatible_findings_as_a_table(agent):
     rows = {tuple(re.split(r"\s{2,}", line)[:3]) for line in lines[header + 1:] if line and not line[0].isspace()}
     assert rows == {(name, cap, req) for _, name, _, cap, req in INCOMPATIBLE_FINDINGS}
     assert all(len(line) <= 100 for line in lines[header:]), "a table wider than COLUMNS"
+    assert f"Agent: udp:127.0.0.1:{agent.stack.port}" in lines, "the address contacted"
     # not a terminal: plain progress lines on the error stream, none on the output
     assert f"check {index} of flash:images/incompatible.img started" in done.stderr
     assert "\r" not in done.stderr and "started" not in done.stdout
@@ -224,7 +236,8 @@ def test_kept_check_is_shown_and_deleted(agent):
 
     shown = agent.run(agent.v2c(), "show", str(index), "--json")
     assert shown.returncode == 1, shown.stderr
-    assert json.loads(shown.stdout) == dict(checked, uri=None)
+    report = json.loads(shown.stdout)  # the check's report, as the check printed it beside its fleet members
+    assert report == dict({key: checked[key] for key in report}, uri=None)
     shown = agent.run(agent.v2c(), "show", str(index))
     assert shown.returncode == 1
     assert "flowspec" in shown.stdout and "strict" in shown.stdout

@@ -1,12 +1,14 @@
 """imagecheck on a fleet: one run over several real agents (snmpd with the
 module and its own imagecheckd each), one that nobody answers, one snmpd
 without the module, one whose check service is stopped; reports in every
-format, Ansible inventories with groups, Nagios outcomes, Ctrl-C."""
+format (read back with jq, Python's csv module and python3-nagiosplugin),
+Ansible inventories with groups, Nagios outcomes, the deadline, Ctrl-C."""
 import csv
 import io
 import json
 import os
 import pathlib
+import re
 import select
 import signal
 import shutil
@@ -14,6 +16,7 @@ import struct
 import subprocess
 import time
 
+import nagiosplugin
 import pytest
 
 from stack import SAMPLES, SNMPD, Stack, free_udp_port, stop_process, OutputLog
@@ -92,17 +95,19 @@ class Fleet:
         path.write_text("# name and its own options\n\n" + "".join(f"{self.lines[n]}\n" for n in names))
         return path
 
-    def env(self, path=None):
-        env = dict(os.environ, MIBS="", SNMPCONFPATH=str(self.root / "no-conf"), COLUMNS="120",
+    def env(self, path=None, columns="120"):
+        env = dict(os.environ, MIBS="", SNMPCONFPATH=str(self.root / "no-conf"), COLUMNS=columns,
                    SNMP_PERSISTENT_DIR=str(self.root / "client-persist"))
         if path is not None:
             env["PATH"] = path
+        if columns is None:
+            env.pop("COLUMNS")
         env.pop("TERM", None)
         return env
 
-    def run(self, *words, timeout=RUN_TIMEOUT, path=None):
+    def run(self, *words, timeout=RUN_TIMEOUT, path=None, columns="120"):
         return subprocess.run([str(IMAGECHECK), *QUICK, *words], capture_output=True, text=True, timeout=timeout,
-                              env=self.env(path))
+                              env=self.env(path, columns))
 
     def listed(self, name):
         stack = self.stacks[name]
@@ -165,28 +170,53 @@ def test_every_agent_in_every_format_and_the_worst_exit_status(fleet):
     assert "could not reach its check service" in got["stopped"]["error"]
     assert "does not serve the image-check MIB" in got["nomodule"]["error"]
     assert "no answer from" in got["unreachable"]["error"]
-    for a in doc["agents"]:
+    for name, a in got.items():
         assert a["time"].endswith("Z") and a["image"] == URI
+        assert a["target"] == a["address"] == fleet.address(name), "the address contacted"
+        if name not in ("compatible", "incompatible", "loose", "malformed"):  # no report read: nothing measured
+            assert [a[k] for k in ("strict", "loose", "findings", "checkStatus", "imagePath")] == [None] * 5, a
     assert doc["counts"] == {"agents": 7, "compatible": 1, "incompatible": 2, "failed": 1, "unreachable": 1,
                              "error": 2, "interrupted": 0}
+    # what a script asks with jq: agents never checked have no counts
+    jq = subprocess.run(["jq", "-r", '.agents[] | select(.strict == null) | .agent'], input=done.stdout,
+                        capture_output=True, text=True, check=True)
+    assert sorted(names[a] for a in jq.stdout.split()) == ["nomodule", "stopped", "unreachable"]
 
     done = fleet.run("check", URI, "--inventory", str(inventory), "--ndjson")
     assert done.returncode == 3
     lines = [json.loads(line) for line in done.stdout.splitlines()]
     assert sorted(names[o["agent"]] for o in lines) == sorted(ALL)
+    assert all(set(o) == set(got["compatible"]) for o in lines), "one object per agent, as in --json"
 
     done = fleet.run("check", URI, "--inventory", str(inventory), "--csv")
     assert done.returncode == 3
-    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    rows = list(csv.DictReader(io.StringIO(done.stdout, newline="")))
     assert {names[r["agent"]]: r["status"] for r in rows} == fleet.expected
+    for r in rows:
+        assert r["image"] == URI and r["address"] == r["agent"]
+        measured = names[r["agent"]] in ("compatible", "incompatible", "loose", "malformed")
+        assert (r["strict"] != "" and r["loose"] != "") == measured, r
+    by_name = {names[r["agent"]]: r for r in rows}
+    assert (by_name["incompatible"]["strict"], by_name["incompatible"]["loose"]) == ("3", "2")
+    assert by_name["unreachable"]["error"].startswith(got["unreachable"]["error"]), "the CSV changed the data"
 
     done = fleet.run("check", URI, "--inventory", str(inventory))
     assert done.returncode == 3
     table = done.stdout.splitlines()
-    assert table[0].split() == ["AGENT", "STATUS", "STRICT", "LOOSE", "ERROR"]
-    rows = {line.split()[0]: line.split()[1] for line in table[1:] if line.startswith("udp:")}
-    assert {names[a]: s for a, s in rows.items()} == fleet.expected
+    assert table[0].split() == ["AGENT", "ADDRESS", "STATUS", "STRICT", "LOOSE", "ERROR"]
+    rows = {line.split()[0]: line.split() for line in table[1:] if line.startswith("udp:")}
+    assert {names[a]: r[2] for a, r in rows.items()} == fleet.expected
+    assert all(r[1] == a for a, r in rows.items()), "the address column"
     assert table[-1] == "7 agents: 1 compatible, 2 incompatible, 1 failed, 1 unreachable, 2 error"
+
+    # off a terminal, without COLUMNS: one line per agent, whole, for grep
+    done = fleet.run("check", URI, "--inventory", str(inventory), columns=None)
+    assert done.returncode == 3
+    table = done.stdout.splitlines()
+    assert len(table) == 1 + len(ALL) + 1, table
+    stopped = [line for line in table if line.startswith(fleet.address("stopped") + " ")]
+    assert len(stopped) == 1 and len(stopped[0]) > 200, table
+    assert "could not create a check" in stopped[0] and stopped[0].endswith("may snmpd use its socket?)")
 
     for name in fleet.stacks:
         if name != "stopped":
@@ -349,18 +379,124 @@ NAGIOS = [
 ]
 
 
+def plugin_output(stdout):
+    """The output as the plugin guidelines define it: the status text and its
+    performance data on the first line, long output after it (perfdata may
+    follow a '|' there too). Each perfdata item is checked by python3-nagiosplugin:
+    its Performance takes label, value, unit and the ranges (Range parses
+    those), and must print the item back unchanged."""
+    first, *rest = stdout.rstrip("\n").split("\n")
+    status, _, perfdata = first.partition("|")
+    long_lines = []
+    for line in rest:
+        text, bar, more = line.partition("|")
+        long_lines.append(text)
+        perfdata += (" " + more) if bar else ""
+    values = {}
+    for item in perfdata.split():
+        label, value = item.split("=", 1)
+        fields = (value.split(";") + [""] * 4)[:5]
+        number = fields[0].rstrip("%sBcKMGTPmu")
+        perf = nagiosplugin.Performance(label, number, fields[0][len(number):], *fields[1:])
+        for spec in (perf.warn, perf.crit):
+            nagiosplugin.Range(spec)
+        assert str(perf) == item
+        values[label] = float(number)
+    return status.rstrip(" "), long_lines, values
+
+
 @pytest.mark.parametrize("agents,code,state", NAGIOS, ids=[n[2] for n in NAGIOS])
 def test_nagios_status_line_and_exit_code(fleet, agents, code, state):
     done = fleet.run("check", URI, "--inventory", str(fleet.inventory(agents, fleet.root / f"{state}.txt")),
                      "--nagios")
     assert done.returncode == code, done.stdout + done.stderr
-    lines = done.stdout.splitlines()
-    assert len(lines) == 1, lines
-    status, perfdata = lines[0].split(" | ")
+    status, long_lines, values = plugin_output(done.stdout)
     assert status.startswith(f"IMAGECHECK {state} - {URI}: ")
-    values = dict(item.split("=") for item in perfdata.split())
-    assert values["agents"] == f"{len(agents)};;;0"
-    assert values["compatible"] == f"{agents.count('compatible')};;;0"
+    assert values["agents"] == len(agents)
+    assert values["compatible"] == agents.count("compatible")
+    # one line per agent that is not OK: why, and what blocks its upgrade
+    names = by_address(fleet)
+    assert sorted(names[re.match(r"(udp:[0-9.]+:[0-9]+): ", line).group(1)] for line in long_lines) == \
+        sorted(a for a in agents if a != "compatible")
+    for line in long_lines:
+        if line.startswith(fleet.address("incompatible") + ":"):
+            assert "disable before the upgrade: bgp/flowspec, aaa/tacacs-plus, telemetry/gnmi-dial-in" in line
+        if line.startswith(fleet.address("unreachable") + ":"):
+            assert "no answer from" in line
+    if state == "UNKNOWN":  # says why, not just how many
+        assert f"1 of 2 not checked ({fleet.address('unreachable')}: could not create a check" in status
+        assert "no answer from" in status
+
+
+def test_names_with_a_bar_and_utf8_in_every_report(fleet):
+    # an Ansible host named with a '|', UTF-8 and a C1 control (CSI)
+    stack = fleet.stacks["incompatible"]
+    name = "z\u00fcrich|r1\u009b"
+    address = f"udp:127.0.0.1:{stack.port}"
+    inventory = fleet.root / "utf8.yml"
+    inventory.write_text('all:\n  hosts:\n    "z\\u00fcrich|r1\\u009b": {imagecheck_agent: "%s", '
+                         'imagecheck_snmp_options: "-c %s"}\n' % (address, stack.community))
+    uri = "flash:images/a|b.img"  # the device has no such image: the check fails, CRITICAL
+    nagios = fleet.run("check", uri, "--ansible", str(inventory), "--nagios")
+    as_json = subprocess.run([str(IMAGECHECK), *QUICK, "check", URI, "--ansible", str(inventory), "--json"],
+                             capture_output=True, timeout=RUN_TIMEOUT, env=fleet.env())
+    as_csv = fleet.run("check", URI, "--ansible", str(inventory), "--csv")
+    table = fleet.run("check", URI, "--ansible", str(inventory))
+    assert nagios.returncode == 2, nagios.stdout + nagios.stderr
+    status, long_lines, values = plugin_output(nagios.stdout)
+    assert values == {"agents": 1, "compatible": 0, "incompatible": 0, "strict_agents": 0, "failed": 1,
+                      "unreachable": 0, "error": 0}
+    assert status.startswith("IMAGECHECK CRITICAL - flash:images/a\u00a6b.img: 1 of 1 could not check the image "
+                             "(z\u00fcrich\u00a6r1?)"), status
+    assert long_lines[0].startswith(f"z\u00fcrich\u00a6r1? ({address}): failed"), long_lines
+
+    assert as_json.returncode == 1
+    assert b"\xc2\x9b" not in as_json.stdout and b"\\u009b" in as_json.stdout, "a C1 control left raw"
+    assert "z\u00fcrich".encode() in as_json.stdout, "UTF-8 not kept"
+    agent = json.loads(as_json.stdout)["agents"][0]
+    assert (agent["agent"], agent["target"], agent["address"]) == (name, address, address)
+
+    rows = list(csv.reader(io.StringIO(as_csv.stdout, newline="")))
+    assert rows[1][:5] == [name, address, address, URI, "incompatible"]
+
+    row = [line for line in table.stdout.splitlines() if line.startswith("z\u00fcrich")]
+    assert row and row[0].startswith(f"z\u00fcrich|r1?  {address}  incompatible  3       2"), \
+        table.stdout
+
+
+def test_deadline_ends_the_plugin_in_time_and_removes_its_checks(endless_fleet):
+    tmp, stacks, services = endless_fleet
+    inventory = tmp / "agents.txt"
+    inventory.write_text("".join(f"udp:127.0.0.1:{s.port} -c {s.community}\n" for s in stacks))
+    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp / "no-conf"), SNMP_PERSISTENT_DIR=str(tmp / "persist"))
+    started = time.monotonic()
+    done = subprocess.run([str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory), "--timeout", "50",
+                           "--deadline", "4", "--nagios"], capture_output=True, text=True, env=env,
+                          timeout=RUN_TIMEOUT)
+    took = time.monotonic() - started
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert took < 4.5, f"the plugin took {took:.1f} s with --deadline 4"
+    status, long_lines, values = plugin_output(done.stdout)
+    assert status.startswith(f"IMAGECHECK UNKNOWN - {URI}: 3 of 3 not checked ("), status
+    assert "the --deadline of 4 s came while check" in status
+    assert len(long_lines) == 3 and values["error"] == 3
+    for service in services:
+        assert len(service.added) == 1 and service.deleted == service.added, "a check was left on an agent"
+
+
+def test_deadline_ends_the_run_with_a_request_still_waiting(fleet):
+    # an agent that never answers, asked with -t 5: its create is still waiting at the deadline
+    inventory = fleet.root / "slow.txt"
+    inventory.write_text(f"{fleet.address('unreachable')} -c nobody -t 5\n")
+    started = time.monotonic()
+    done = fleet.run("check", URI, "--inventory", str(inventory), "--deadline", "2", "--nagios")
+    took = time.monotonic() - started
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert took < 2.5, f"the plugin took {took:.1f} s with --deadline 2"
+    status, long_lines, values = plugin_output(done.stdout)
+    assert status.startswith(f"IMAGECHECK UNKNOWN - {URI}: 1 of 1 not checked ({fleet.address('unreachable')}: "
+                             "still busy when the --deadline of 2 s ended the run"), status
+    assert values["error"] == 1 and len(long_lines) == 1
 
 
 def test_nagios_usage_error_is_unknown(fleet):

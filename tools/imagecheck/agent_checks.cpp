@@ -138,6 +138,7 @@ Task<AgentError> read_findings(AgentSession &s, uint32_t index, std::vector<Find
 
 Task<AgentError> read_report(AgentSession &s, uint32_t index, CheckReport *report, bool *exists) {
     report->index = index;
+    report->address = s.address;
     AgentError e = co_await read_status(s, index, &report->status, exists);
     if (!e.ok()) co_return unread(s, "the check's status", e);
     if (!*exists) co_return e;

@@ -75,6 +75,36 @@ std::vector<Varbind> names_only(const std::vector<Oid> &names) {
 
 int compare(const Oid &a, const Oid &b) { return snmp_oid_compare(a.data(), a.size(), b.data(), b.size()); }
 
+// The transport's remote address in net-snmp's AGENT syntax where it has
+// one ("UDP: [10.0.0.1]:161" -> "udp:10.0.0.1:161", "UDP/IPv6: [::1]:161" ->
+// "udp6:[::1]:161"), else net-snmp's own words for it.
+std::string contacted_address(void *handle) {
+    netsnmp_transport *t = snmp_sess_transport(handle);
+    if (t == nullptr) return "";
+    char *words = netsnmp_transport_peer_string(t, t->remote, t->remote_length);
+    if (words == nullptr) return "";
+    std::string text = words;
+    std::free(words);
+    if (const size_t arrow = text.find("->"); arrow != std::string::npos) text.erase(arrow);
+    struct Domain {
+        const char *prefix, *name;
+        bool v6;
+    };
+    static const Domain kDomains[] = {{"UDP: ", "udp:", false}, {"TCP: ", "tcp:", false},
+                                      {"UDP/IPv6: ", "udp6:", true}, {"TCP/IPv6: ", "tcp6:", true}};
+    for (const Domain &d : kDomains) {
+        const std::string prefix = d.prefix;
+        if (text.rfind(prefix, 0) != 0) continue;
+        std::string rest = text.substr(prefix.size());
+        if (!d.v6 && rest.size() > 2 && rest[0] == '[') {
+            const size_t close = rest.find(']');
+            if (close != std::string::npos) rest = rest.substr(1, close - 1) + rest.substr(close + 1);
+        }
+        return d.name + rest;
+    }
+    return text;
+}
+
 }  // namespace
 
 AgentError agent_open(Engine &engine, netsnmp_session *parsed, const std::string &peer, AgentSession *session) {
@@ -82,7 +112,10 @@ AgentError agent_open(Engine &engine, netsnmp_session *parsed, const std::string
     session->peer = peer;
     session->version = parsed->version;
     session->handle = snmp_sess_open(parsed);
-    if (session->handle != nullptr) return {};
+    if (session->handle != nullptr) {
+        session->address = contacted_address(session->handle);
+        return {};
+    }
     int liberr = 0, syserr = 0;
     char *words = nullptr;
     snmp_error(parsed, &syserr, &liberr, &words);

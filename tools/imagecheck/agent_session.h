@@ -31,6 +31,7 @@ struct AgentSession {
     Engine *engine = nullptr;
     void *handle = nullptr;  // net-snmp single-session handle
     std::string peer;        // the agent as the operator wrote it
+    std::string address;     // the address net-snmp sends to, e.g. udp:10.0.0.1:161 (once open)
     long version = SNMP_VERSION_2c;
 };
 

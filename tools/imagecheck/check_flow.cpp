@@ -5,7 +5,7 @@
 #include <string>
 
 #include "exit_status.h"
-#include "json_format.h"
+#include "fleet_report.h"
 #include "log_line.h"
 #include "output_width.h"
 #include "progress.h"
@@ -39,12 +39,12 @@ int run_check(AgentSession &s, const CommandRequest &r) {
     options.timeout_seconds = r.timeout_seconds;
     SingleCheckProgress progress(r.uri);
     const AgentOutcome out = s.engine->run(check_on_agent(s, options, &progress));
-    if (out.has_report) {
-        const std::string text = r.json ? report_json(out.report) + "\n" : report_text(out.report, output_width());
+    if (r.json) {  // the fleet document of one agent, and the check's report beside it
+        const std::string text = single_check_json(out, r.uri) + "\n";
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
-    } else if (r.json) {
-        const std::string text = failure_json(out.error) + "\n";
+    } else if (out.has_report) {
+        const std::string text = report_text(out.report, output_width());
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     }

@@ -62,7 +62,7 @@ std::string creation_error(const AgentSession &s, const std::string &uri, const 
 }
 
 struct Following {
-    enum How { final_status, timed_out, vanished, interrupted, agent_error } how = final_status;
+    enum How { final_status, timed_out, vanished, interrupted, deadline, agent_error } how = final_status;
     long status = kStatusInProgress;
     AgentError error;
 };
@@ -76,6 +76,11 @@ Task<Following> follow_status(AgentSession &s, const CheckOptions &o, uint32_t i
         if (interrupted()) {
             result.how = Following::interrupted;
             outcome = "interrupted";
+            break;
+        }
+        if (Engine::now() >= o.stop_at) {
+            result.how = Following::deadline;
+            outcome = "stopped at the deadline";
             break;
         }
         bool exists = false;
@@ -112,7 +117,8 @@ Task<Following> follow_status(AgentSession &s, const CheckOptions &o, uint32_t i
             break;
         }
         const double next_poll = std::min(elapsed + pause, o.timeout_seconds);
-        for (double now = elapsed; now < next_poll && !interrupted(); now = Engine::now() - start) {
+        for (double now = elapsed; now < next_poll && !interrupted() && start + now < o.stop_at;
+             now = Engine::now() - start) {
             observer.running(now);
             co_await s.engine->sleep(std::min(kRedrawPause, next_poll - now));
         }
@@ -173,7 +179,10 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
     CheckObserver &observer = observer_or_null != nullptr ? *observer_or_null : quiet;
     AgentOutcome out;
     out.agent = s.peer;
+    out.target = s.peer;
+    out.address = s.address;
     out.report.uri = o.uri;
+    out.report.address = s.address;
 
     // create, on random indexes with the agent's refusals
     CreationPolicy policy(random_index_source(), s.version == SNMP_VERSION_1);
@@ -206,6 +215,12 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
         co_await finish_row(s, o, index, &out);
         set_verdict(&out, Verdict::interrupted, kExitInterrupted);
         out.error = "interrupted while check " + i + " was in progress";
+        fetch = false;
+        break;
+    case Following::deadline:
+        co_await finish_row(s, o, index, &out);
+        set_verdict(&out, Verdict::error, kExitAgent);
+        out.error = o.deadline_words + " came while check " + i + " was in progress";
         fetch = false;
         break;
     case Following::agent_error:

@@ -12,6 +12,7 @@
 #define TOOLS_IMAGECHECK_CHECK_JOB_H
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct CheckOptions {
     std::string uri;
     bool keep = false;
     double timeout_seconds = 60;
+    // Engine::now() from which the check stops as if interrupted, is removed
+    // and reported as not finished by the deadline (an error, exit 3).
+    double stop_at = std::numeric_limits<double>::infinity();
+    std::string deadline_words;  // "the --deadline of 10 s", for the report
 };
 
 // Receives the job's progress; the default does nothing.

@@ -23,7 +23,9 @@ enum class Verdict {
 };
 
 struct AgentOutcome {
-    std::string agent;  // as given
+    std::string agent;    // as given (the host name of an inventory, or the AGENT)
+    std::string target;   // net-snmp's AGENT it was asked at (a hosts/ name, [transport:]host[:port])
+    std::string address;  // the transport address the session sent to; empty when none was opened
     Verdict verdict = Verdict::error;
     int exit_status = 3;
     bool created = false;   // a row was created, or may have been (report.index holds it)

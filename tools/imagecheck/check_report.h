@@ -25,6 +25,7 @@ struct CheckReport {
     std::string uri;         // as written; empty when the command did not write it
     std::string image_path;  // vorlanImageCheckImageName as read back
     long status = 0;         // vorlanImageCheckStatus
+    std::string address;     // the agent's address the command read it from; empty when not known
     std::vector<Finding> findings;
 };
 

@@ -69,7 +69,7 @@ bool is_name(const std::string &text) {
 }
 
 enum OptionId { kKeep = 256, kJson, kNdjson, kCsv, kNagios, kAll, kOlderThan, kTimeout, kInventory, kAnsible,
-                kGroup, kAddressVar, kJobs };
+                kGroup, kAddressVar, kJobs, kDeadline };
 
 // The long options each command takes (getopt_long's table, without its end).
 std::vector<option> command_options(CommandKind kind) {
@@ -78,6 +78,7 @@ std::vector<option> command_options(CommandKind kind) {
     case CommandKind::check:
         table.insert(table.end(), {{"keep", no_argument, nullptr, kKeep},
                                    {"timeout", required_argument, nullptr, kTimeout},
+                                   {"deadline", required_argument, nullptr, kDeadline},
                                    {"ndjson", no_argument, nullptr, kNdjson},
                                    {"csv", no_argument, nullptr, kCsv},
                                    {"nagios", no_argument, nullptr, kNagios},
@@ -167,6 +168,7 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
         case 1: operands_of_verb.push_back(value); break;
         case ':':
             if (word.rfind("--timeout", 0) == 0) return failure("--timeout needs a number of seconds");
+            if (word.rfind("--deadline", 0) == 0) return failure("--deadline needs a number of seconds");
             return failure(word + " needs a value");
         case '?': return failure("'" + verb + "' takes no option '" + word + "'");
         case kKeep: r.keep = true; break;
@@ -211,6 +213,10 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
         case kTimeout:
             if (!parse_seconds(value, &r.timeout_seconds))
                 return failure("--timeout wants seconds, more than 0 and at most 86400, not '" + value + "'");
+            break;
+        case kDeadline:
+            if (!parse_seconds(value, &r.deadline_seconds))
+                return failure("--deadline wants seconds, more than 0 and at most 86400, not '" + value + "'");
             break;
         default: return failure("'" + verb + "' takes no option '" + word + "'");
         }
@@ -322,6 +328,9 @@ const char *command_help() {
            "  --address-var VAR        the host variable holding the agent's address\n"
            "                           (default: imagecheck_agent, then ansible_host)\n"
            "  -j N                     agents checked at once, 1 to 512 (default 32)\n"
+           "  --deadline SECONDS       the whole run's limit: at 3/4 of it no agent is\n"
+           "                           started and running checks are removed; at SECONDS\n"
+           "                           the report is printed (--nagios: UNKNOWN)\n"
            "  --json | --ndjson | --csv | --nagios\n"
            "                           one document, one object per agent, CSV, or a\n"
            "                           monitoring-plugins status line (exit 0 OK, 1 WARNING\n"

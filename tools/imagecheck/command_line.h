@@ -7,7 +7,7 @@
 // other than one agent, with an inventory or with a fleet report format is a
 // fleet run; the other commands work on one agent.
 //
-//     [AGENT ...] check URI [--keep] [--timeout SECONDS]
+//     [AGENT ...] check URI [--keep] [--timeout SECONDS] [--deadline SECONDS]
 //                 [--inventory FILE] [--ansible FILE] [--group NAME] [--address-var VAR]
 //                 [-j N] [--json | --ndjson | --csv | --nagios]
 //     list [--json]
@@ -45,11 +45,12 @@ struct CommandRequest {
     bool json = false;   // check, list, show, cleanup
     bool all = false;    // cleanup: checks in progress too
     double timeout_seconds = kDefaultTimeoutSeconds;  // check, per agent
+    double deadline_seconds = 0;  // check: the whole run's bound (fleet_command.h), 0 for none
 
     bool fleet() const {
         return kind == CommandKind::check && (agents.size() != 1 || !inventories.empty() || !ansible.empty() ||
                                               format == OutputFormat::ndjson || format == OutputFormat::csv ||
-                                              format == OutputFormat::nagios);
+                                              format == OutputFormat::nagios || deadline_seconds > 0);
     }
 };
 

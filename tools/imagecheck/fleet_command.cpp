@@ -2,6 +2,8 @@
 #include "fleet_command.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "exit_status.h"
@@ -19,6 +21,9 @@ namespace imagecheck {
 namespace {
 
 constexpr double kPlainProgressSeconds = 10.0;
+// The share of --deadline after which no agent starts and running checks
+// are removed; the rest is for their removal.
+constexpr double kDeadlineStop = 0.75;
 
 // "12/40 agents done: 8 compatible, 2 incompatible, 1 failed, 1 unreachable, 0 error"
 class FleetProgress : public FleetObserver {
@@ -83,7 +88,7 @@ private:
 
 int refuse(const CommandRequest &r, const std::string &message) {
     if (r.format == OutputFormat::nagios) {
-        std::printf("IMAGECHECK UNKNOWN - %s\n", escaped_line(message).c_str());
+        std::printf("IMAGECHECK UNKNOWN - %s\n", nagios_text(message).c_str());
         return 3;
     }
     if (r.format == OutputFormat::json || r.format == OutputFormat::ndjson) {
@@ -97,6 +102,7 @@ int refuse(const CommandRequest &r, const std::string &message) {
 }  // namespace
 
 int run_fleet_check(Engine &engine, const CommandRequest &r, const SessionOptions &options) {
+    const double started = Engine::now();
     std::vector<AgentTarget> agents;
     for (const std::string &a : r.agents) agents.push_back(AgentTarget{a, a, {}});
     InventoryRequest wanted;
@@ -121,21 +127,33 @@ int run_fleet_check(Engine &engine, const CommandRequest &r, const SessionOption
     check.uri = r.uri;
     check.keep = r.keep;
     check.timeout_seconds = r.timeout_seconds;
+    double end_at = std::numeric_limits<double>::infinity();
+    if (r.deadline_seconds > 0) {
+        char words[64];
+        std::snprintf(words, sizeof(words), "the --deadline of %g s", r.deadline_seconds);
+        check.deadline_words = words;
+        check.stop_at = started + r.deadline_seconds * kDeadlineStop;
+        end_at = started + r.deadline_seconds;
+    }
     std::vector<AgentOutcome> outcomes;
     {
         FleetProgress progress(r, agents.size());
-        outcomes = run_fleet(engine, agents, options, check, r.jobs, &progress);
+        outcomes = run_fleet(engine, agents, options, check, r.jobs, &progress, end_at);
     }
+    // Jobs still busy at the deadline are left suspended: the process ends
+    // once the report is out, without running their coroutines again.
+    const bool abandoned = Engine::now() >= end_at;
     std::string out;
     switch (r.format) {
     case OutputFormat::text: out = fleet_table(outcomes, output_width()); break;
     case OutputFormat::json: out = fleet_json(outcomes, r.uri) + "\n"; break;
     case OutputFormat::ndjson: break;  // printed as each agent finished
-    case OutputFormat::csv: out = fleet_csv(outcomes); break;
+    case OutputFormat::csv: out = fleet_csv(outcomes, r.uri); break;
     case OutputFormat::nagios: {
         const NagiosResult n = nagios_result(outcomes, r.uri);
-        std::fputs((n.line + "\n").c_str(), stdout);
-        return n.code;
+        out = n.line + "\n";
+        for (const std::string &line : n.long_output) out += line + "\n";
+        break;
     }
     }
     std::fputs(out.c_str(), stdout);
@@ -143,7 +161,13 @@ int run_fleet_check(Engine &engine, const CommandRequest &r, const SessionOption
     for (const AgentOutcome &o : outcomes)
         for (const std::string &note : o.notes)
             if (note.rfind("kept check", 0) == 0) print_message(o.agent + ": " + note);
-    return fleet_exit_status(outcomes);
+    const int code = r.format == OutputFormat::nagios ? nagios_result(outcomes, r.uri).code
+                                                      : fleet_exit_status(outcomes);
+    if (abandoned) {
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace imagecheck

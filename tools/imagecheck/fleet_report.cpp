@@ -7,6 +7,7 @@
 #include "log_line.h"
 #include "mib_objects.h"
 #include "text_format.h"
+#include "utf8_text.h"
 
 namespace imagecheck {
 
@@ -34,8 +35,13 @@ int rank(const AgentOutcome &o) {
 }
 
 std::string pad(const std::string &text, size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+    const size_t used = display_width(text);
+    return used >= width ? text : text + std::string(width - used, ' ');
 }
+
+std::string cut(const std::string &text, size_t width) { return text.substr(0, fitting_prefix(text, width)); }
+
+std::string address_cell(const AgentOutcome &o) { return o.address.empty() ? "-" : printable(o.address); }
 
 // The one-line words of an outcome's problem, notes included.
 std::string problem_text(const AgentOutcome &o) {
@@ -47,10 +53,9 @@ std::string problem_text(const AgentOutcome &o) {
     return out;
 }
 
-std::string csv_cell(std::string text) {
-    text = escaped_line(text);
-    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) text = "'" + text;
-    if (text.find_first_of(",\"") == std::string::npos) return text;
+// RFC 4180: quoted when it holds a comma, a quote or a line end; the data as it is.
+std::string csv_cell(const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
@@ -88,6 +93,32 @@ bool not_asked(const AgentOutcome &o) {
            (o.verdict == Verdict::failed && !check_failed(o));
 }
 bool loose_only(const AgentOutcome &o) { return o.verdict == Verdict::incompatible && !has_strict(o); }
+
+// "feature/capability" of each finding of one requirement, comma-separated.
+std::string capabilities(const AgentOutcome &o, long requirement) {
+    std::string out;
+    for (const Finding &f : o.report.findings) {
+        if (f.requirement != requirement) continue;
+        const std::string feature = f.feature_name.empty() ? "#" + std::to_string(f.feature_index) : f.feature_name;
+        out += (out.empty() ? "" : ", ") + feature + "/" + f.cap_text;
+    }
+    return out;
+}
+
+// One line of the plugin's long output: an agent that is not OK, why, and
+// what blocks its upgrade.
+std::string agent_line(const AgentOutcome &o) {
+    std::string out = o.agent;
+    if (!o.address.empty() && o.address != o.agent) out += " (" + o.address + ")";
+    out += std::string(": ") + verdict_name(o.verdict);
+    const std::string strict = o.has_report ? capabilities(o, kStrict) : "";
+    const std::string loose = o.has_report ? capabilities(o, kLoose) : "";
+    if (!strict.empty()) out += "; disable before the upgrade: " + strict;
+    if (!loose.empty()) out += "; behave differently: " + loose;
+    const std::string problem = problem_text(o);
+    if (!problem.empty()) out += "; " + problem;
+    return out;
+}
 
 }  // namespace
 
@@ -133,22 +164,28 @@ std::vector<size_t> worst_first(const std::vector<AgentOutcome> &outcomes) {
 std::string fleet_table(const std::vector<AgentOutcome> &outcomes, size_t width) {
     width = std::max(width, kMinWidth);
     const std::vector<size_t> order = worst_first(outcomes);
-    size_t agent_width = 5;  // AGENT
-    for (const AgentOutcome &o : outcomes) agent_width = std::max(agent_width, printable(o.agent).size());
-    agent_width = std::min(agent_width, width / 3);
+    size_t agent_width = 5, address_width = 7;  // AGENT, ADDRESS
+    for (const AgentOutcome &o : outcomes) {
+        agent_width = std::max(agent_width, display_width(printable(o.agent)));
+        address_width = std::max(address_width, display_width(address_cell(o)));
+    }
+    agent_width = std::min(agent_width, width / 4);
+    address_width = std::min(address_width, width / 4);
     constexpr size_t kStatusWidth = 12, kCountWidth = 6;
-    const size_t error_at = agent_width + 2 + kStatusWidth + 2 + kCountWidth + 2 + kCountWidth + 2;
+    const size_t error_at = agent_width + 2 + address_width + 2 + kStatusWidth + 2 + kCountWidth + 2 + kCountWidth + 2;
     const size_t error_width = width > error_at + 10 ? width - error_at : 10;
-    std::string out = pad("AGENT", agent_width) + "  " + pad("STATUS", kStatusWidth) + "  " +
-                      pad("STRICT", kCountWidth) + "  " + pad("LOOSE", kCountWidth) + "  ERROR\n";
+    std::string out = pad("AGENT", agent_width) + "  " + pad("ADDRESS", address_width) + "  " +
+                      pad("STATUS", kStatusWidth) + "  " + pad("STRICT", kCountWidth) + "  " +
+                      pad("LOOSE", kCountWidth) + "  ERROR\n";
     for (size_t i : order) {
         const AgentOutcome &o = outcomes[i];
-        const std::string agent = printable(o.agent).substr(0, agent_width);
         const std::string strict = o.has_report ? std::to_string(strict_findings(o)) : "-";
         const std::string loose = o.has_report ? std::to_string(loose_findings(o)) : "-";
         const std::vector<std::string> error = wrap_text(printable(problem_text(o)), error_width);
-        std::string line = pad(agent, agent_width) + "  " + pad(verdict_name(o.verdict), kStatusWidth) + "  " +
-                           pad(strict, kCountWidth) + "  " + pad(loose, kCountWidth) + "  " + error[0];
+        std::string line = pad(cut(printable(o.agent), agent_width), agent_width) + "  " +
+                           pad(cut(address_cell(o), address_width), address_width) + "  " +
+                           pad(verdict_name(o.verdict), kStatusWidth) + "  " + pad(strict, kCountWidth) + "  " +
+                           pad(loose, kCountWidth) + "  " + error[0];
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
         for (size_t k = 1; k < error.size(); ++k) out += std::string(error_at, ' ') + error[k] + "\n";
@@ -156,40 +193,80 @@ std::string fleet_table(const std::vector<AgentOutcome> &outcomes, size_t width)
     return out + counts_text(count_outcomes(outcomes)) + "\n";
 }
 
-std::string agent_json(const AgentOutcome &o, const std::string &uri) {
-    std::string notes;
-    for (const std::string &n : o.notes) notes += (notes.empty() ? "" : ",") + json_string(n);
-    const bool indexed = o.created;
-    return "{\"agent\":" + json_string(o.agent) + ",\"time\":" + json_string(o.finished_at) +
-           ",\"image\":" + json_string(uri) + ",\"status\":" + json_string(verdict_name(o.verdict)) +
-           ",\"exitStatus\":" + std::to_string(o.exit_status) +
-           ",\"index\":" + (indexed ? std::to_string(o.report.index) : std::string("null")) +
-           ",\"imagePath\":" + (o.has_report ? json_string(o.report.image_path) : std::string("null")) +
-           ",\"strict\":" + std::to_string(strict_findings(o)) + ",\"loose\":" + std::to_string(loose_findings(o)) +
-           ",\"findings\":" + (o.has_report ? findings_json(o.report.findings) : std::string("[]")) +
-           ",\"error\":" + (o.error.empty() ? std::string("null") : json_string(o.error)) +
-           ",\"notes\":[" + notes + "]}";
+Json agent_value(const AgentOutcome &o, const std::string &uri) {
+    const auto text_or_null = [](const std::string &t) { return t.empty() ? Json(nullptr) : Json(t); };
+    const auto measured = [&](size_t n) { return o.has_report ? Json(n) : Json(nullptr); };
+    Json out = Json::object();
+    out["agent"] = o.agent;
+    out["target"] = text_or_null(o.target);
+    out["address"] = text_or_null(o.address);
+    out["time"] = o.finished_at;
+    out["image"] = uri;
+    out["status"] = verdict_name(o.verdict);
+    out["exitStatus"] = o.exit_status;
+    out["index"] = o.created ? Json(o.report.index) : Json(nullptr);
+    out["checkStatus"] = o.has_report ? Json(status_name(o.report.status)) : Json(nullptr);
+    out["imagePath"] = o.has_report ? Json(o.report.image_path) : Json(nullptr);
+    out["strict"] = measured(strict_findings(o));
+    out["loose"] = measured(loose_findings(o));
+    out["findings"] = o.has_report ? findings_value(o.report.findings) : Json(nullptr);
+    out["error"] = text_or_null(o.error);
+    out["notes"] = o.notes;
+    return out;
+}
+
+std::string agent_json(const AgentOutcome &o, const std::string &uri) { return json_text(agent_value(o, uri)); }
+
+Json fleet_value(const std::vector<AgentOutcome> &outcomes, const std::string &uri) {
+    const FleetCounts c = count_outcomes(outcomes);
+    Json counts = Json::object();
+    counts["agents"] = c.agents;
+    counts["compatible"] = c.compatible;
+    counts["incompatible"] = c.incompatible;
+    counts["failed"] = c.failed;
+    counts["unreachable"] = c.unreachable;
+    counts["error"] = c.error;
+    counts["interrupted"] = c.interrupted;
+    Json agents = Json::array();
+    for (size_t i : worst_first(outcomes)) agents.push_back(agent_value(outcomes[i], uri));
+    Json out = Json::object();
+    out["image"] = uri;
+    out["exitStatus"] = fleet_exit_status(outcomes);
+    out["counts"] = std::move(counts);
+    out["agents"] = std::move(agents);
+    return out;
 }
 
 std::string fleet_json(const std::vector<AgentOutcome> &outcomes, const std::string &uri) {
-    const FleetCounts c = count_outcomes(outcomes);
-    std::string agents;
-    for (size_t i : worst_first(outcomes)) agents += (agents.empty() ? "" : ",") + agent_json(outcomes[i], uri);
-    return "{\"image\":" + json_string(uri) + ",\"exitStatus\":" + std::to_string(fleet_exit_status(outcomes)) +
-           ",\"counts\":{\"agents\":" + std::to_string(c.agents) + ",\"compatible\":" + std::to_string(c.compatible) +
-           ",\"incompatible\":" + std::to_string(c.incompatible) + ",\"failed\":" + std::to_string(c.failed) +
-           ",\"unreachable\":" + std::to_string(c.unreachable) + ",\"error\":" + std::to_string(c.error) +
-           ",\"interrupted\":" + std::to_string(c.interrupted) + "},\"agents\":[" + agents + "]}";
+    return json_text(fleet_value(outcomes, uri));
 }
 
-std::string fleet_csv(const std::vector<AgentOutcome> &outcomes) {
-    std::string out = "agent,status,strict,loose,index,time,error\r\n";
+std::string single_check_json(const AgentOutcome &o, const std::string &uri) {
+    Json out = fleet_value(std::vector<AgentOutcome>(1, o), uri);
+    if (o.has_report) {
+        const Json report = report_value(o.report);
+        for (auto it = report.begin(); it != report.end(); ++it) out[it.key()] = *it;
+    }
+    out["error"] = o.error.empty() ? Json(nullptr) : Json(o.error);
+    return json_text(out);
+}
+
+std::string fleet_csv(const std::vector<AgentOutcome> &outcomes, const std::string &uri) {
+    std::string out = "agent,target,address,image,status,strict,loose,index,time,error\r\n";
+    const auto measured = [](const AgentOutcome &o, size_t n) { return o.has_report ? std::to_string(n) : ""; };
     for (size_t i : worst_first(outcomes)) {
         const AgentOutcome &o = outcomes[i];
-        out += csv_cell(o.agent) + "," + verdict_name(o.verdict) + "," + std::to_string(strict_findings(o)) + "," +
-               std::to_string(loose_findings(o)) + "," + (o.created ? std::to_string(o.report.index) : "") + "," +
-               o.finished_at + "," + csv_cell(problem_text(o)) + "\r\n";
+        out += csv_cell(o.agent) + "," + csv_cell(o.target) + "," + csv_cell(o.address) + "," + csv_cell(uri) + "," +
+               verdict_name(o.verdict) + "," + measured(o, strict_findings(o)) + "," + measured(o, loose_findings(o)) +
+               "," + (o.created ? std::to_string(o.report.index) : "") + "," + o.finished_at + "," +
+               csv_cell(problem_text(o)) + "\r\n";
     }
+    return out;
+}
+
+std::string nagios_text(std::string_view text) {
+    std::string out;
+    for (const char c : printable(text)) out += c == '|' ? std::string("\xc2\xa6") : std::string(1, c);
     return out;
 }
 
@@ -200,14 +277,25 @@ NagiosResult nagios_result(const std::vector<AgentOutcome> &outcomes, const std:
     std::string what;
     const std::string of = " of " + std::to_string(c.agents);
     size_t failed_checks = 0, not_asked_count = 0;
-    for (const AgentOutcome &o : outcomes) {
+    const AgentOutcome *first_not_asked = nullptr;
+    for (size_t i : order) {
+        const AgentOutcome &o = outcomes[i];
         failed_checks += check_failed(o) ? 1 : 0;
-        not_asked_count += not_asked(o) ? 1 : 0;
+        if (not_asked(o)) {
+            ++not_asked_count;
+            if (first_not_asked == nullptr) first_not_asked = &o;
+        }
     }
     auto add = [&](size_t n, const std::string &words, bool (*pick)(const AgentOutcome &)) {
         if (n == 0) return;
-        what += (what.empty() ? "" : "; ") + std::to_string(n) + of + " " + words + " (" +
-                some_agents(outcomes, order, pick) + ")";
+        what += (what.empty() ? "" : "; ") + std::to_string(n) + of + " " + words + " (";
+        if (pick == not_asked) {  // why, in the first one's words
+            if (n > 1) what += some_agents(outcomes, order, pick) + "; ";
+            what += printable(first_not_asked->agent) + ": " + printable(problem_text(*first_not_asked));
+        } else {
+            what += some_agents(outcomes, order, pick);
+        }
+        what += ")";
     };
     add(c.strict_agents, "must disable capabilities first", has_strict);
     add(failed_checks, "could not check the image", check_failed);
@@ -228,10 +316,15 @@ NagiosResult nagios_result(const std::vector<AgentOutcome> &outcomes, const std:
     }
     static const char *const kStates[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     auto perf = [](const char *label, size_t n) { return std::string(label) + "=" + std::to_string(n) + ";;;0"; };
-    r.line = std::string("IMAGECHECK ") + kStates[r.code] + " - " + printable(uri) + ": " + what + " | " +
-             perf("agents", c.agents) + " " + perf("compatible", c.compatible) + " " +
+    r.line = std::string("IMAGECHECK ") + kStates[r.code] + " - " + nagios_text(printable(uri) + ": " + what) +
+             " | " + perf("agents", c.agents) + " " + perf("compatible", c.compatible) + " " +
              perf("incompatible", c.incompatible) + " " + perf("strict_agents", c.strict_agents) + " " +
              perf("failed", c.failed) + " " + perf("unreachable", c.unreachable) + " " + perf("error", c.error);
+    for (size_t i : order) {
+        const AgentOutcome &o = outcomes[i];
+        if (o.verdict == Verdict::compatible && o.exit_status == 0) continue;
+        r.long_output.push_back(nagios_text(agent_line(o)));
+    }
     return r;
 }
 

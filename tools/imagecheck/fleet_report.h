@@ -19,9 +19,11 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check_outcome.h"
+#include "json_format.h"
 
 namespace imagecheck {
 
@@ -41,22 +43,39 @@ int fleet_exit_status(const std::vector<AgentOutcome> &outcomes);
 // Indexes into `outcomes`, worst first.
 std::vector<size_t> worst_first(const std::vector<AgentOutcome> &outcomes);
 
-// AGENT, STATUS, STRICT, LOOSE, ERROR and a last line of counts; lines of at
-// most `width` (at least kMinWidth) characters.
+// AGENT, ADDRESS, STATUS, STRICT, LOOSE, ERROR and a last line of counts;
+// lines of at most `width` (at least kMinWidth) columns.
 std::string fleet_table(const std::vector<AgentOutcome> &outcomes, size_t width);
 
-// One agent as a JSON object (one line): agent, time, image, status,
-// exitStatus, index, imagePath, strict, loose, findings, error, notes.
+// One agent as a JSON object: agent, target, address, time, image, status,
+// exitStatus, index, checkStatus, imagePath, strict, loose, findings, error,
+// notes. What was not learnt is null: no session (address), no check
+// created (index), no report read (checkStatus, imagePath, strict, loose,
+// findings), no problem (error).
+Json agent_value(const AgentOutcome &o, const std::string &uri);
 std::string agent_json(const AgentOutcome &o, const std::string &uri);
 // {"image":..., "exitStatus":..., "counts":{...}, "agents":[...worst first]}
+Json fleet_value(const std::vector<AgentOutcome> &outcomes, const std::string &uri);
 std::string fleet_json(const std::vector<AgentOutcome> &outcomes, const std::string &uri);
-// agent,status,strict,loose,index,time,error; RFC 4180 quoting, and a cell
-// that a spreadsheet would take as a formula (= + - @ first) gets a leading '.
-std::string fleet_csv(const std::vector<AgentOutcome> &outcomes);
+// One agent's check: the fleet document of that one agent, and beside its
+// members the check's report as `show --json` prints it (index, uri,
+// imagePath, address, status, statusValue, findings; when it was read) and
+// "error" (null or the words). A script written for fleets reads it as a
+// fleet of one.
+std::string single_check_json(const AgentOutcome &o, const std::string &uri);
+// agent,target,address,image,status,strict,loose,index,time,error: RFC 4180
+// (CRLF, a cell with a comma, quote or line end quoted), the data unchanged;
+// strict and loose empty when not measured.
+std::string fleet_csv(const std::vector<AgentOutcome> &outcomes, const std::string &uri);
+
+// Text for the plugin's output: printable() of it, with '|' (which would
+// start the performance data) as U+00A6.
+std::string nagios_text(std::string_view text);
 
 struct NagiosResult {
     int code = 3;      // 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
     std::string line;  // "IMAGECHECK CRITICAL - ... | perfdata"
+    std::vector<std::string> long_output;  // one line per agent that is not OK, worst first
 };
 NagiosResult nagios_result(const std::vector<AgentOutcome> &outcomes, const std::string &uri);
 

@@ -42,7 +42,7 @@ AgentOutcome without_check(const AgentTarget &agent, Verdict verdict, int exit_s
 
 std::vector<AgentOutcome> run_fleet(Engine &engine, const std::vector<AgentTarget> &agents,
                                     const SessionOptions &options, const CheckOptions &check, size_t jobs,
-                                    FleetObserver *observer_or_null) {
+                                    FleetObserver *observer_or_null, double end_at) {
     FleetObserver quiet;
     FleetObserver &observer = observer_or_null != nullptr ? *observer_or_null : quiet;
     jobs = std::clamp<size_t>(jobs, 1, kMaxJobs);
@@ -52,6 +52,7 @@ std::vector<AgentOutcome> run_fleet(Engine &engine, const std::vector<AgentTarge
 
     auto finish = [&](size_t input, AgentOutcome outcome) {
         outcome.agent = agents[input].name;
+        outcome.target = agents[input].address;
         outcomes[input] = std::move(outcome);
         ++done;
         observer.finished(outcomes[input], done, agents.size());
@@ -76,6 +77,11 @@ std::vector<AgentOutcome> run_fleet(Engine &engine, const std::vector<AgentTarge
                                             "not checked: interrupted before its turn"));
                 continue;
             }
+            if (Engine::now() >= check.stop_at) {
+                finish(input, without_check(agents[input], Verdict::error, kExitAgent,
+                                            "not checked: " + check.deadline_words + " came before its turn"));
+                continue;
+            }
             auto session = std::make_unique<AgentSession>();
             const AgentError opened = options.open(engine, agents[input], session.get());
             if (!opened.ok()) {
@@ -93,6 +99,16 @@ std::vector<AgentOutcome> run_fleet(Engine &engine, const std::vector<AgentTarge
             running.back().task.start();
         }
         observer.tick();
+        if (!running.empty() && Engine::now() >= end_at) {
+            // Left as they are: their sessions stay open and their tasks
+            // suspended until the process ends, which it does next.
+            for (const Running &r : running)
+                finish(r.input, without_check(agents[r.input], Verdict::error, kExitAgent,
+                                              "still busy when " + check.deadline_words +
+                                                  " ended the run: a check it created may stay on the agent"));
+            static auto *const abandoned = new std::list<Running>;
+            abandoned->splice(abandoned->end(), running);
+        }
         return running.empty() && next >= agents.size();
     });
     return outcomes;

@@ -6,11 +6,15 @@
 // happens: an agent whose session cannot be opened, or whose turn never
 // came because the operator interrupted, has an outcome that says so. After
 // an interrupt no new agent is started, and every running job removes the
-// check it created before the run returns.
+// check it created before the run returns. From check.stop_at no agent is
+// started and running checks stop (check_job.h); at `end_at` the run returns
+// whatever is still running, its agents reported as busy, their checks
+// perhaps left on the agents: the caller must then end the process.
 #ifndef TOOLS_IMAGECHECK_FLEET_RUN_H
 #define TOOLS_IMAGECHECK_FLEET_RUN_H
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "agent_engine.h"
@@ -32,7 +36,8 @@ public:
 
 std::vector<AgentOutcome> run_fleet(Engine &engine, const std::vector<AgentTarget> &agents,
                                     const SessionOptions &options, const CheckOptions &check, size_t jobs,
-                                    FleetObserver *observer);
+                                    FleetObserver *observer,
+                                    double end_at = std::numeric_limits<double>::infinity());
 
 }  // namespace imagecheck
 

@@ -7,109 +7,81 @@
 
 namespace imagecheck {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0. Overlong
-// forms, surrogates and code points above U+10FFFF are not valid.
-size_t utf8_sequence(std::string_view s) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    size_t length;
-    uint32_t code;
-    if (lead >= 0xc2 && lead <= 0xdf) length = 2, code = lead & 0x1f;
-    else if (lead >= 0xe0 && lead <= 0xef) length = 3, code = lead & 0x0f;
-    else if (lead >= 0xf0 && lead <= 0xf4) length = 4, code = lead & 0x07;
-    else return 0;
-    if (s.size() < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (byte(i) & 0x3f);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000)) return 0;
-    if ((code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return 0;
-    return length;
-}
-
-std::string field(const char *name, const std::string &json_value) {
-    return "\"" + std::string(name) + "\":" + json_value;
-}
-
-std::string number(unsigned long long value) { return std::to_string(value); }
-std::string number(long value) { return std::to_string(value); }
-
-}  // namespace
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const size_t n = utf8_sequence(text.substr(i));
-            if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
-                out.append(text.substr(i, n));
-                i += n;
-            }
-            continue;
+std::string json_text(const Json &value) {
+    // nlohmann escapes C0 controls and writes U+FFFD for invalid UTF-8; DEL
+    // and the C1 controls it leaves raw. Its output is valid UTF-8, so a
+    // 0xc2 byte always leads a character and 0x7f is always DEL.
+    const std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        const unsigned char next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+        if (c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            char hex[8];
+            std::snprintf(hex, sizeof(hex), "\\u%04x", c == 0x7f ? 0x7fu : static_cast<unsigned>(next));
+            out += hex;
+            if (c == 0xc2) ++i;
+        } else {
+            out += static_cast<char>(c);
         }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof(hex), "\\u%04x", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        ++i;
     }
-    return out + "\"";
+    return out;
 }
 
-std::string findings_json(const std::vector<Finding> &list) {
-    std::string findings;
+std::string json_string(std::string_view text) { return json_text(Json(std::string(text))); }
+
+Json findings_value(const std::vector<Finding> &list) {
+    Json findings = Json::array();
     for (const Finding &f : list) {
-        if (!findings.empty()) findings += ',';
-        findings += "{" + field("featureIndex", number(static_cast<unsigned long long>(f.feature_index))) + "," +
-                    field("featureName", json_string(f.feature_name)) + "," +
-                    field("capIndex", number(static_cast<unsigned long long>(f.cap_index))) + "," +
-                    field("capText", json_string(f.cap_text)) + "," +
-                    field("requirement", json_string(requirement_name(f.requirement))) + "," +
-                    field("requirementValue", number(f.requirement)) + "," +
-                    field("description", json_string(f.description)) + "}";
+        Json one = Json::object();
+        one["featureIndex"] = f.feature_index;
+        one["featureName"] = f.feature_name;
+        one["capIndex"] = f.cap_index;
+        one["capText"] = f.cap_text;
+        one["requirement"] = requirement_name(f.requirement);
+        one["requirementValue"] = f.requirement;
+        one["description"] = f.description;
+        findings.push_back(std::move(one));
     }
-    return "[" + findings + "]";
+    return findings;
 }
 
-std::string report_json(const CheckReport &r) {
-    return "{" + field("index", number(static_cast<unsigned long long>(r.index))) + "," +
-           field("uri", r.uri.empty() ? std::string("null") : json_string(r.uri)) + "," +
-           field("imagePath", json_string(r.image_path)) + "," + field("status", json_string(status_name(r.status))) +
-           "," + field("statusValue", number(r.status)) + "," + field("findings", findings_json(r.findings)) + "}";
+Json report_value(const CheckReport &r) {
+    Json out = Json::object();
+    out["index"] = r.index;
+    out["uri"] = r.uri.empty() ? Json(nullptr) : Json(r.uri);
+    out["imagePath"] = r.image_path;
+    out["address"] = r.address.empty() ? Json(nullptr) : Json(r.address);
+    out["status"] = status_name(r.status);
+    out["statusValue"] = r.status;
+    out["findings"] = findings_value(r.findings);
+    return out;
 }
+
+std::string findings_json(const std::vector<Finding> &list) { return json_text(findings_value(list)); }
+
+std::string report_json(const CheckReport &r) { return json_text(report_value(r)); }
 
 std::string list_json(const std::vector<ListedCheck> &checks) {
-    std::string items;
+    Json items = Json::array();
     for (const ListedCheck &c : checks) {
-        if (!items.empty()) items += ',';
-        items += "{" + field("index", number(static_cast<unsigned long long>(c.index))) + "," +
-                 field("status", json_string(status_name(c.status))) + "," +
-                 field("statusValue", number(c.status)) + "," + field("imagePath", json_string(c.image_path)) + "}";
+        Json one = Json::object();
+        one["index"] = c.index;
+        one["status"] = status_name(c.status);
+        one["statusValue"] = c.status;
+        one["imagePath"] = c.image_path;
+        items.push_back(std::move(one));
     }
-    return "{" + field("checks", "[" + items + "]") + "}";
+    Json out = Json::object();
+    out["checks"] = std::move(items);
+    return json_text(out);
 }
 
-std::string failure_json(std::string_view error) { return "{\"error\":" + json_string(error) + "}"; }
+std::string failure_json(std::string_view error) {
+    Json out = Json::object();
+    out["error"] = std::string(error);
+    return json_text(out);
+}
 
 }  // namespace imagecheck

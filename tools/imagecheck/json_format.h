@@ -1,13 +1,10 @@
-// JSON output of the command: one object per run, on one line. Strings are
-// escaped per RFC 8259; the agent's octets that are not valid UTF-8 become
-// U+FFFD, so the output always parses. Pure functions; the command flows
-// call them.
-//
-// A check:  {"index":3,"uri":"flash:images/a.img","imagePath":"/...","status":"incompatible",
-//            "statusValue":3,"findings":[{"featureIndex":1002,"featureName":"bgp","capIndex":3,
-//            "capText":"flowspec","requirement":"strict","requirementValue":1,"description":"..."}]}
-//           ("uri" is null when the command did not write the name, as for show)
-// The list: {"checks":[{"index":3,"status":"compatible","statusValue":2,"imagePath":"/..."}]}
+// JSON output of the command, written by nlohmann-json: a check's report,
+// its findings, the list of checks, a failure. Text the agent sent is kept
+// where it is valid UTF-8; an invalid byte becomes U+FFFD, and every control
+// character (C0, DEL and the C1 controls U+0080..U+009F, which a terminal
+// may act on) is written as a \u escape, so the output is one line of
+// printable text. Pure functions; the command flows and fleet reports call
+// them.
 #ifndef TOOLS_IMAGECHECK_JSON_FORMAT_H
 #define TOOLS_IMAGECHECK_JSON_FORMAT_H
 
@@ -15,12 +12,24 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "check_report.h"
 
 namespace imagecheck {
 
+// Objects keep their members in the order written.
+using Json = nlohmann::ordered_json;
+
+// `value` as one line of JSON, escaped as above.
+std::string json_text(const Json &value);
+
 // `text` as a JSON string, quotes included.
 std::string json_string(std::string_view text);
+
+// The values the texts above are made of.
+Json report_value(const CheckReport &report);
+Json findings_value(const std::vector<Finding> &findings);
 
 std::string report_json(const CheckReport &report);
 // The findings as a JSON array, each as in report_json.

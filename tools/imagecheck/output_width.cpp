@@ -12,16 +12,17 @@
 namespace imagecheck {
 
 size_t output_width() {
-    size_t width = kDefaultWidth;
     struct winsize size {};
-    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        width = size.ws_col;
-    } else if (const char *columns = std::getenv("COLUMNS"); columns != nullptr) {
+    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return std::clamp<size_t>(size.ws_col, kMinWidth, kMaxWidth);
+    if (const char *columns = std::getenv("COLUMNS"); columns != nullptr) {
         char *end = nullptr;
         const long value = std::strtol(columns, &end, 10);
-        if (end != columns && *end == '\0' && value > 0) width = static_cast<size_t>(value);
+        if (end != columns && *end == '\0' && value > 0)
+            return std::clamp(static_cast<size_t>(value), kMinWidth, kMaxWidth);
     }
-    return std::clamp(width, kMinWidth, kMaxWidth);
+    if (isatty(STDOUT_FILENO) == 1) return kDefaultWidth;  // a terminal that tells no width
+    return kNoWrap;
 }
 
 }  // namespace imagecheck

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "mib_objects.h"
+#include "utf8_text.h"
 
 namespace imagecheck {
 
@@ -38,7 +39,7 @@ std::string render(const std::array<size_t, N> &widths, const std::vector<std::a
             for (size_t c = 0; c < N; ++c) {
                 const std::string &part = line < wrapped[r][c].size() ? wrapped[r][c][line] : std::string();
                 text += part;
-                if (c + 1 < N) text += std::string(widths[c] - part.size() + kGap, ' ');
+                if (c + 1 < N) text += std::string(widths[c] - std::min(widths[c], display_width(part)) + kGap, ' ');
             }
             text.erase(text.find_last_not_of(' ') + 1);
             out += text + '\n';
@@ -49,7 +50,7 @@ std::string render(const std::array<size_t, N> &widths, const std::vector<std::a
 
 size_t natural(size_t header, const std::vector<std::string> &cells) {
     size_t width = header;
-    for (const std::string &cell : cells) width = std::max(width, cell.size());
+    for (const std::string &cell : cells) width = std::max(width, display_width(cell));
     return width;
 }
 
@@ -66,10 +67,14 @@ std::string plural(size_t n, const char *one, const char *many) {
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\t' || c == '\n' || c == '\r') out += ' ';
-        else if (c < 0x20 || c >= 0x7f) out += '?';
-        else out += static_cast<char>(c);
+    while (!text.empty()) {
+        uint32_t code = 0;
+        const size_t n = utf8_sequence(text, &code);
+        if (n == 0) out += '?';  // not UTF-8
+        else if (code == '\t' || code == '\n' || code == '\r') out += ' ';
+        else if (is_control(code)) out += '?';
+        else out.append(text.substr(0, n));
+        text.remove_prefix(n == 0 ? 1 : n);
     }
     return out;
 }
@@ -89,7 +94,8 @@ std::vector<std::string> wrap_text(std::string_view text, size_t width) {
         std::string_view word = text.substr(pos, end - pos);
         pos = end;
         while (!word.empty()) {
-            const size_t needed = line.empty() ? word.size() : line.size() + 1 + word.size();
+            const size_t used = display_width(line);
+            const size_t needed = line.empty() ? display_width(word) : used + 1 + display_width(word);
             if (needed <= width) {
                 if (!line.empty()) line += ' ';
                 line += word;
@@ -97,9 +103,10 @@ std::vector<std::string> wrap_text(std::string_view text, size_t width) {
             } else if (!line.empty()) {
                 lines.push_back(line);
                 line.clear();
-            } else {  // a word longer than the line: cut it
-                lines.emplace_back(word.substr(0, width));
-                word.remove_prefix(width);
+            } else {  // a word longer than the line: cut it between characters
+                const size_t cut = fitting_prefix(word, width);
+                lines.emplace_back(word.substr(0, cut));
+                word.remove_prefix(cut);
             }
         }
     }
@@ -141,6 +148,7 @@ std::string report_text(const CheckReport &report, size_t width) {
     if (!report.uri.empty() && !path.empty()) out += "Image: " + printable(report.uri) + " (" + path + ")\n";
     else if (path.empty()) out += "Image: " + printable(report.uri) + "\n";
     else out += "Image: " + path + " (the path on the device; the agent does not keep the URI it was given)\n";
+    if (!report.address.empty()) out += "Agent: " + printable(report.address) + "\n";
     const size_t n = report.findings.size();
     switch (report.status) {
     case kStatusCompatible:

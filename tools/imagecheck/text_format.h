@@ -1,8 +1,9 @@
 // Text output of the command: the findings table, a check's report, the list
 // of checks. Table cells are wrapped at blanks (and long words cut) to fit `width`
-// columns; agent text is made printable (bytes outside printable ASCII become
-// '?'), so an agent cannot send control sequences to the terminal. Pure
-// functions; the command flows call them.
+// columns, counted as the terminal shows them (utf8_text.h); agent text is
+// made printable (valid UTF-8 kept, control characters and bytes that are
+// not UTF-8 become '?'), so an agent cannot send control sequences to the
+// terminal. Pure functions; the command flows call them.
 #ifndef TOOLS_IMAGECHECK_TEXT_FORMAT_H
 #define TOOLS_IMAGECHECK_TEXT_FORMAT_H
 
@@ -17,10 +18,11 @@ namespace imagecheck {
 constexpr size_t kMinWidth = 60;
 constexpr size_t kDefaultWidth = 100;
 
-// `text` with tabs and line ends as blanks and other non-printable bytes as '?'.
+// `text` with tabs and line ends as blanks, other control characters (C0, DEL,
+// C1) and bytes that are not valid UTF-8 as '?'.
 std::string printable(std::string_view text);
 
-// Lines of at most `width` (>= 1) characters: words are kept whole where they
+// Lines of at most `width` (>= 1) columns: words are kept whole where they
 // fit, runs of blanks fold into one, and an empty text gives one empty line.
 std::vector<std::string> wrap_text(std::string_view text, size_t width);
 

@@ -1,6 +1,9 @@
 // Fleet reports: worst first, every agent present, the worst exit status,
-// CSV quoting, and which outcome maps to which Nagios state.
+// CSV as RFC 4180 with the data unchanged, null for what was not measured,
+// UTF-8 kept, and the Nagios states, reasons and escaping.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "fleet_report.h"
 #include "mib_objects.h"
@@ -57,7 +60,10 @@ TEST(FleetReport, NagiosStates) {
         {"strict", {kLoose, kStrict}, 2, "IMAGECHECK CRITICAL - flash:n.img: 1 of 2 must disable"},
         {"a failed check is critical", {kCompatible, kFailed}, 2, "IMAGECHECK CRITICAL"},
         {"strict outweighs unknown", {kStrict, kUnreachable}, 2, "IMAGECHECK CRITICAL"},
-        {"unknown outweighs loose", {kLoose, kUnreachable}, 3, "IMAGECHECK UNKNOWN - flash:n.img: 1 of 2 not checked"},
+        {"unknown outweighs loose and says why", {kLoose, kUnreachable}, 3,
+         "IMAGECHECK UNKNOWN - flash:n.img: 1 of 2 not checked (gone: no answer from gone)"},
+        {"several unknown: their names and the first one's reason", {kUnreachable, kUnreachable}, 3,
+         "IMAGECHECK UNKNOWN - flash:n.img: 2 of 2 not checked (gone, gone; gone: no answer from gone)"},
         {"no agent", {}, 3, "IMAGECHECK UNKNOWN - flash:n.img: no agent to check"},
     };
     for (const auto &c : cases) {
@@ -69,12 +75,44 @@ TEST(FleetReport, NagiosStates) {
     }
 }
 
-TEST(FleetReport, CsvQuotesAndDisarmsFormulas) {
+TEST(FleetReport, NagiosLongOutputNamesWhatBlocksTheUpgrade) {
+    AgentOutcome strict = kStrict;
+    strict.report.findings = {Finding{1, 1, "bgp", "flowspec", 1, "d"}, Finding{2, 1, "ospf", "bfd", 2, "d"}};
+    strict.address = "udp:10.0.0.1:161";
+    const NagiosResult r = nagios_result({kCompatible, strict, kUnreachable}, "flash:n.img");
+    EXPECT_EQ(r.long_output, (std::vector<std::string>{
+                                 "gone: unreachable; no answer from gone",
+                                 "strict1 (udp:10.0.0.1:161): incompatible; disable before the upgrade: bgp/flowspec; "
+                                 "behave differently: ospf/bfd"}));
+}
+
+// A '|' or a line end in what the agent or the operator wrote must not start
+// the performance data or a new line; UTF-8 stays as it is.
+TEST(FleetReport, NagiosTextCannotBreakTheOutput) {
+    AgentOutcome odd = outcome("z\xc3\xbcrich|r1\nx", Verdict::unreachable, 3);
+    odd.error = "no answer | from\r\nthere \xc2\x9b" "2J";
+    const NagiosResult r = nagios_result({odd}, "flash:a|b.img");
+    EXPECT_EQ(r.line.find('|'), r.line.find(" | agents=") + 1) << r.line;
+    EXPECT_EQ(r.line.find('\n'), std::string::npos);
+    EXPECT_NE(r.line.find("flash:a\xc2\xa6" "b.img"), std::string::npos) << r.line;
+    EXPECT_NE(r.line.find("z\xc3\xbcrich\xc2\xa6r1 x"), std::string::npos) << r.line;
+    ASSERT_EQ(r.long_output.size(), 1u);
+    EXPECT_EQ(r.long_output[0], "z\xc3\xbcrich\xc2\xa6r1 x: unreachable; no answer \xc2\xa6 from  there ?2J");
+}
+
+TEST(FleetReport, CsvIsRfc4180WithTheDataUnchanged) {
     AgentOutcome odd = outcome("=cmd|' /C calc'!A0", Verdict::unreachable, 3);
+    odd.target = "udp:10.0.0.9";
     odd.error = "said \"no\", twice\nthen left";
-    const std::string csv = fleet_csv({odd});
-    EXPECT_EQ(csv, "agent,status,strict,loose,index,time,error\r\n"
-                   "'=cmd|' /C calc'!A0,unreachable,0,0,,,\"said \"\"no\"\", twice\\x0athen left\"\r\n");
+    AgentOutcome checked = outcome("-r1", Verdict::incompatible, 1, {1, 2, 2});
+    checked.report.index = 7;
+    checked.address = "udp:10.0.0.1:161";
+    checked.finished_at = "2026-01-02T03:04:05Z";
+    const std::string csv = fleet_csv({checked, odd}, "flash:a,b.img");
+    EXPECT_EQ(csv, "agent,target,address,image,status,strict,loose,index,time,error\r\n"
+                   "=cmd|' /C calc'!A0,udp:10.0.0.9,,\"flash:a,b.img\",unreachable,,,,,"
+                   "\"said \"\"no\"\", twice\nthen left\"\r\n"
+                   "-r1,,udp:10.0.0.1:161,\"flash:a,b.img\",incompatible,1,2,7,2026-01-02T03:04:05Z,\r\n");
 }
 
 TEST(FleetReport, AgentJsonNamesEverything) {
@@ -82,6 +120,33 @@ TEST(FleetReport, AgentJsonNamesEverything) {
     for (const char *part : {"\"agent\":\"gone\"", "\"image\":\"flash:n.img\"", "\"status\":\"unreachable\"",
                              "\"exitStatus\":3", "\"index\":null", "\"error\":\"no answer from gone\""})
         EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+}
+
+// What was not measured is null, never a count of 0; a fleet of one agent
+// is the same document as a fleet of many.
+TEST(FleetReport, JsonHasNullForWhatWasNotMeasured) {
+    AgentOutcome reached = kLoose;
+    reached.address = "udp:127.0.0.1:1161";
+    const nlohmann::json doc = nlohmann::json::parse(fleet_json({kUnreachable, reached}, "flash:n.img"));
+    const nlohmann::json &gone = doc.at("agents").at(0), &loose = doc.at("agents").at(1);
+    for (const char *key : {"address", "index", "checkStatus", "imagePath", "strict", "loose", "findings"})
+        EXPECT_TRUE(gone.at(key).is_null()) << key << " in " << gone.dump();
+    EXPECT_EQ(loose.at("address"), "udp:127.0.0.1:1161");
+    EXPECT_EQ(loose.at("strict"), 0);
+    EXPECT_EQ(loose.at("loose"), 1);
+    EXPECT_EQ(loose.at("checkStatus"), "incompatible");
+    const nlohmann::json one = nlohmann::json::parse(fleet_json({reached}, "flash:n.img"));
+    EXPECT_EQ(one.at("agents").at(0), loose);
+    EXPECT_EQ(one.at("counts").at("agents"), 1);
+}
+
+TEST(FleetReport, TableKeepsUtf8AlignedAndShowsTheAddress) {
+    AgentOutcome zurich = outcome("z\xc3\xbcrich", Verdict::compatible, 0);
+    zurich.address = "udp:10.0.0.1:161";
+    const AgentOutcome plain = outcome("bern-1", Verdict::unreachable, 3);
+    const std::string table = fleet_table({zurich, plain}, 200);
+    EXPECT_NE(table.find("\nz\xc3\xbcrich  udp:10.0.0.1:161  compatible"), std::string::npos) << table;
+    EXPECT_NE(table.find("\nbern-1  -                 unreachable"), std::string::npos) << table;
 }
 
 }  // namespace

@@ -33,15 +33,24 @@ const WrapCase kWraps[] = {
     {"long word is cut", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
     {"long word after a short one", "a bcdefgh", 4, {"a", "bcde", "fgh"}},
     {"width 0 acts as 1", "ab", 0, {"a", "b"}},
+    {"UTF-8 counts by column", "z\xc3\xbcrich z\xc3\xbcrich", 6, {"z\xc3\xbcrich", "z\xc3\xbcrich"}},
+    {"a long word is cut between characters", "\xc3\xa9\xc3\xa9\xc3\xa9", 2, {"\xc3\xa9\xc3\xa9", "\xc3\xa9"}},
+    {"wide characters take two columns", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 4,
+     {"\xe6\x97\xa5\xe6\x9c\xac", "\xe8\xaa\x9e"}},
 };
 
 TEST(WrapText, Cases) {
     for (const WrapCase &c : kWraps) EXPECT_EQ(wrap_text(c.text, c.width), c.expected) << c.name;
 }
 
-TEST(Printable, ControlAndHighBytes) {
+// Valid UTF-8 is kept; control characters (C0, DEL, C1 such as CSI U+009B)
+// and bytes that are not UTF-8 are not.
+TEST(Printable, ControlsAndInvalidBytes) {
     EXPECT_EQ(printable("a\tb\nc\rd"), "a b c d");
-    EXPECT_EQ(printable(std::string("\x1b[31mred\x7f\xc3\xa9\0", 12)), "?[31mred????");
+    EXPECT_EQ(printable(std::string("\x1b[31mred\x7f\xc3\xa9\0", 12)), "?[31mred?\xc3\xa9?");
+    EXPECT_EQ(printable("z\xc3\xbcrich \xe6\x97\xa5"), "z\xc3\xbcrich \xe6\x97\xa5");
+    EXPECT_EQ(printable("\xc2\x9b" "2J \xc2\x85"), "?2J ?");
+    EXPECT_EQ(printable("caf\xe9 \xc0\xaf \xed\xa0\x80"), "caf? ?? ???");
 }
 
 const std::vector<Finding> kFindings = {
