@@ -45,6 +45,9 @@ SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 # imagecheckd's fault-injection point (imagecheckd/fault_injection.h): it
 # kills itself between the commit of an ADD and the ADD's reply.
 FAULT_KILL_AFTER_ADD_COMMIT = "kill-after-add-commit"
+# channel.spin_us of every Stack that names none, when set: 0 runs whole
+# test files with the shared region's spinning off.
+SPIN_US_FROM_ENV = os.environ.get("IMGCHK_CHANNEL_SPIN_US")
 
 
 def build_of(module):
@@ -145,9 +148,14 @@ class Stack:
     minimal platform of the module's build first (LD_LIBRARY_PATH), so the
     module binds to them instead of those of its RUNPATH. Unset, the
     environment's IMGCHK_MINIMAL_PLATFORM=1 sets it, which runs whole test
-    files on the minimal platform."""
+    files on the minimal platform.
 
-    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra="", minimal_platform=None):
+    `spin_us` is channel.spin_us of snmpd and imagecheckd (None: the
+    environment's IMGCHK_CHANNEL_SPIN_US, else the default); 0 turns the
+    shared region's spinning off on both sides."""
+
+    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra="", minimal_platform=None,
+                 spin_us=None):
         self.tmp = tmp
         if minimal_platform is None:
             minimal_platform = os.environ.get("IMGCHK_MINIMAL_PLATFORM") == "1"
@@ -159,7 +167,11 @@ class Stack:
         self.community = "t" + secrets.token_hex(8)
         self.port = None
         self.platform_conf = tmp / "platform.conf"
-        self.platform_conf.write_text(
+        if spin_us is None and SPIN_US_FROM_ENV is not None:
+            spin_us = int(SPIN_US_FROM_ENV)
+        self.spin_us = spin_us
+        spin_line = "" if spin_us is None else f"channel.spin_us = {spin_us}\n"
+        self.platform_conf.write_text(spin_line +
             f"channel.socket = {self.socket}\n"
             f"channel.timeout_ms = {channel_timeout_ms}\n"
             f"trace.history.file = {self.history}\n"
