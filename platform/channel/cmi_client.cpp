@@ -373,15 +373,15 @@ int region_exchange(Client &c, const cmi_frame_header &header, const void *paylo
     // With spinning off this side never marks itself awake: the serving
     // thread then neither spins for it nor skips a wake, as before spinning.
     const uint64_t spin_ns = cmi::spin_ns_setting();
-    const uint32_t mine = spin_ns > 0 ? cmi_cpu_mark() : 0;
+    uint32_t mine = spin_ns > 0 ? cmi_cpu_mark() : 0;
     if (spin_ns > 0) control->client_cpu.store(mine, std::memory_order_seq_cst);
     std::memcpy(slot, &header, CMI_FRAME_HEADER_SIZE);
     if (length > 0) std::memcpy(slot + CMI_FRAME_HEADER_SIZE, payload, length);
     control->request_length.store(static_cast<uint32_t>(CMI_FRAME_HEADER_SIZE + length), std::memory_order_relaxed);
     control->request_word.store(header.sequence, std::memory_order_seq_cst);
     // An awake serving thread reads the word before it sleeps: no wake.
-    if (spin_ns == 0 || control->server_cpu.load(std::memory_order_seq_cst) == 0)
-        cmi_futex_wake(&control->request_word);
+    const bool woken = spin_ns == 0 || cmi_peer_asleep(control->server_cpu.load(std::memory_order_seq_cst));
+    if (woken) cmi_futex_wake(&control->request_word);
 
     const uint64_t deadline_ns = ns_of(deadline);
     const __kernel_timespec limit = cmi_timespec_of(deadline_ns);
@@ -390,7 +390,7 @@ int region_exchange(Client &c, const cmi_frame_header &header, const void *paylo
         // processor, its owner word changes (it died) or the bound is up.
         const uint32_t before = control->reply_word.load(std::memory_order_acquire);
         if (before != header.sequence)
-            cmi_spin_while(control->reply_word, before, control->server_cpu, mine, spin_ns, deadline_ns, [&] {
+            cmi_spin_while(control->reply_word, before, control->server_cpu, mine, woken, spin_ns, deadline_ns, [&] {
                 return control->owner_word.load(std::memory_order_relaxed) == c.region_owner;
             });
     }
@@ -402,9 +402,12 @@ int region_exchange(Client &c, const cmi_frame_header &header, const void *paylo
         const cmi_futex_watch watches[2] = {{&control->reply_word, answered, true},
                                             {&control->owner_word, owner, true}};
         // Asleep from here: the serving thread must wake this side.
-        if (spin_ns > 0) control->client_cpu.store(0, std::memory_order_seq_cst);
+        if (spin_ns > 0) control->client_cpu.store(mine | CMI_ASLEEP, std::memory_order_seq_cst);
         const int waited = cmi_futex_wait_any(watches, 2, &limit);
-        if (spin_ns > 0) control->client_cpu.store(cmi_cpu_mark(), std::memory_order_seq_cst);
+        if (spin_ns > 0) {
+            mine = cmi_cpu_mark();
+            control->client_cpu.store(mine, std::memory_order_seq_cst);
+        }
         if (waited == ETIMEDOUT) return CMI_ERR_TIMEOUT;
         if (waited != 0 && waited != EINTR) return CMI_ERR_IO;
     }

@@ -20,8 +20,8 @@
  * client waiting for a reply learns at once that none will come.
  *
  * client_cpu and server_cpu say whether each side runs (cmi_spin.h): 1 +
- * the processor it last ran on while it is awake, 0 from just before it
- * sleeps on its futex word. A side that finds its peer awake skips the
+ * the processor it last ran on while it is awake, the same with CMI_ASLEEP
+ * from just before it sleeps on its futex word, 0 when it never marked. A side that finds its peer awake skips the
  * futex wake (the peer looks at the word before it sleeps), and one that
  * finds it awake on another processor spins a bounded time before it
  * sleeps. Both words are hints for time, never for memory: a peer that lies
@@ -70,9 +70,9 @@ struct cmi_shm_control {
     std::atomic<uint32_t> request_length; /* bytes of the request frame in the request slot */
     std::atomic<uint32_t> reply_length;   /* bytes of the reply frame in the reply slot */
     uint32_t pad3[14];
-    std::atomic<uint32_t> client_cpu;   /* client: 1 + its processor while awake in a call or after one; 0 asleep */
+    std::atomic<uint32_t> client_cpu;   /* client: its mark (cmi_spin.h), awake from a call's start */
     uint32_t pad4[15];
-    std::atomic<uint32_t> server_cpu;   /* server: 1 + its processor while awake; 0 asleep */
+    std::atomic<uint32_t> server_cpu;   /* server: its mark (cmi_spin.h) */
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<uint32_t>) == 4);

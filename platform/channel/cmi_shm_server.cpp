@@ -98,7 +98,7 @@ void serve_region(Region *r) {
         // already in the socket is read before its hang-up: one that waited
         // past its deadline is dropped with its log line, never acted on.
         // One at most, so a client cannot hold the stop off.
-        bool served = false;
+        bool served = false, woken = false;
         for (;;) {
             const bool stopping = r->stop.load(std::memory_order_acquire) != 0;
             const uint32_t posted = control->request_word.load(std::memory_order_acquire);
@@ -113,18 +113,21 @@ void serve_region(Region *r) {
                 r->served.fetch_add(1, std::memory_order_relaxed);
                 if (stopping) break;
                 served = true;
+                // An asleep client was woken by the reply: it wakes on its
+                // processor and may post the next request within the spin.
+                woken = cmi_peer_asleep(control->client_cpu.load(std::memory_order_relaxed));
                 continue;
             }
             if (stopping) break;
             if (served && spin_ns > 0) {
                 served = false;
-                if (cmi_spin_while(control->request_word, seen, control->client_cpu, mine, spin_ns, 0,
+                if (cmi_spin_while(control->request_word, seen, control->client_cpu, mine, woken, spin_ns, 0,
                                    [&] { return r->stop.load(std::memory_order_relaxed) == 0; }))
                     continue;
             }
             const cmi_futex_watch watches[2] = {{&control->request_word, seen, true}, {&r->stop, 0, true}};
             // Asleep from here: the client must wake this side.
-            if (spin_ns > 0) control->server_cpu.store(0, std::memory_order_seq_cst);
+            if (spin_ns > 0) control->server_cpu.store(mine | CMI_ASLEEP, std::memory_order_seq_cst);
             cmi_futex_wait_any(watches, 2, nullptr);
             if (spin_ns > 0) {
                 mine = cmi_cpu_mark();
@@ -177,7 +180,7 @@ bool shm_serve_posted(const cmi_server *server, int fd, void *region, uint32_t p
     control->reply_word.store(posted, std::memory_order_seq_cst);
     // An awake client reads the word before it sleeps: no wake. Its mark is
     // its own to give: a false one only leaves its own call unanswered.
-    if (cmi::spin_ns_setting() == 0 || control->client_cpu.load(std::memory_order_seq_cst) == 0)
+    if (cmi::spin_ns_setting() == 0 || cmi_peer_asleep(control->client_cpu.load(std::memory_order_seq_cst)))
         cmi_futex_wake(&control->reply_word);
     return true;
 }
