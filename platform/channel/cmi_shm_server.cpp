@@ -47,10 +47,12 @@
 namespace cmi_internal {
 namespace {
 
-// The serving thread's stack. Measured, serving every kind of request of
-// imagecheckd (its store, its SQLite database, its log) takes at most
-// about MEASURED KiB of it; the rest is margin. glibc takes the thread's
-// static TLS and a guard page from the same mapping.
+// The serving thread's stack. Measured (the deepest byte written, over the
+// whole-system tests of reads and writes), imagecheckd's requests take at
+// most 12 KiB of it; the rest is margin, also for a sanitized build's larger
+// frames. glibc takes the thread's static TLS from the same mapping and adds
+// a guard page. With the region's 140 KiB a connection costs about 400 KiB
+// of address space instead of 8.4 MiB with glibc's default stack.
 constexpr size_t kRegionThreadStack = 256 * 1024;
 
 struct Region {

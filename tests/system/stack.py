@@ -9,6 +9,7 @@ IMGCHK_I386_BUILD_DIR (scripts/setup-i386.sh). imagecheckd and the managers
 are the host's in both cases."""
 import os
 import pathlib
+import resource
 import secrets
 import signal
 import socket
@@ -189,9 +190,11 @@ class Stack:
         self.agent_log = None
 
     # -- imagecheckd
-    def start_daemon(self, fault=None):
+    def start_daemon(self, fault=None, address_space=None, env_extra=None):
         """Starts imagecheckd; `fault` names a fault-injection point of it
-        (FAULT_KILL_AFTER_ADD_COMMIT), None for none."""
+        (FAULT_KILL_AFTER_ADD_COMMIT), None for none; `address_space` is its
+        RLIMIT_AS in bytes (None: the test's own); `env_extra` more
+        environment variables."""
         assert IMAGECHECKD.exists(), f"{IMAGECHECKD} is not built"
         # Every daemon of a test keeps its checks in the test's own database.
         conf = self.daemon_conf.read_text()
@@ -200,9 +203,13 @@ class Stack:
         env = dict(self.env)
         if fault is not None:
             env["IMAGECHECKD_FAULT_INJECTION"] = fault
+        env.update(env_extra or {})
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         self.daemon = subprocess.Popen([str(IMAGECHECKD), "--config", str(self.daemon_conf), "--foreground"],
                                        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.STDOUT)
+                                       stderr=subprocess.STDOUT, preexec_fn=None if address_space is None else limit)
         self.daemon_log = OutputLog(self.daemon.stdout)
         line = self.daemon_log.wait_for(lambda l: "imagecheckd: ready on" in l)
         assert line, "imagecheckd did not start:\n" + self.daemon_log.text()
