@@ -17,14 +17,17 @@ explains each benchmark and holds the numbers of a run.
    Once per channel transport: one snmpd per transport.
 3. throughput: K managers (1, 4, 16) doing GETs of one results object at
    once (imagecheck_get_load), against the module and against the in-memory
-   table of the same snmpd, alternating.
+   table of the same snmpd, alternating, with the processor time snmpd and
+   imagecheckd spend per GET; at 4 managers also with snmpd and imagecheckd
+   on one processor.
 4. reads: instructions per read of the module's read handlers (callgrind).
 5. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities,
    the bytes of heap imagecheckd's store holds per finding, and each read of
    the store at 10, 1,000 and 100,000 operations.
 
-The first four share one imagecheckd and its snmpd (and a second snmpd for
-the other transport), started on a temporary socket and loopback ports
+The first four share one imagecheckd and its snmpd (and two more snmpd: the
+other transport, and the shared region with spinning off, channel.spin_us =
+0, the figure every spinning one is set against), started on a temporary socket and loopback ports
 (tests/system/stack.py), holding operation 1: the check of an image that
 lacks every feature of a generated catalog of N capabilities, so that it has
 exactly N findings. --quick shrinks every count for a smoke run; its numbers
