@@ -534,14 +534,14 @@ def cpu_ns(pids):
 
 def measured_load(build, agents, transport, table, managers, per_manager, warmup, cpu=None):
     """One load: (GETs/s, a manager's mean wait in µs, µs of snmpd's and
-    imagecheckd's processor time per GET)."""
+    imagecheckd's processor time per GET, µs of snmpd's alone)."""
     agent, daemon = agents[transport], agents[TRANSPORTS[0]].daemon
-    pids = [agent.agent.pid, daemon.pid]
-    before = cpu_ns(pids)
+    before = cpu_ns([agent.agent.pid]), cpu_ns([daemon.pid])
     rps, latency, gets = get_load(build, agent, results_object(walk_tables()[table]), managers, per_manager, warmup,
                                   cpus=elsewhere(cpu) if cpu is not None else None)
-    used = cpu_ns(pids) - before
-    return rps, latency, used / 1000 / max(1, gets + warmup * managers)
+    snmpd, daemon_used = cpu_ns([agent.agent.pid]) - before[0], cpu_ns([daemon.pid]) - before[1]
+    per_get = 1000 * max(1, gets + warmup * managers)
+    return rps, latency, (snmpd + daemon_used) / per_get, snmpd / per_get
 
 
 def run_throughput(build, agents, sizes, one_cpu):
@@ -569,6 +569,7 @@ def run_throughput(build, agents, sizes, one_cpu):
         rps = {load: [] for load in loads}
         latency = {load: [] for load in loads}
         cpu_us = {load: [] for load in loads}
+        snmpd_us = {load: [] for load in loads}
         ratios = {transport: [] for transport in agents}
         to_nospin = {transport: [] for transport in agents}
         cpu_to_nospin = {transport: [] for transport in agents}
@@ -577,8 +578,9 @@ def run_throughput(build, agents, sizes, one_cpu):
             for run in range(sizes["throughput_runs"]):
                 order = loads if run % 2 == 0 else loads[::-1]
                 for transport, table in order:
-                    r, l, c = measured_load(build, agents, transport, table, managers, per_manager,
-                                            sizes["throughput_warmup"], cpu)
+                    r, l, c, a = measured_load(build, agents, transport, table, managers, per_manager,
+                                               sizes["throughput_warmup"], cpu)
+                    snmpd_us[(transport, table)].append(a)
                     rps[(transport, table)].append(r)
                     latency[(transport, table)].append(l)
                     cpu_us[(transport, table)].append(c)
@@ -599,7 +601,8 @@ def run_throughput(build, agents, sizes, one_cpu):
             module_rps = rps[(transport, "module")]
             t = {"module_rps": module_rps, "module_latency_us": statistics.median(latency[(transport, "module")]),
                  "module_cpu_us": cpu_us[(transport, "module")],
-                 "module_cpu_us_median": statistics.median(cpu_us[(transport, "module")])}
+                 "module_cpu_us_median": statistics.median(cpu_us[(transport, "module")]),
+                 "module_snmpd_cpu_us_median": statistics.median(snmpd_us[(transport, "module")])}
             if to_nospin[transport]:
                 t.update(to_nospin=to_nospin[transport], cpu_to_nospin=cpu_to_nospin[transport],
                          ratio_to_nospin=statistics.median(to_nospin[transport]),
@@ -619,7 +622,8 @@ def run_throughput(build, agents, sizes, one_cpu):
                          + (f" (goal at least {THROUGHPUT_GOAL})"
                             if managers == THROUGHPUT_GOAL_MANAGERS and transport == TRANSPORTS[0] else "")
                          + f"; one floor round trip per GET would allow {t['one_round_trip_ceiling']:.2f}")
-            line += (f"; CPU per GET (snmpd + imagecheckd) module {with_spread(t['module_cpu_us'], 1)} us"
+            line += (f"; CPU per GET (snmpd + imagecheckd) module {with_spread(t['module_cpu_us'], 1)} us "
+                     f"(snmpd {t['module_snmpd_cpu_us_median']:.1f})"
                      + (f", in-memory {t['memory_cpu_us_median']:.1f} us" if cpu is None else ""))
             if "to_nospin" in t and transport != NOSPIN:
                 line += (f"; against spinning off: GETs/s {with_spread(t['to_nospin'])}, "
@@ -800,8 +804,10 @@ def goal_report(results):
             goals.append(goal(f"CPU per GET K={THROUGHPUT_GOAL_MANAGERS} [free, {TRANSPORTS[0]}]",
                               with_spread(t["cpu_to_nospin"]) + " of spinning off",
                               f"<= {CPU_PER_GET_GOAL} spin off", t["cpu_ratio_to_nospin"] <= CPU_PER_GET_GOAL,
-                              f"snmpd and imagecheckd {t['module_cpu_us_median']:.1f} us per GET, spinning off "
-                              f"{nospin['module_cpu_us_median']:.1f} us"))
+                              f"snmpd and imagecheckd {t['module_cpu_us_median']:.1f} us per GET (snmpd "
+                              f"{t.get('module_snmpd_cpu_us_median', 0):.1f}), spinning off "
+                              f"{nospin['module_cpu_us_median']:.1f} us (snmpd "
+                              f"{nospin.get('module_snmpd_cpu_us_median', 0):.1f})"))
     k = results.get("throughput", {}).get(f"{THROUGHPUT_GOAL_MANAGERS}-one-cpu")
     if k and NOSPIN in k["transports"]:
         t, nospin = k["transports"][TRANSPORTS[0]], k["transports"][NOSPIN]
