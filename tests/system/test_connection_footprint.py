@@ -4,9 +4,11 @@ address space must hold max_clients of them with room, so imagecheckd is
 started here with an address-space limit of a third of that space (1 GiB)
 and holds the most connections its settings allow, each with a region, each
 answered."""
+import pytest
+
 import cmi_frame
 import wire
-from stack import Stack
+from stack import SANITIZED, Stack
 
 MAX_CLIENTS = 1024          # the largest max_clients imagecheckd takes
 ADDRESS_SPACE = 1 << 30     # bytes of RLIMIT_AS
@@ -16,6 +18,7 @@ ADDRESS_SPACE = 1 << 30     # bytes of RLIMIT_AS
 ARENAS = {"MALLOC_ARENA_MAX": "2"}
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory alone takes terabytes of address space")
 def test_max_clients_region_connections_fit_a_small_address_space(tmp_path):
     stack = Stack(tmp_path)
     stack.daemon_conf.write_text(stack.daemon_conf.read_text() + f"max_clients = {MAX_CLIENTS}\n")
