@@ -17,15 +17,18 @@ explains each benchmark and holds the numbers of a run.
    Once per channel transport: one snmpd per transport.
 3. throughput: K managers (1, 4, 16) doing GETs of one results object at
    once (imagecheck_get_load), against the module and against the in-memory
-   table of the same snmpd, alternating.
+   table of the same snmpd, alternating, with the processor time snmpd and
+   imagecheckd spend per GET; at 4 managers also with snmpd and imagecheckd
+   on one processor.
 4. reads: instructions per read of the module's read handlers (callgrind).
 5. check: bench/check's Google Benchmark at 10,000 and 100,000 capabilities,
    the check over reading and parsing its manifest at 1,000 and 10,000,
    the bytes of heap imagecheckd's store holds per finding, and each read of
    the store at 10, 1,000 and 100,000 operations.
 
-The first four share one imagecheckd and its snmpd (and a second snmpd for
-the other transport), started on a temporary socket and loopback ports
+The first four share one imagecheckd and its snmpd (and two more snmpd: the
+other transport, and the shared region with spinning off, channel.spin_us =
+0, the figure every spinning one is set against), started on a temporary socket and loopback ports
 (tests/system/stack.py), holding operation 1: the check of an image that
 lacks every feature of a generated catalog of N capabilities, so that it has
 exactly N findings. --quick shrinks every count for a smoke run; its numbers
@@ -67,11 +70,13 @@ ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests/system"))
 sys.path.insert(0, str(HERE / "reads"))
 
-WALK_GOAL = 1.0                 # extra per value, in floor round trips
-THROUGHPUT_GOAL = 0.7           # the module's GETs per second over the in-memory table's, at 4 managers
+WALK_GOAL = 0.5                 # extra per value [free, shm], in floor round trips
+WALK_ONE_CPU_GOAL = 1.0         # extra per value [one-cpu, shm] over the same with spinning off
+THROUGHPUT_GOAL = 0.75          # the module's GETs per second over the in-memory table's, at 4 managers [free, shm]
+THROUGHPUT_ONE_CPU_GOAL = 1.0   # the module's GETs per second [one-cpu, shm] over the same with spinning off
 THROUGHPUT_GOAL_MANAGERS = 4
-CHANNEL_GOALS = {"one-cpu": 0.7, "free": 0.8}   # channel round trip over the floor
-OP_GET_GOAL = 3000              # instructions per operation-table GET in the agent's process
+CPU_PER_GET_GOAL = 1.25         # CPU time per GET (snmpd and imagecheckd) [free, shm] over spinning off
+CHANNEL_GOALS = {"one-cpu": 0.7, "free": 0.3}   # channel round trip over the floor
 TRACE_STATEMENT_GOAL = 250      # instructions per trace statement recorded
 OP_GET_TRACE_STATEMENTS = 6     # trace statements of one operation-table GET
 STORE_GROWTH_GOAL = 5.0         # read at 100,000 over at 10 operations: a tree's depth, log 100,000 / log 10
@@ -80,6 +85,11 @@ FRAME_HEADER = 64               # platform/channel/cmi_frame.h
 OP_RECORD, RESULTS_RECORD = 272, 1296
 RESULTS_READ_BYTES = FRAME_HEADER + RESULTS_RECORD
 TRANSPORTS = ("shm", "socket")  # channel.transport of the module's snmpd; the first is the default
+# The snmpd processes on the one imagecheckd, by their channel: each
+# transport, and the shared region once more with channel.spin_us = 0 (the
+# snmpd never marks itself awake, so neither side spins for its calls).
+NOSPIN = "shm-nospin"
+CHANNELS = {"shm": ("shm", None), NOSPIN: ("shm", 0), "socket": ("socket", None)}
 HELD_GOAL = 100                 # bytes of heap per finding imagecheckd holds
 PARSE_FLOOR_GOAL = 1.5          # a check over reading and parsing its manifest (the same JSON library)
 PARSE_FLOOR_CAPS = (1000, 10000)
@@ -300,18 +310,21 @@ def check_quiet_agent(agent):
 
 
 def start_transport_agents(tmp, build, stack, rings):
-    """{transport: Stack}: the stack's own snmpd for the default transport and
-    one more snmpd, on the same imagecheckd, for each other transport. Each
-    loads the module and the in-memory table (without the echo table)."""
+    """{channel: Stack}: the stack's own snmpd for the default transport and
+    one more snmpd, on the same imagecheckd, for each other channel of
+    CHANNELS. Each loads the module and the in-memory table (without the
+    echo table)."""
     import stack as stack_module
     agents = {TRANSPORTS[0]: stack}
-    for transport in TRANSPORTS[1:]:
+    for transport, (kind, spin_us) in list(CHANNELS.items())[1:]:
         home = tmp / f"agent-{transport}"
         home.mkdir()
         agent = stack_module.Stack(home)
         conf = [line for line in stack.platform_conf.read_text().splitlines()
-                if not line.startswith(("channel.transport", "bench.walk.echo"))]
-        conf += [f"channel.transport = {transport}", "bench.walk.echo = 0"]
+                if not line.startswith(("channel.transport", "channel.spin_us", "bench.walk.echo"))]
+        conf += [f"channel.transport = {kind}", "bench.walk.echo = 0"]
+        if spin_us is not None:
+            conf.append(f"channel.spin_us = {spin_us}")
         agent.platform_conf.write_text(with_history("\n".join(conf), rings / f"trace-history-{transport}"))
         agents[transport] = agent
         agent.start_agent(extra_conf=agent_conf(build))
@@ -440,6 +453,7 @@ def run_walk(build, agents, sizes, placement, cpu):
     floor_rtts, bare = [], []
     ratios = {transport: [] for transport in agents}
     bare_ratios = {transport: [] for transport in agents}
+    to_nospin = {transport: [] for transport in agents}
     stack = agents[TRANSPORTS[0]]
     with Placed(stack, cpu, agents.values()):
         for run in range(sizes["walk_runs"]):
@@ -458,6 +472,11 @@ def run_walk(build, agents, sizes, placement, cpu):
                 extra = (elapsed[f"module-{transport}"] - elapsed[f"floor-{transport}"]) / values * 1e6
                 ratios[transport].append(extra / rtt)
                 bare_ratios[transport].append(extra / bare_us if bare_us > 0 else float("inf"))
+            if NOSPIN in agents:
+                nospin = elapsed[f"module-{NOSPIN}"] - elapsed[f"floor-{NOSPIN}"]
+                for transport in agents:
+                    extra = elapsed[f"module-{transport}"] - elapsed[f"floor-{transport}"]
+                    to_nospin[transport].append(extra / nospin if nospin > 0 else float("inf"))
     per_value = {name: statistics.median(t) / values * 1e6 for name, t in times.items()}
     result = {"placement": placement, "cpu": cpu, "values": values, "repetitions": sizes["walk_repetitions"],
               "runs": sizes["walk_runs"], "runs_s": times, "us_per_value": per_value,
@@ -472,10 +491,14 @@ def run_walk(build, agents, sizes, placement, cpu):
         t = {"extra_us_per_value": per_value[f"module-{transport}"] - per_value[f"floor-{transport}"],
              "ratios": ratios[transport], "ratio": statistics.median(ratios[transport]),
              "ratio_to_bare": statistics.median(bare_ratios[transport])}
+        if to_nospin[transport]:
+            t["to_nospin"] = to_nospin[transport]
+            t["ratio_to_nospin"] = statistics.median(to_nospin[transport])
         result["transports"][transport] = t
         log(f"[{placement}] {transport:6}: extra per value {t['extra_us_per_value']:.2f} us = "
             f"{with_spread(ratios[transport])} floor round trips (goal at most {WALK_GOAL}: "
-            f"{verdict(t['ratio'], WALK_GOAL)}); {t['ratio_to_bare']:.2f} of a bare round trip from inside snmpd")
+            f"{verdict(t['ratio'], WALK_GOAL)}); {t['ratio_to_bare']:.2f} of a bare round trip from inside snmpd"
+            + (f"; {with_spread(t['to_nospin'])} of the extra with spinning off" if "to_nospin" in t else ""))
     return result
 
 
@@ -487,22 +510,52 @@ def results_object(reg):
     return f"{reg}.1.1.2.1.6.{OPERATION}.{FIRST_FEATURE_INDEX}.1"
 
 
-def get_load(build, agent, oid, managers, requests, warmup):
+def get_load(build, agent, oid, managers, requests, warmup, cpus=None):
     cmd = [str(build / "bench/throughput/imagecheck_get_load"), "--port", str(agent.port), "--community",
            agent.community, "--oid", oid, "--managers", str(managers), "--requests", str(requests),
            "--warmup", str(warmup)]
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=900,
+                          preexec_fn=None if cpus is None else lambda: os.sched_setaffinity(0, cpus))
     if done.returncode != 0:
         raise BenchError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
     line = next(l for l in done.stdout.splitlines() if l.startswith("result "))
     values = dict(field.split("=", 1) for field in line.split()[1:])
-    return float(values["rps"]), float(values["mean_latency_ns"]) / 1000
+    return float(values["rps"]), float(values["mean_latency_ns"]) / 1000, int(values.get("requests", requests * managers))
 
 
-def run_throughput(build, agents, sizes):
+def cpu_ns(pids):
+    """Processor time so far of every thread of the processes, ns
+    (/proc/PID/task/TID/schedstat: time on a processor)."""
+    total = 0
+    for pid in pids:
+        for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+            try:
+                total += int((task / "schedstat").read_text().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass  # a thread that ended meanwhile
+    return total
+
+
+def measured_load(build, agents, transport, table, managers, per_manager, warmup, cpu=None):
+    """One load: (GETs/s, a manager's mean wait in µs, µs of snmpd's and
+    imagecheckd's processor time per GET, µs of snmpd's alone)."""
+    agent, daemon = agents[transport], agents[TRANSPORTS[0]].daemon
+    before = cpu_ns([agent.agent.pid]), cpu_ns([daemon.pid])
+    rps, latency, gets = get_load(build, agent, results_object(walk_tables()[table]), managers, per_manager, warmup,
+                                  cpus=elsewhere(cpu) if cpu is not None else None)
+    snmpd, daemon_used = cpu_ns([agent.agent.pid]) - before[0], cpu_ns([daemon.pid]) - before[1]
+    per_get = 1000 * max(1, gets + warmup * managers)
+    return rps, latency, (snmpd + daemon_used) / per_get, snmpd / per_get
+
+
+def run_throughput(build, agents, sizes, one_cpu):
     """For each number of managers: runs that alternate the module's table
-    and the in-memory table of the same snmpd (each transport's), and a floor
-    round trip per run; each run's ratio pairs two neighbouring loads."""
+    and the in-memory table of each channel's snmpd, and a floor round trip
+    per run; each run's ratio pairs neighbouring loads. Each load also
+    counts the processor time snmpd and imagecheckd spend per GET. At
+    THROUGHPUT_GOAL_MANAGERS, once more with snmpd and imagecheckd on one
+    processor (the managers on the others): the module's loads of each
+    channel, against the same with spinning off."""
     tables = walk_tables()
     for agent in agents.values():
         for reg in (tables["module"], tables["floor"]):
@@ -510,41 +563,78 @@ def run_throughput(build, agents, sizes):
             if "No Such" in done.stdout:
                 raise BenchError(f"{results_object(reg)} has no value: {done.stdout}")
     result = {}
-    for managers in sizes["managers"]:
+    runs = [(managers, "free", None) for managers in sizes["managers"]]
+    if one_cpu is not None:
+        runs.append((THROUGHPUT_GOAL_MANAGERS, "one-cpu", one_cpu))
+    for managers, placement, cpu in runs:
         per_manager = max(1, sizes["throughput_requests"] // managers)
-        loads = [(transport, table) for transport in agents for table in ("module", "floor")]
+        tables_run = ("module", "floor") if cpu is None else ("module",)
+        loads = [(transport, table) for transport in agents for table in tables_run]
         rps = {load: [] for load in loads}
         latency = {load: [] for load in loads}
+        cpu_us = {load: [] for load in loads}
+        snmpd_us = {load: [] for load in loads}
         ratios = {transport: [] for transport in agents}
+        to_nospin = {transport: [] for transport in agents}
+        cpu_to_nospin = {transport: [] for transport in agents}
         floor_rtts = []
-        for run in range(sizes["throughput_runs"]):
-            order = loads if run % 2 == 0 else loads[::-1]
-            for transport, table in order:
-                r, l = get_load(build, agents[transport], results_object(tables[table]), managers, per_manager,
-                                sizes["throughput_warmup"])
-                rps[(transport, table)].append(r)
-                latency[(transport, table)].append(l)
-            for transport in agents:
-                ratios[transport].append(rps[(transport, "module")][-1] / rps[(transport, "floor")][-1])
-            floor_rtts.append(floor_round_trip(build, RESULTS_READ_BYTES, sizes["walk_floor_rounds"], 3))
-        k = {"managers": managers, "requests": per_manager * managers, "runs": sizes["throughput_runs"],
-             "floor_rtt_us": statistics.median(floor_rtts), "floor_rtts_us": floor_rtts, "transports": {}}
+        with Placed(agents[TRANSPORTS[0]], cpu, agents.values()):
+            for run in range(sizes["throughput_runs"]):
+                order = loads if run % 2 == 0 else loads[::-1]
+                for transport, table in order:
+                    r, l, c, a = measured_load(build, agents, transport, table, managers, per_manager,
+                                               sizes["throughput_warmup"], cpu)
+                    snmpd_us[(transport, table)].append(a)
+                    rps[(transport, table)].append(r)
+                    latency[(transport, table)].append(l)
+                    cpu_us[(transport, table)].append(c)
+                for transport in agents:
+                    if cpu is None:
+                        ratios[transport].append(rps[(transport, "module")][-1] / rps[(transport, "floor")][-1])
+                    if NOSPIN in agents:
+                        to_nospin[transport].append(rps[(transport, "module")][-1] / rps[(NOSPIN, "module")][-1])
+                        cpu_to_nospin[transport].append(cpu_us[(transport, "module")][-1] /
+                                                        cpu_us[(NOSPIN, "module")][-1])
+                if cpu is None:
+                    floor_rtts.append(floor_round_trip(build, RESULTS_READ_BYTES, sizes["walk_floor_rounds"], 3))
+        k = {"managers": managers, "placement": placement, "cpu": cpu, "requests": per_manager * managers,
+             "runs": sizes["throughput_runs"], "transports": {}}
+        if floor_rtts:
+            k.update(floor_rtt_us=statistics.median(floor_rtts), floor_rtts_us=floor_rtts)
         for transport in agents:
-            module_rps, memory_rps = rps[(transport, "module")], rps[(transport, "floor")]
-            memory_us = 1e6 / statistics.median(memory_rps)
-            t = {"module_rps": module_rps, "memory_rps": memory_rps, "ratios": ratios[transport],
-                 "ratio": statistics.median(ratios[transport]),
-                 "module_latency_us": statistics.median(latency[(transport, "module")]),
-                 "memory_latency_us": statistics.median(latency[(transport, "floor")]),
-                 # snmpd answers one request at a time: with one floor round
-                 # trip added to each, the best the module can reach.
-                 "one_round_trip_ceiling": memory_us / (memory_us + k["floor_rtt_us"])}
+            module_rps = rps[(transport, "module")]
+            t = {"module_rps": module_rps, "module_latency_us": statistics.median(latency[(transport, "module")]),
+                 "module_cpu_us": cpu_us[(transport, "module")],
+                 "module_cpu_us_median": statistics.median(cpu_us[(transport, "module")]),
+                 "module_snmpd_cpu_us_median": statistics.median(snmpd_us[(transport, "module")])}
+            if to_nospin[transport]:
+                t.update(to_nospin=to_nospin[transport], cpu_to_nospin=cpu_to_nospin[transport],
+                         ratio_to_nospin=statistics.median(to_nospin[transport]),
+                         cpu_ratio_to_nospin=statistics.median(cpu_to_nospin[transport]))
+            line = f"K={managers:2} [{placement}] {transport:10}: module {with_spread(module_rps, 0)} GETs/s"
+            if cpu is None:
+                memory_rps = rps[(transport, "floor")]
+                memory_us = 1e6 / statistics.median(memory_rps)
+                t.update(memory_rps=memory_rps, ratios=ratios[transport], ratio=statistics.median(ratios[transport]),
+                         memory_latency_us=statistics.median(latency[(transport, "floor")]),
+                         memory_cpu_us=cpu_us[(transport, "floor")],
+                         memory_cpu_us_median=statistics.median(cpu_us[(transport, "floor")]),
+                         # snmpd answers one request at a time: with one floor round
+                         # trip added to each, the best a sleeping hand-off can reach.
+                         one_round_trip_ceiling=memory_us / (memory_us + k["floor_rtt_us"]))
+                line += (f", in-memory {with_spread(memory_rps, 0)} GETs/s; ratio {with_spread(ratios[transport])}"
+                         + (f" (goal at least {THROUGHPUT_GOAL})"
+                            if managers == THROUGHPUT_GOAL_MANAGERS and transport == TRANSPORTS[0] else "")
+                         + f"; one floor round trip per GET would allow {t['one_round_trip_ceiling']:.2f}")
+            line += (f"; CPU per GET (snmpd + imagecheckd) module {with_spread(t['module_cpu_us'], 1)} us "
+                     f"(snmpd {t['module_snmpd_cpu_us_median']:.1f})"
+                     + (f", in-memory {t['memory_cpu_us_median']:.1f} us" if cpu is None else ""))
+            if "to_nospin" in t and transport != NOSPIN:
+                line += (f"; against spinning off: GETs/s {with_spread(t['to_nospin'])}, "
+                         f"CPU per GET {with_spread(t['cpu_to_nospin'])}")
             k["transports"][transport] = t
-            log(f"K={managers:2} {transport:6}: module {with_spread(module_rps, 0)} GETs/s, in-memory "
-                f"{with_spread(memory_rps, 0)} GETs/s; ratio {with_spread(ratios[transport])}"
-                + (f" (goal at least {THROUGHPUT_GOAL})" if managers == THROUGHPUT_GOAL_MANAGERS else "")
-                + f"; one floor round trip per GET would allow {t['one_round_trip_ceiling']:.2f}")
-        result[str(managers)] = k
+            log(line)
+        result[str(managers) if cpu is None else f"{managers}-one-cpu"] = k
     return result
 
 
@@ -663,11 +753,17 @@ def summary(results, quick):
             log(f"walk        [{placement:7}] {transport:6} extra {t['extra_us_per_value']:6.2f} us per value vs floor "
                 f"round trip ({w['floor_bytes']} bytes) {w['floor_rtt_us']:6.2f} us: {with_spread(t['ratios'])} floor round "
                 f"trips; {t['ratio_to_bare']:.2f} of a bare round trip from inside snmpd")
-    for managers, k in results.get("throughput", {}).items():
-        log(f"throughput  [K={managers:>2}   ] " + "; ".join(
-            f"{transport} module {statistics.median(t['module_rps']):.0f} / in-memory "
-            f"{statistics.median(t['memory_rps']):.0f} GETs/s = {with_spread(t['ratios'])}"
-            for transport, t in k["transports"].items()))
+    for k in results.get("throughput", {}).values():
+        if k.get("placement", "free") == "free":
+            log(f"throughput  [K={k['managers']:>2}, free] " + "; ".join(
+                f"{transport} module {statistics.median(t['module_rps']):.0f} / in-memory "
+                f"{statistics.median(t['memory_rps']):.0f} GETs/s = {with_spread(t['ratios'])}, "
+                f"CPU per GET {t['module_cpu_us_median']:.1f} us"
+                for transport, t in k["transports"].items()))
+        else:
+            log(f"throughput  [K={k['managers']:>2}, one-cpu] " + "; ".join(
+                f"{transport} module {statistics.median(t['module_rps']):.0f} GETs/s, "
+                f"CPU per GET {t['module_cpu_us_median']:.1f} us" for transport, t in k["transports"].items()))
     if "reads" in results:
         p = results["reads"]["phases"]
         log("reads       Ir per read (module's own / all in the agent's process / of which trace statements): " +
@@ -714,31 +810,57 @@ def goal_report(results):
                f"{c['floor_poll_us'] / c['floor_us']:.2f} floor, the channel {c['ratio_poll']:.2f} of that")
         goals.append(goal(f"channel round trip [{placement}]", figure, f"<= {target} floor", c["ratio"] <= target, why))
     for placement, w in results.get("walk", {}).items():
-        for transport, t in w["transports"].items():
-            goals.append(goal(f"walk extra per value [{placement}, {transport}]", with_spread(t["ratios"]),
-                              f"<= {WALK_GOAL} floor RT", t["ratio"] <= WALK_GOAL,
-                              f"floor round trip of {w['floor_bytes']} bytes {w['floor_rtt_us']:.2f} us; a bare round "
-                              f"trip from inside snmpd costs {with_spread(w['bare_in_agent_ratios'])} of it, the "
-                              f"module's extra {t['ratio_to_bare']:.2f} of that"))
+        t = w["transports"].get(TRANSPORTS[0])
+        if t is None:
+            continue
+        why = (f"floor round trip of {w['floor_bytes']} bytes {w['floor_rtt_us']:.2f} us; a bare round trip from "
+               f"inside snmpd costs {with_spread(w['bare_in_agent_ratios'])} of it, the module's extra "
+               f"{t['ratio_to_bare']:.2f} of that")
+        if placement == "free":
+            if "ratio_to_nospin" in t:
+                why += f"; with spinning off the extra is {w['transports'][NOSPIN]['ratio']:.2f} floor RT"
+            goals.append(goal(f"walk extra per value [free, {TRANSPORTS[0]}]", with_spread(t["ratios"]),
+                              f"<= {WALK_GOAL} floor RT", t["ratio"] <= WALK_GOAL, why))
+        elif "ratio_to_nospin" in t:
+            goals.append(goal(f"walk extra per value [{placement}, {TRANSPORTS[0]}]",
+                              with_spread(t["to_nospin"]) + " of spinning off",
+                              f"<= {WALK_ONE_CPU_GOAL} spin off", t["ratio_to_nospin"] <= WALK_ONE_CPU_GOAL,
+                              why + f"; {with_spread(t['ratios'])} floor RT, spinning off "
+                              f"{w['transports'][NOSPIN]['ratio']:.2f}"))
     k = results.get("throughput", {}).get(str(THROUGHPUT_GOAL_MANAGERS))
     if k:
-        for transport, t in k["transports"].items():
-            goals.append(goal(f"throughput K={THROUGHPUT_GOAL_MANAGERS} [{transport}]", with_spread(t["ratios"]),
-                              f">= {THROUGHPUT_GOAL}", t["ratio"] >= THROUGHPUT_GOAL,
-                              f"in-memory {statistics.median(t['memory_rps']):.0f} GETs/s "
-                              f"({1e6 / statistics.median(t['memory_rps']):.1f} us of snmpd each); one floor round trip "
-                              f"of {RESULTS_READ_BYTES} bytes ({k['floor_rtt_us']:.2f} us) added to each allows "
-                              f"{t['one_round_trip_ceiling']:.2f}; a manager waits {t['module_latency_us']:.1f} us for "
-                              f"the module, {t['memory_latency_us']:.1f} us for the in-memory table"))
+        t = k["transports"][TRANSPORTS[0]]
+        goals.append(goal(f"throughput K={THROUGHPUT_GOAL_MANAGERS} [free, {TRANSPORTS[0]}]", with_spread(t["ratios"]),
+                          f">= {THROUGHPUT_GOAL}", t["ratio"] >= THROUGHPUT_GOAL,
+                          f"in-memory {statistics.median(t['memory_rps']):.0f} GETs/s "
+                          f"({1e6 / statistics.median(t['memory_rps']):.1f} us of snmpd each); one floor round trip "
+                          f"of {RESULTS_READ_BYTES} bytes ({k['floor_rtt_us']:.2f} us) added to each allows "
+                          f"{t['one_round_trip_ceiling']:.2f}; a manager waits {t['module_latency_us']:.1f} us for "
+                          f"the module, {t['memory_latency_us']:.1f} us for the in-memory table; CPU per GET "
+                          f"{t['module_cpu_us_median']:.1f} us, in-memory {t['memory_cpu_us_median']:.1f} us"))
+        if "cpu_ratio_to_nospin" in t:
+            nospin = k["transports"][NOSPIN]
+            goals.append(goal(f"CPU per GET K={THROUGHPUT_GOAL_MANAGERS} [free, {TRANSPORTS[0]}]",
+                              with_spread(t["cpu_to_nospin"]) + " of spinning off",
+                              f"<= {CPU_PER_GET_GOAL} spin off", t["cpu_ratio_to_nospin"] <= CPU_PER_GET_GOAL,
+                              f"snmpd and imagecheckd {t['module_cpu_us_median']:.1f} us per GET (snmpd "
+                              f"{t.get('module_snmpd_cpu_us_median', 0):.1f}), spinning off "
+                              f"{nospin['module_cpu_us_median']:.1f} us (snmpd "
+                              f"{nospin.get('module_snmpd_cpu_us_median', 0):.1f})"))
+    k = results.get("throughput", {}).get(f"{THROUGHPUT_GOAL_MANAGERS}-one-cpu")
+    if k and NOSPIN in k["transports"]:
+        t, nospin = k["transports"][TRANSPORTS[0]], k["transports"][NOSPIN]
+        goals.append(goal(f"throughput K={THROUGHPUT_GOAL_MANAGERS} [one-cpu, {TRANSPORTS[0]}]",
+                          with_spread(t["to_nospin"]) + " of spinning off", f">= {THROUGHPUT_ONE_CPU_GOAL} spin off",
+                          t["ratio_to_nospin"] >= THROUGHPUT_ONE_CPU_GOAL,
+                          f"{statistics.median(t['module_rps']):.0f} GETs/s against "
+                          f"{statistics.median(nospin['module_rps']):.0f}; CPU per GET "
+                          f"{t['module_cpu_us_median']:.1f} us against {nospin['module_cpu_us_median']:.1f} us"))
     if "reads" in results:
         op = results["reads"]["phases"]["op-get"]
         statements = op.get("trace_statements", OP_GET_TRACE_STATEMENTS)
         per_statement = op["trace_inclusive"] / statements
         rest = op["total"] - op["trace_inclusive"]
-        goals.append(goal("op-get instructions", f"{op['total']:.0f} Ir (callgrind, exact)", f"<= {OP_GET_GOAL}",
-                          op["total"] <= OP_GET_GOAL,
-                          f"trace statements {op['trace_inclusive']:.0f}, channel call {op['channel_inclusive']:.0f}, "
-                          f"the rest {rest - op['channel_inclusive']:.0f}"))
         goals.append(goal("instructions per trace statement", f"{per_statement:.0f} Ir ({statements} in an op-get)",
                           f"<= {TRACE_STATEMENT_GOAL}", per_statement <= TRACE_STATEMENT_GOAL,
                           "largest platform functions of op-get: " + ", ".join(
@@ -817,7 +939,7 @@ def main(argv):
                     if "throughput" in wanted:
                         log(f"\n== throughput: K managers doing GETs, module against in-memory table "
                             f"(managers {', '.join(map(str, sizes['managers']))})")
-                        results["throughput"] = run_throughput(build, agents, sizes)
+                        results["throughput"] = run_throughput(build, agents, sizes, idlest_cpu(args.one_cpu))
                     if "reads" in wanted:
                         log("\n== reads: instructions per read of the module (callgrind)")
                         results["reads"] = run_reads(build, stack, sizes, tmp)

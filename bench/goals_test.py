@@ -19,18 +19,32 @@ def channel(ratio):
     return {"ratio": ratio, "blocks": 41, "floor_us": 10.0, "floor_poll_us": 12.5, "ratio_poll": 1.1}
 
 
-def walk(shm, socket, bare=1.4):
+def walk(shm, socket, bare=1.4, nospin=None, to_nospin=None):
+    transports = {"shm": {"ratios": [shm - 0.1, shm, shm + 0.2], "ratio": shm, "ratio_to_bare": shm / bare},
+                  "socket": {"ratios": [socket], "ratio": socket, "ratio_to_bare": socket / bare}}
+    if nospin is not None:
+        transports["shm-nospin"] = {"ratios": [nospin], "ratio": nospin, "ratio_to_bare": nospin / bare}
+        transports["shm"].update(to_nospin=[to_nospin], ratio_to_nospin=to_nospin)
     return {"floor_bytes": 1360, "floor_rtt_us": 10.0, "bare_in_agent_ratios": [bare, bare + 0.1, bare - 0.1],
-            "transports": {"shm": {"ratios": [shm - 0.1, shm, shm + 0.2], "ratio": shm, "ratio_to_bare": shm / bare},
-                           "socket": {"ratios": [socket], "ratio": socket, "ratio_to_bare": socket / bare}}}
+            "transports": transports}
 
 
-def throughput(shm_ratio):
+def throughput(shm_ratio, cpu_to_nospin=1.1, one_cpu_to_nospin=None):
     t = {"module_rps": [7000.0], "memory_rps": [10000.0], "ratios": [shm_ratio], "ratio": shm_ratio,
-         "module_latency_us": 500.0, "memory_latency_us": 380.0, "one_round_trip_ceiling": 0.91}
+         "module_latency_us": 500.0, "memory_latency_us": 380.0, "one_round_trip_ceiling": 0.91,
+         "module_cpu_us": [90.0], "module_cpu_us_median": 90.0, "memory_cpu_us_median": 50.0}
     other = dict(t, ratios=[0.1], ratio=0.1)
-    return {"1": {"floor_rtt_us": 10.0, "transports": {"shm": dict(t, ratio=0.01), "socket": other}},
-            "4": {"floor_rtt_us": 10.0, "transports": {"shm": t, "socket": other}}}
+    shm = dict(t, to_nospin=[1.5], ratio_to_nospin=1.5, cpu_to_nospin=[cpu_to_nospin], cpu_ratio_to_nospin=cpu_to_nospin)
+    # the socket's and spinning off's figures would meet every goal: a goal must not read them
+    nospin = dict(t, ratios=[0.9], ratio=0.9, cpu_to_nospin=[1.0], cpu_ratio_to_nospin=1.0)
+    result = {"1": {"floor_rtt_us": 10.0, "transports": {"shm": dict(t, ratio=0.01), "socket": other}},
+              "4": {"floor_rtt_us": 10.0, "transports": {"shm": shm, "shm-nospin": nospin, "socket": dict(other, ratio=0.9)}}}
+    if one_cpu_to_nospin is not None:
+        one = {"module_rps": [5000.0], "module_cpu_us_median": 80.0, "to_nospin": [one_cpu_to_nospin],
+               "ratio_to_nospin": one_cpu_to_nospin}
+        result["4-one-cpu"] = {"placement": "one-cpu", "transports": {
+            "shm": one, "shm-nospin": dict(one, to_nospin=[1.0], ratio_to_nospin=1.0)}}
+    return result
 
 
 def reads(total, trace):
@@ -53,16 +67,18 @@ def verdicts(results):
 @pytest.mark.parametrize("section, value, goal, met", [
     ("channel", {"one-cpu": channel(0.70)}, "channel round trip [one-cpu]", True),
     ("channel", {"one-cpu": channel(0.71)}, "channel round trip [one-cpu]", False),
-    ("channel", {"free": channel(0.80)}, "channel round trip [free]", True),
-    ("channel", {"free": channel(0.81)}, "channel round trip [free]", False),
-    ("walk", {"one-cpu": walk(1.0, 2.0)}, "walk extra per value [one-cpu, shm]", True),
-    ("walk", {"one-cpu": walk(1.0, 2.0)}, "walk extra per value [one-cpu, socket]", False),
-    ("walk", {"free": walk(1.01, 0.5)}, "walk extra per value [free, shm]", False),
-    ("throughput", throughput(0.70), "throughput K=4 [shm]", True),
-    ("throughput", throughput(0.69), "throughput K=4 [shm]", False),
-    ("throughput", throughput(0.90), "throughput K=4 [socket]", False),
-    ("reads", reads(3000, 1500), "op-get instructions", True),
-    ("reads", reads(3001, 1500), "op-get instructions", False),
+    ("channel", {"free": channel(0.30)}, "channel round trip [free]", True),
+    ("channel", {"free": channel(0.31)}, "channel round trip [free]", False),
+    ("walk", {"one-cpu": walk(1.0, 2.0, nospin=0.9, to_nospin=1.0)}, "walk extra per value [one-cpu, shm]", True),
+    ("walk", {"one-cpu": walk(0.5, 0.2, nospin=0.1, to_nospin=1.01)}, "walk extra per value [one-cpu, shm]", False),
+    ("walk", {"free": walk(0.5, 2.0)}, "walk extra per value [free, shm]", True),
+    ("walk", {"free": walk(0.51, 0.1, nospin=0.1, to_nospin=0.2)}, "walk extra per value [free, shm]", False),
+    ("throughput", throughput(0.75), "throughput K=4 [free, shm]", True),
+    ("throughput", throughput(0.74), "throughput K=4 [free, shm]", False),
+    ("throughput", throughput(0.9, cpu_to_nospin=1.25), "CPU per GET K=4 [free, shm]", True),
+    ("throughput", throughput(0.9, cpu_to_nospin=1.26), "CPU per GET K=4 [free, shm]", False),
+    ("throughput", throughput(0.9, one_cpu_to_nospin=1.0), "throughput K=4 [one-cpu, shm]", True),
+    ("throughput", throughput(0.9, one_cpu_to_nospin=0.99), "throughput K=4 [one-cpu, shm]", False),
     ("reads", reads(3000, 1500), "instructions per trace statement", True),    # 6 statements of 250
     ("reads", reads(3000, 1506), "instructions per trace statement", False),
     ("check", {"parse_floor": parse_floor(1.5, 1.2), "read_growth": {}}, "check over read-and-parse [1,000 caps]", True),
@@ -78,13 +94,14 @@ def test_each_goal_is_judged_on_its_own_figure_and_direction(section, value, goa
 
 
 def test_a_missed_goal_names_the_floor_that_explains_it():
-    goals = {g["goal"]: g for g in bench.goal_report({"walk": {"one-cpu": walk(1.6, 1.8, bare=1.3)},
-                                                      "throughput": throughput(0.5)})}
-    walk_goal = goals["walk extra per value [one-cpu, shm]"]
+    goals = {g["goal"]: g for g in bench.goal_report({"walk": {"free": walk(1.6, 1.8, bare=1.3)},
+                                                      "throughput": throughput(0.5, cpu_to_nospin=1.4)})}
+    walk_goal = goals["walk extra per value [free, shm]"]
     assert not walk_goal["met"]
     assert walk_goal["figure"] == "1.60 (1.50 to 1.80, 3 runs)"
     assert "1360 bytes 10.00 us" in walk_goal["why"] and "1.30 (1.20 to 1.40, 3 runs)" in walk_goal["why"]
-    assert "allows 0.91" in goals["throughput K=4 [shm]"]["why"]
+    assert "allows 0.91" in goals["throughput K=4 [free, shm]"]["why"]
+    assert "90.0 us per GET" in goals["CPU per GET K=4 [free, shm]"]["why"]
 
 
 def test_benchmarks_not_run_report_no_goal():

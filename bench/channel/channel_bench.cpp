@@ -8,7 +8,9 @@
 // the setting channel.socket. It is measured over both transports, each in
 // a worker process of its own whose settings add channel.transport = shm or
 // socket to the file of VORLAN_PLATFORM_CONF (settings are read once per
-// process). The floor is a forked child echoing 336-byte datagrams with
+// process), and over the shared region once more with its spinning off
+// (channel.spin_us = 0: the worker never marks itself awake, so neither side
+// spins or skips a wake). The floor is a forked child echoing 336-byte datagrams with
 // blocking recv and send. A second child ("floor+poll") makes the system
 // calls the socket transport makes on both sides (a zero-time poll and a
 // poll before every receive), which tells how much of the gap is poll and how
@@ -23,7 +25,8 @@
 // paired figure that a change of load during the run moves much less than
 // the ratio of the two medians (printed beside it). The goal is for the
 // shared-region channel: at most 0.7 of the floor on one processor
-// (--client-cpu and --server-cpu the same), at most 0.8 otherwise.
+// (--client-cpu and --server-cpu the same), at most 0.3 otherwise (where
+// the adaptive hand-off spins instead of sleeping).
 //
 // Output: a readable summary, then one line `result key=value ...` for
 // scripts. Exit 0 when every round trip succeeded, 1 on a failed round trip,
@@ -72,7 +75,7 @@ constexpr uint32_t kPriority = 5;
 constexpr uint32_t kQueue = 1;
 constexpr int32_t kCreateAndGo = 4;
 constexpr double kGoalOneProcessor = 0.7;
-constexpr double kGoalFree = 0.8;
+constexpr double kGoalFree = 0.3;
 
 struct Options {
     long rounds = 2000;   // round trips per block
@@ -353,17 +356,19 @@ int channel_change(uint32_t msg_type, uint32_t index, const std::string &image) 
 // added (a later line of a key wins).
 struct ChannelWorker {
     const char *transport;
+    const char *name;   // of its settings file
+    const char *extra;  // more settings lines
     int fd = -1;  // commands: a long of round trips; answers: a double of ns per round trip, < 0 on failure
     pid_t child = -1;
 };
 
-std::string settings_with_transport(const char *transport, const std::string &directory) {
+std::string settings_of(const ChannelWorker &worker, const std::string &directory) {
     const char *named = std::getenv("VORLAN_PLATFORM_CONF");
     const std::string original = named != nullptr && *named != '\0' ? named : "/etc/vorlan/platform.conf";
     std::ifstream in(original);
     std::stringstream text;
-    text << in.rdbuf() << "\nchannel.transport = " << transport << "\n";
-    const std::string path = directory + "/platform-" + transport + ".conf";
+    text << in.rdbuf() << "\nchannel.transport = " << worker.transport << "\n" << worker.extra;
+    const std::string path = directory + "/platform-" + worker.name + ".conf";
     std::ofstream(path) << text.str();
     return path;
 }
@@ -394,7 +399,7 @@ std::string settings_with_transport(const char *transport, const std::string &di
 // worker must not hold (their hang-up would never reach them).
 bool start_worker(ChannelWorker *worker, const std::string &directory, uint32_t index, int cpu,
                   const std::vector<int> &others) {
-    const std::string conf = settings_with_transport(worker->transport, directory);
+    const std::string conf = settings_of(*worker, directory);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
     const pid_t parent = ::getpid();
@@ -431,14 +436,15 @@ void stop_worker(ChannelWorker *worker) {
 
 // ---- measurement
 
-enum Variant { kFloor, kFloorPoll, kFutexFloor, kChannel, kChannelSocket, kVariants };
+enum Variant { kFloor, kFloorPoll, kFutexFloor, kChannel, kChannelSocket, kChannelNoSpin, kVariants };
 constexpr const char *kVariantName[kVariants] = {"floor", "floor+poll", "futex floor", "channel shm",
-                                                 "channel socket"};
+                                                 "channel socket", "channel nospin"};
 
 struct Bench {
     Floor floors[2] = {{FloorKind::Blocking}, {FloorKind::Polling}};
     FutexFloor futex;
-    ChannelWorker workers[2] = {{"shm"}, {"socket"}};  // kChannel, kChannelSocket
+    // kChannel, kChannelSocket, kChannelNoSpin
+    ChannelWorker workers[3] = {{"shm", "shm", ""}, {"socket", "socket", ""}, {"shm", "nospin", "channel.spin_us = 0\n"}};
     uint32_t index = 1;
     unsigned char out[kDatagramSize] = {};
     unsigned char in[kDatagramSize * 2] = {};
@@ -447,7 +453,7 @@ struct Bench {
 // Runs `rounds` round trips of one variant; the time per round trip in ns,
 // or a negative number when one failed (after a message).
 double run_block(Bench &bench, Variant variant, long rounds) {
-    if (variant == kChannel || variant == kChannelSocket) {
+    if (variant >= kChannel) {
         const double ns = worker_block(bench.workers[variant - kChannel], rounds);
         if (ns < 0)
             std::fprintf(stderr, "imagecheck_channel_bench: the %s worker failed\n", kVariantName[variant]);
@@ -500,7 +506,7 @@ int main(int argc, char **argv) {
     // Each worker reads its file at its first call, before the first block.
     const auto remove_settings = [&] {
         for (ChannelWorker &worker : bench.workers)
-            ::unlink((std::string(directory) + "/platform-" + worker.transport + ".conf").c_str());
+            ::unlink((std::string(directory) + "/platform-" + worker.name + ".conf").c_str());
         ::rmdir(directory);
     };
     for (ChannelWorker &worker : bench.workers) {
@@ -575,6 +581,7 @@ int main(int argc, char **argv) {
     };
     const auto ratio = paired(kChannel, kFloor);
     const auto ratio_socket = paired(kChannelSocket, kFloor);
+    const auto ratio_nospin = paired(kChannelNoSpin, kFloor);
     const auto ratio_futex = paired(kFutexFloor, kFloor);
     const auto ratio_poll = paired(kChannel, kFloorPoll);
     const auto ratio_socket_poll = paired(kChannelSocket, kFloorPoll);
@@ -586,16 +593,18 @@ int main(int argc, char **argv) {
                 one_processor ? "one processor" : "free", ratio.median <= goal ? "met" : "missed");
     std::printf("channel socket / floor: %.2f (min %.2f, max %.2f)\n", ratio_socket.median, ratio_socket.low,
                 ratio_socket.high);
+    std::printf("channel shm with spinning off / floor: %.2f (min %.2f, max %.2f)\n", ratio_nospin.median,
+                ratio_nospin.low, ratio_nospin.high);
     std::printf("futex floor / floor: %.2f (min %.2f, max %.2f)\n", ratio_futex.median, ratio_futex.low,
                 ratio_futex.high);
     std::printf("channel shm / floor+poll: %.2f, channel socket / floor+poll: %.2f (paired)\n", ratio_poll.median,
                 ratio_socket_poll.median);
     std::printf("result floor_ns=%.1f floor_poll_ns=%.1f channel_ns=%.1f ratio=%.3f ratio_of_medians=%.3f "
                 "ratio_poll=%.3f rounds=%ld blocks=%ld futex_ns=%.1f channel_socket_ns=%.1f ratio_socket=%.3f "
-                "ratio_futex=%.3f ratio_min=%.3f ratio_max=%.3f\n",
+                "ratio_futex=%.3f ratio_min=%.3f ratio_max=%.3f channel_nospin_ns=%.1f ratio_nospin=%.3f\n",
                 medians[kFloor], medians[kFloorPoll], medians[kChannel], ratio.median,
                 medians[kChannel] / medians[kFloor], ratio_poll.median, options.rounds, options.blocks,
                 medians[kFutexFloor], medians[kChannelSocket], ratio_socket.median, ratio_futex.median, ratio.low,
-                ratio.high);
+                ratio.high, medians[kChannelNoSpin], ratio_nospin.median);
     return 0;
 }

@@ -12,5 +12,6 @@ const platform::SettingKeys kChannelKeys("channel", {
     "channel.peer_users",
     "channel.peer_groups",
     "channel.transport",
+    "channel.spin_us",
 });
 }  // namespace

@@ -10,7 +10,10 @@
 // deadline as the limit. The kernel marks the owner word when that thread or
 // the service dies, so a service that dies mid-call is noticed at once. A
 // service that refuses the region, or a kernel without futex_waitv, leaves
-// the connection on the socket (reported once). Everything below about a
+// the connection on the socket (reported once). With channel.spin_us above
+// 0 the wait for the reply spins a bounded time first while the serving
+// thread is awake on another processor, and the request's wake is skipped
+// while that thread is awake (cmi_spin.h). Everything below about a
 // broken connection holds for both: the region is dropped with its socket.
 //
 // The connection is opened lazily and kept between calls. A kept connection
@@ -54,6 +57,7 @@
 #include "cmi_frame.h"
 #include "cmi_settings.h"
 #include "cmi_shm.h"
+#include "cmi_spin.h"
 #include "process_id.h"
 
 namespace {
@@ -366,13 +370,30 @@ int region_exchange(Client &c, const cmi_frame_header &header, const void *paylo
                     Clock::time_point deadline, cmi_frame_header *reply) {
     cmi_shm_control *control = cmi_shm_control_of(c.region);
     unsigned char *slot = cmi_shm_request_slot(c.region);
+    // With spinning off this side never marks itself awake: the serving
+    // thread then neither spins for it nor skips a wake, as before spinning.
+    const uint64_t spin_ns = cmi::spin_ns_setting();
+    uint32_t mine = spin_ns > 0 ? cmi_cpu_mark() : 0;
+    if (spin_ns > 0) control->client_cpu.store(mine, std::memory_order_seq_cst);
     std::memcpy(slot, &header, CMI_FRAME_HEADER_SIZE);
     if (length > 0) std::memcpy(slot + CMI_FRAME_HEADER_SIZE, payload, length);
     control->request_length.store(static_cast<uint32_t>(CMI_FRAME_HEADER_SIZE + length), std::memory_order_relaxed);
-    control->request_word.store(header.sequence, std::memory_order_release);
-    cmi_futex_wake(&control->request_word);
+    control->request_word.store(header.sequence, std::memory_order_seq_cst);
+    // An awake serving thread reads the word before it sleeps: no wake.
+    const bool woken = spin_ns == 0 || cmi_peer_asleep(control->server_cpu.load(std::memory_order_seq_cst));
+    if (woken) cmi_futex_wake(&control->request_word);
 
-    const __kernel_timespec limit = cmi_timespec_of(ns_of(deadline));
+    const uint64_t deadline_ns = ns_of(deadline);
+    const __kernel_timespec limit = cmi_timespec_of(deadline_ns);
+    if (spin_ns > 0) {
+        // Until the word changes, the peer sleeps or moves to this
+        // processor, its owner word changes (it died) or the bound is up.
+        const uint32_t before = control->reply_word.load(std::memory_order_acquire);
+        if (before != header.sequence)
+            cmi_spin_while(control->reply_word, before, control->server_cpu, mine, woken, spin_ns, deadline_ns, [&] {
+                return control->owner_word.load(std::memory_order_relaxed) == c.region_owner;
+            });
+    }
     for (;;) {
         const uint32_t answered = control->reply_word.load(std::memory_order_acquire);
         if (answered == header.sequence) break;
@@ -380,7 +401,13 @@ int region_exchange(Client &c, const cmi_frame_header &header, const void *paylo
         if (owner != c.region_owner) return CMI_ERR_IO;  // the serving thread, or the service, is gone
         const cmi_futex_watch watches[2] = {{&control->reply_word, answered, true},
                                             {&control->owner_word, owner, true}};
+        // Asleep from here: the serving thread must wake this side.
+        if (spin_ns > 0) control->client_cpu.store(mine | CMI_ASLEEP, std::memory_order_seq_cst);
         const int waited = cmi_futex_wait_any(watches, 2, &limit);
+        if (spin_ns > 0) {
+            mine = cmi_cpu_mark();
+            control->client_cpu.store(mine, std::memory_order_seq_cst);
+        }
         if (waited == ETIMEDOUT) return CMI_ERR_TIMEOUT;
         if (waited != 0 && waited != EINTR) return CMI_ERR_IO;
     }

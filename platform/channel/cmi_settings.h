@@ -15,6 +15,9 @@
  *   channel.transport    how a client's calls travel: shm (a shared region
  *                        per connection, the socket for set-up and as the
  *                        fallback) or socket                             shm
+ *   channel.spin_us      with a shared region, the longest a side spins
+ *                        for its peer awake on another processor before it
+ *                        sleeps on the futex, µs; 0: never    50 (0..1000)
  *
  * The keys are declared in channel_setting_keys.cpp.
  *
@@ -39,6 +42,8 @@ constexpr unsigned kDefaultSocketMode = 0600;
 constexpr int64_t kDefaultProbeIntervalMs = 5000;
 constexpr int64_t kMinProbeIntervalMs = 10;
 constexpr int64_t kMaxProbeIntervalMs = 3600000;
+constexpr int64_t kDefaultSpinUs = 50;
+constexpr int64_t kMaxSpinUs = 1000;
 
 inline const std::string &socket_path_setting() {
     static const std::string path = platform::setting_or("channel.socket", kDefaultSocketPath);
@@ -55,6 +60,12 @@ inline int probe_interval_ms_setting() {
     static const int interval = static_cast<int>(platform::setting_int(
         "channel.probe_interval_ms", kDefaultProbeIntervalMs, kMinProbeIntervalMs, kMaxProbeIntervalMs));
     return interval;
+}
+
+inline uint64_t spin_ns_setting() {
+    static const uint64_t spin =
+        static_cast<uint64_t>(platform::setting_int("channel.spin_us", kDefaultSpinUs, 0, kMaxSpinUs)) * 1000u;
+    return spin;
 }
 
 inline unsigned socket_mode_setting() { return platform::setting_mode("channel.socket_mode", kDefaultSocketMode); }

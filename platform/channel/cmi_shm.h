@@ -19,6 +19,14 @@
  * dies, the kernel sets FUTEX_OWNER_DIED in it and wakes the waiter, so a
  * client waiting for a reply learns at once that none will come.
  *
+ * client_cpu and server_cpu say whether each side runs (cmi_spin.h): 1 +
+ * the processor it last ran on while it is awake, the same with CMI_ASLEEP
+ * from just before it sleeps on its futex word, 0 when it never marked. A side that finds its peer awake skips the
+ * futex wake (the peer looks at the word before it sleeps), and one that
+ * finds it awake on another processor spins a bounded time before it
+ * sleeps. Both words are hints for time, never for memory: a peer that lies
+ * only delays its own answers or sleeps a bounded spin later.
+ *
  * Both sides treat everything in the region as written by someone else at
  * any moment: they copy a frame out before they look at it, and check every
  * length and number after the copy. Futexes are shared (not private): the
@@ -61,11 +69,17 @@ struct cmi_shm_control {
     uint32_t pad2[15];
     std::atomic<uint32_t> request_length; /* bytes of the request frame in the request slot */
     std::atomic<uint32_t> reply_length;   /* bytes of the reply frame in the reply slot */
+    uint32_t pad3[14];
+    std::atomic<uint32_t> client_cpu;   /* client: its mark (cmi_spin.h), awake from a call's start */
+    uint32_t pad4[15];
+    std::atomic<uint32_t> server_cpu;   /* server: its mark (cmi_spin.h) */
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<uint32_t>) == 4);
 static_assert(offsetof(cmi_shm_control, reply_word) == 64);
 static_assert(offsetof(cmi_shm_control, owner_word) == 128);
+static_assert(offsetof(cmi_shm_control, client_cpu) == 256);
+static_assert(offsetof(cmi_shm_control, server_cpu) == 320);
 static_assert(sizeof(cmi_shm_control) <= CMI_SHM_PAGE);
 
 constexpr size_t CMI_SHM_REQUEST_SLOT = CMI_SHM_PAGE;

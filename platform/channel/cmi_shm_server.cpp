@@ -14,7 +14,16 @@
 // it. The list head lives on the thread's stack and is swapped back for the
 // C library's own before the thread ends, and a thread that ends normally
 // marks the word itself.
+//
+// Between requests the thread spins a bounded time (channel.spin_us) while
+// the client is awake on another processor, then sleeps on the request
+// word; it skips the reply's wake while the client is awake (cmi_spin.h).
+// It spins only after it served a request, so a client that only wakes
+// the word buys no spin. It runs on a small stack of its own size
+// (kRegionThreadStack), so that max_clients connections fit a 32-bit
+// address space.
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -28,22 +37,30 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "cmi_server.h"
 #include "cmi_server_internal.h"
+#include "cmi_settings.h"
 #include "cmi_shm.h"
+#include "cmi_spin.h"
 
 namespace cmi_internal {
 namespace {
+
+// The serving thread's stack. Measured (the deepest byte written, over the
+// whole-system tests of reads and writes), imagecheckd's requests take at
+// most 12 KiB of it; the rest is margin, also for a sanitized build's larger
+// frames. glibc takes the thread's static TLS from the same mapping and adds
+// a guard page. With the region's 140 KiB a connection costs about 400 KiB
+// of address space instead of 8.4 MiB with glibc's default stack.
+constexpr size_t kRegionThreadStack = 256 * 1024;
 
 struct Region {
     const cmi_server *server = nullptr;
     int fd = -1;
     void *memory = nullptr;
     cmi_frame_header setup{};
-    std::thread thread;
+    pthread_t thread{};
     std::atomic<uint32_t> stop{0};  // a futex word of this process: 1 when the thread must end
     std::atomic<uint64_t> served{0};
     unsigned char in[CMI_FRAME_MAX];
@@ -69,6 +86,11 @@ void serve_region(Region *r) {
     head.list_op_pending = nullptr;
     ::syscall(SYS_set_robust_list, &head, sizeof head);
     control->owner_word.store(static_cast<uint32_t>(::syscall(SYS_gettid)), std::memory_order_release);
+    // With spinning off this side never marks itself awake: the client
+    // then always wakes it, as before spinning.
+    const uint64_t spin_ns = cmi::spin_ns_setting();
+    uint32_t mine = spin_ns > 0 ? cmi_cpu_mark() : 0;
+    if (spin_ns > 0) control->server_cpu.store(mine, std::memory_order_seq_cst);
 
     // What the client posted before it was accepted is not a request.
     uint32_t seen = control->request_word.load(std::memory_order_acquire);
@@ -78,6 +100,7 @@ void serve_region(Region *r) {
         // already in the socket is read before its hang-up: one that waited
         // past its deadline is dropped with its log line, never acted on.
         // One at most, so a client cannot hold the stop off.
+        bool served = false, woken = false;
         for (;;) {
             const bool stopping = r->stop.load(std::memory_order_acquire) != 0;
             const uint32_t posted = control->request_word.load(std::memory_order_acquire);
@@ -91,13 +114,30 @@ void serve_region(Region *r) {
                 }
                 r->served.fetch_add(1, std::memory_order_relaxed);
                 if (stopping) break;
+                served = true;
+                // An asleep client was woken by the reply: it wakes on its
+                // processor and may post the next request within the spin.
+                woken = cmi_peer_asleep(control->client_cpu.load(std::memory_order_relaxed));
                 continue;
             }
             if (stopping) break;
+            if (served && spin_ns > 0) {
+                served = false;
+                if (cmi_spin_while(control->request_word, seen, control->client_cpu, mine, woken, spin_ns, 0,
+                                   [&] { return r->stop.load(std::memory_order_relaxed) == 0; }))
+                    continue;
+            }
             const cmi_futex_watch watches[2] = {{&control->request_word, seen, true}, {&r->stop, 0, true}};
+            // Asleep from here: the client must wake this side.
+            if (spin_ns > 0) control->server_cpu.store(mine | CMI_ASLEEP, std::memory_order_seq_cst);
             cmi_futex_wait_any(watches, 2, nullptr);
+            if (spin_ns > 0) {
+                mine = cmi_cpu_mark();
+                control->server_cpu.store(mine, std::memory_order_seq_cst);
+            }
         }
     }
+    control->server_cpu.store(0, std::memory_order_seq_cst);
     ::syscall(SYS_set_robust_list, libc_head, libc_length);
     control->owner_word.store(FUTEX_OWNER_DIED, std::memory_order_release);
     cmi_futex_wake(&control->owner_word);
@@ -139,8 +179,11 @@ bool shm_serve_posted(const cmi_server *server, int fd, void *region, uint32_t p
     const size_t header_size = make_reply_header(verdict.header, result, reply_length, &header);
     std::memcpy(out, &header, header_size);
     control->reply_length.store(static_cast<uint32_t>(header_size + reply_length), std::memory_order_relaxed);
-    control->reply_word.store(posted, std::memory_order_release);
-    cmi_futex_wake(&control->reply_word);
+    control->reply_word.store(posted, std::memory_order_seq_cst);
+    // An awake client reads the word before it sleeps: no wake. Its mark is
+    // its own to give: a false one only leaves its own call unanswered.
+    if (cmi::spin_ns_setting() == 0 || cmi_peer_asleep(control->client_cpu.load(std::memory_order_seq_cst)))
+        cmi_futex_wake(&control->reply_word);
     return true;
 }
 
@@ -179,11 +222,23 @@ int shm_setup(cmi_server *server, int fd, const cmi_frame_header &setup, int reg
     region->fd = fd;
     region->memory = memory;
     region->setup = setup;
-    try {
-        region->thread = std::thread(serve_region, region.get());
-    } catch (const std::system_error &e) {
+    pthread_attr_t attributes;
+    int started = ::pthread_attr_init(&attributes);
+    if (started == 0) {
+        started = ::pthread_attr_setstacksize(&attributes, kRegionThreadStack);
+        if (started == 0)
+            started = ::pthread_create(
+                &region->thread, &attributes,
+                [](void *r) -> void * {
+                    serve_region(static_cast<Region *>(r));
+                    return nullptr;
+                },
+                region.get());
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (started != 0) {
         ::munmap(memory, CMI_SHM_SIZE);
-        return refuse(CMI_ERR_UNAVAILABLE, "no thread to serve it: ", e.what());
+        return refuse(CMI_ERR_UNAVAILABLE, "no thread to serve it: ", std::strerror(started));
     }
     ::close(region_fd);
     registry.emplace(fd, std::move(region));
@@ -198,7 +253,7 @@ void shm_stop(cmi_server *server, int fd) {
     Region &r = *it->second;
     r.stop.store(1, std::memory_order_release);
     cmi_futex_wake(&r.stop);
-    r.thread.join();
+    ::pthread_join(r.thread, nullptr);
     ::munmap(r.memory, CMI_SHM_SIZE);
     registry.erase(it);
 }

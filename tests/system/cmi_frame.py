@@ -163,8 +163,9 @@ def send_datagram(sock, data):
 
 def receive(sock, timeout=2.0):
     """One datagram, or Closed when the peer hung up; bounded by `timeout`."""
-    ready, _, _ = select.select([sock], [], [], timeout)
-    if not ready:
+    waiter = select.poll()  # poll, not select: a test may hold more than 1024 descriptors
+    waiter.register(sock, select.POLLIN)
+    if not waiter.poll(timeout * 1000):
         raise ChannelError("no reply within %.1f s" % timeout)
     try:
         data = sock.recv(MAX_FRAME + 1)

@@ -10,6 +10,7 @@ are the host's in both cases."""
 import contextlib
 import os
 import pathlib
+import resource
 import secrets
 import select
 import signal
@@ -48,6 +49,9 @@ SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 # imagecheckd's fault-injection point (imagecheckd/fault_injection.h): it
 # kills itself between the commit of an ADD and the ADD's reply.
 FAULT_KILL_AFTER_ADD_COMMIT = "kill-after-add-commit"
+# channel.spin_us of every Stack that names none, when set: 0 runs whole
+# test files with the shared region's spinning off.
+SPIN_US_FROM_ENV = os.environ.get("IMGCHK_CHANNEL_SPIN_US")
 
 
 def build_of(module):
@@ -200,9 +204,14 @@ class Stack:
     minimal platform of the module's build first (LD_LIBRARY_PATH), so the
     module binds to them instead of those of its RUNPATH. Unset, the
     environment's IMGCHK_MINIMAL_PLATFORM=1 sets it, which runs whole test
-    files on the minimal platform."""
+    files on the minimal platform.
 
-    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra="", minimal_platform=None):
+    `spin_us` is channel.spin_us of snmpd and imagecheckd (None: the
+    environment's IMGCHK_CHANNEL_SPIN_US, else the default); 0 turns the
+    shared region's spinning off on both sides."""
+
+    def __init__(self, tmp: pathlib.Path, channel_timeout_ms=1000, platform_extra="", minimal_platform=None,
+                 spin_us=None):
         self.tmp = tmp
         if minimal_platform is None:
             minimal_platform = os.environ.get("IMGCHK_MINIMAL_PLATFORM") == "1"
@@ -214,7 +223,11 @@ class Stack:
         self.community = "t" + secrets.token_hex(8)
         self.port = None
         self.platform_conf = tmp / "platform.conf"
-        self.platform_conf.write_text(
+        if spin_us is None and SPIN_US_FROM_ENV is not None:
+            spin_us = int(SPIN_US_FROM_ENV)
+        self.spin_us = spin_us
+        spin_line = "" if spin_us is None else f"channel.spin_us = {spin_us}\n"
+        self.platform_conf.write_text(spin_line +
             f"channel.socket = {self.socket}\n"
             f"channel.timeout_ms = {channel_timeout_ms}\n"
             f"trace.history.file = {self.history}\n"
@@ -232,9 +245,11 @@ class Stack:
         self.agent_log = None
 
     # -- imagecheckd
-    def start_daemon(self, fault=None):
+    def start_daemon(self, fault=None, address_space=None, env_extra=None):
         """Starts imagecheckd; `fault` names a fault-injection point of it
-        (FAULT_KILL_AFTER_ADD_COMMIT), None for none."""
+        (FAULT_KILL_AFTER_ADD_COMMIT), None for none; `address_space` is its
+        RLIMIT_AS in bytes (None: the test's own); `env_extra` more
+        environment variables."""
         assert IMAGECHECKD.exists(), f"{IMAGECHECKD} is not built"
         # Every daemon of a test keeps its checks in the test's own database.
         conf = self.daemon_conf.read_text()
@@ -243,9 +258,13 @@ class Stack:
         env = dict(self.env)
         if fault is not None:
             env["IMAGECHECKD_FAULT_INJECTION"] = fault
+        env.update(env_extra or {})
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         self.daemon = subprocess.Popen([str(IMAGECHECKD), "--config", str(self.daemon_conf), "--foreground"],
                                        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.STDOUT)
+                                       stderr=subprocess.STDOUT, preexec_fn=None if address_space is None else limit)
         self.daemon_log = OutputLog(self.daemon.stdout)
         line = self.daemon_log.wait_for(lambda l: "imagecheckd: ready on" in l)
         assert line, "imagecheckd did not start:\n" + self.daemon_log.text()

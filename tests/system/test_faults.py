@@ -136,12 +136,15 @@ def copy_images(stack):
 
 
 # The request channel's transports; the tests of a service that dies, stops
-# or restarts run over each.
-TRANSPORTS = ["shm", "socket"]
+# or restarts run over each, the shared region also with its spinning off
+# ("shm-nospin": channel.spin_us = 0 on both sides).
+TRANSPORTS = ["shm", "shm-nospin", "socket"]
 
 
 def open_stack(tmp_path, daemon=True, transport="shm", bound_ms=BOUND_MS):
-    stack = Stack(tmp_path, channel_timeout_ms=bound_ms,
+    spin_us = 0 if transport == "shm-nospin" else None
+    transport = transport.removesuffix("-nospin")
+    stack = Stack(tmp_path, channel_timeout_ms=bound_ms, spin_us=spin_us,
                   platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\nchannel.transport = {transport}\n")
     if daemon:
         stack.start_daemon()

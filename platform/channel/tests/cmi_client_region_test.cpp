@@ -4,7 +4,9 @@
 // copy no more of the reply slot than its buffer holds, whatever the region
 // claims. Each call runs in a forked child, so a copy past the buffer shows
 // as the child's crash (or, under ASan, its report) and not only as a
-// wrong result.
+// wrong result. A service that marks itself awake on another processor and
+// never answers (a stopped one looks the same) costs the caller one bounded
+// spin, then the futex wait up to the call's deadline.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -12,10 +14,12 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "cmi_channel.h"
 #include "cmi_settings.h"
 #include "cmi_shm.h"
+#include "cmi_spin.h"
 #include "cmi_test_support.h"
 
 namespace cmi_test {
@@ -34,10 +39,13 @@ namespace {
 
 // Takes one connection at a time, accepts its region and answers every
 // request posted there with an empty reply whose length word in the region
-// is `claimed_length` (0: the reply's true length).
+// is `claimed_length` (0: the reply's true length). With `answers` false it
+// answers nothing, its mark saying all along that it is awake on a
+// processor no caller runs on.
 class HostileRegionService {
   public:
-    HostileRegionService(const std::string &path, uint32_t claimed_length) : claimed_(claimed_length) {
+    HostileRegionService(const std::string &path, uint32_t claimed_length, bool answers = true)
+        : claimed_(claimed_length), answers_(answers) {
         listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -100,12 +108,13 @@ class HostileRegionService {
         // A live serving thread as the client checks it: its TID in the owner word.
         control->owner_word.store(static_cast<uint32_t>(::syscall(SYS_gettid)), std::memory_order_release);
         uint32_t seen = control->request_word.load(std::memory_order_acquire);
+        if (!answers_) control->server_cpu.store(CMI_CPU_UNKNOWN - 1, std::memory_order_seq_cst);
         if (cmi_test::send_datagram(fd, cmi_test::reply_bytes(setup, 0, {}))) {
             while (!stop_) {
                 pollfd p{fd, POLLIN, 0};
                 if (::poll(&p, 1, 0) > 0) break;  // the client hung up
                 const uint32_t posted = control->request_word.load(std::memory_order_acquire);
-                if (posted == seen) {
+                if (posted == seen || !answers_) {
                     const __kernel_timespec limit = cmi_timespec_of(cmi_monotonic_ns() + 20 * 1000000ull);
                     const cmi_futex_watch watch{&control->request_word, seen, true};
                     cmi_futex_wait_any(&watch, 1, &limit);
@@ -127,6 +136,7 @@ class HostileRegionService {
     }
 
     const uint32_t claimed_;
+    const bool answers_;
     std::string path_;
     int listen_fd_ = -1;
     bool listening_ = false;
@@ -174,6 +184,44 @@ TEST(CmiClientRegion, AReplyLengthBeyondTheClientsBufferIsAProtocolErrorAndNothi
             << "the call did not end with " << c.expected << " (status " << status << ")";
         EXPECT_EQ(service.answered(), 1u) << "the reply came through the region";
     }
+}
+
+// Process CPU time, ns.
+uint64_t cpu_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+TEST(CmiClientRegion, AServiceMarkedAwakeThatNeverAnswersCostsOneBoundedSpinThenTheDeadline) {
+    if (cmi::transport_setting() != cmi::Transport::kShm) GTEST_SKIP() << "the client is on the socket transport";
+    if (!cmi_futex_waitv_available()) GTEST_SKIP() << "this kernel has no futex_waitv: no regions";
+    HostileRegionService service(cmi_server_socket_path(), 0, false);
+    ASSERT_TRUE(service.listening());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        void *reply = nullptr;
+        uint32_t length = 0;
+        // The first call may meet a breaker an earlier test left open.
+        ::usleep(static_cast<useconds_t>(cmi_test::kProbeIntervalMs + 20) * 1000);
+        const uint64_t bound_ns = static_cast<uint64_t>(cmi::timeout_ms_setting()) * 1000000u;
+        const uint64_t started = cmi_monotonic_ns(), cpu_started = cpu_ns();
+        const int rc = cmi_req_resp(cmi_test::kOpEmpty, 0, nullptr, &reply, &length, 0, 0, 0, 0, 0);
+        const uint64_t took = cmi_monotonic_ns() - started, cpu = cpu_ns() - cpu_started;
+        // Waited out its bound, asleep for all but the spin (at most
+        // channel.spin_us, 1 ms at the most) and the call's own work.
+        const bool bounded_wait = took >= bound_ns * 8 / 10 && took < bound_ns * 3;
+        const bool slept = cpu < bound_ns / 4;
+        if (rc != CMI_ERR_TIMEOUT || !bounded_wait || !slept)
+            std::fprintf(stderr, "rc %d, took %llu ns, on the processor %llu ns\n", rc,
+                         static_cast<unsigned long long>(took), static_cast<unsigned long long>(cpu));
+        ::_exit(rc == CMI_ERR_TIMEOUT && bounded_wait && slept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(service.answered(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // directory the server has to create), its time limit is short and so is
 // the breaker's probe interval. CMI_TEST_TRANSPORT (shm or socket) names
 // the client's transport; unset, the default (shm) is used.
+// CMI_TEST_SPIN_US sets channel.spin_us of both sides (0: spinning off).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,6 +30,7 @@ int main(int argc, char **argv) {
             << "channel.probe_interval_ms = " << cmi_test::kProbeIntervalMs << "\n"
             << "channel.peer_uids = " << cmi_test::kExtraPeerUid << "\n";
         if (const char *transport = std::getenv("CMI_TEST_TRANSPORT")) out << "channel.transport = " << transport << "\n";
+        if (const char *spin = std::getenv("CMI_TEST_SPIN_US")) out << "channel.spin_us = " << spin << "\n";
     }
     ::setenv("VORLAN_PLATFORM_CONF", conf.c_str(), 1);
     return RUN_ALL_TESTS();
