@@ -13,9 +13,7 @@ import time
 
 import pytest
 
-import cmi_frame
 import stack as stack_module
-import wire
 from snmp_ber import RawAgent, integer, octets
 from stack import BUILD, OP_COLUMN, SAMPLES, Stack, memory_kib
 
@@ -32,11 +30,6 @@ def history(stack):
                           timeout=30)
     assert done.returncode == 0, done.stderr
     return done.stdout
-
-
-def service_holds(stack, index):
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-    return result == 0
 
 
 @pytest.fixture
@@ -124,9 +117,9 @@ def test_rows_left_waiting_are_gone_after_their_time(bounded):
     assert agent.set([(f"{ENTRY}.100", integer(CREATE_AND_WAIT))]) == ("noError", 0)
     assert agent.set([(f"{ENTRY}.{100 + AGE_LIMIT}", integer(CREATE_AND_WAIT))]) == ("noError", 0)
     # the activated row stayed: its destroy still reaches the service
-    assert service_holds(stack, 6)
+    assert stack.service_holds(6)
     assert agent.set([(f"{ENTRY}.6", integer(DESTROY))]) == ("noError", 0)
-    assert not service_holds(stack, 6)
+    assert not stack.service_holds(6)
     assert "pending rows not activated within 1 s" in history(stack)
 
 

@@ -6,8 +6,6 @@ import time
 
 import pytest
 
-import cmi_frame
-import wire
 from snmpout import parse, set_error
 from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES
 
@@ -18,11 +16,6 @@ ACTIVE, NOT_IN_SERVICE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 4, 5, 6
 def snmpset(stack, *varbinds):
     done = stack.snmp("snmpset", *varbinds)
     return set_error(done), done
-
-
-def service_holds(stack, index):
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-    return result == 0
 
 
 def wait_status(stack, index):
@@ -70,7 +63,7 @@ def test_create_and_go_with_name_in_one_set(images, name_first):
 def test_create_and_wait_name_then_activate(images):
     stack = images
     assert snmpset(stack, f"{ENTRY}.3", "i", str(CREATE_AND_WAIT))[0] == "noError"
-    assert not service_holds(stack, 3), "a waiting row is not sent to the service"
+    assert not stack.service_holds(3), "a waiting row is not sent to the service"
     assert "No Such Instance" in stack.snmp("snmpget", f"{STATUS}.3").stdout
     assert snmpset(stack, f"{NAME}.3", "s", "flash:/images/compatible.img")[0] == "noError"
     assert snmpset(stack, f"{ENTRY}.3", "i", str(ACTIVE))[0] == "noError"
@@ -84,7 +77,7 @@ def test_destroy_of_a_row_made_earlier(images):
     assert snmpset(stack, f"{ENTRY}.4", "i", "4", f"{NAME}.4", "s", "flash:images/malformed.img")[0] == "noError"
     assert wait_status(stack, 4) == 4  # failed
     assert snmpset(stack, f"{ENTRY}.4", "i", str(DESTROY))[0] == "noError"
-    assert not service_holds(stack, 4)
+    assert not stack.service_holds(4)
     done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.4.4", check=True)
     assert [row for row in parse(done.stdout) if row[1] != "EXCEPTION"] == []
     # the destroyed row stays pending: the first new create is refused, the second accepted
@@ -122,7 +115,7 @@ def test_refusals_leave_no_pending_row(images, case):
     _, varbinds, expected = case
     err, done = snmpset(stack, *varbinds(20))
     assert err == expected, done.stdout + done.stderr
-    assert not service_holds(stack, 20)
+    assert not stack.service_holds(20)
     assert no_pending_row(stack, 20)
 
 
@@ -155,7 +148,7 @@ def test_create_and_go_on_a_row_the_service_holds(images):
     # the service refuses a second ADD of an index it holds: active on the
     # still-pending row sends one, and the SET fails with genErr
     assert snmpset(stack, f"{ENTRY}.30", "i", "1")[0] == "genErr"
-    assert service_holds(stack, 30)
+    assert stack.service_holds(30)
     # ... and the failed SET removed the pending row, so destroy now has none
     assert snmpset(stack, f"{ENTRY}.30", "i", "6")[0] == "genErr"
 
@@ -183,6 +176,6 @@ def test_writes_through_pysnmp(images):
     assert pyset((f"{NAME}.40", OctetString("flash:images/incompatible.img")), (f"{ENTRY}.40", Integer32(4))) == "noError"
     assert wait_status(stack, 40) == 3
     assert pyset((f"{ENTRY}.40", Integer32(6))) == "noError"
-    assert not service_holds(stack, 40)
+    assert not stack.service_holds(40)
     assert pyset((f"{ENTRY}.41", Integer32(7))) == "wrongValue"
     assert pyset((f"{ENTRY}.41", Integer32(2))) == "genErr"

@@ -12,8 +12,6 @@ except that an encoding longer than its 4-octet long is never decoded (no
 answer, a parse error), so there no wide value reaches the module at all."""
 import pytest
 
-import cmi_frame
-import wire
 from snmp_ber import INTEGER, RawAgent, integer, tlv
 from snmpout import parse
 from stack import OP_COLUMN
@@ -54,11 +52,6 @@ def parse_errors(stack):
     return int(count)
 
 
-def service_holds(stack, index):
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-    return result == 0
-
-
 @pytest.fixture
 def agent(stack):
     raw = RawAgent(stack.port, stack.community, timeout=3.0)
@@ -84,7 +77,7 @@ def test_row_status_encodings(stack, agent, agent_arch):
         if answer is NO_ANSWER:
             assert parse_errors(stack) == errors_before + 1, name
 
-        assert service_holds(stack, index) == (left == HELD), name
+        assert stack.service_holds(index) == (left == HELD), name
         # a pending row refuses a new createAndWait once (and loses the row);
         # with none, the createAndWait is accepted
         again = agent.set([(f"{ENTRY}.{index}", integer(5))])

@@ -8,8 +8,6 @@ import subprocess
 
 import pytest
 
-import cmi_frame
-import wire
 from snmpout import parse
 from stack import BUILD, OP_COLUMN, SAMPLES
 
@@ -19,11 +17,6 @@ IMAGE = "flash:images/compatible.img"
 
 def snmpset(stack, *varbinds):
     return stack.snmpset(*varbinds)
-
-
-def service_holds(stack, index):
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-    return result == 0
 
 
 def history(stack):
@@ -44,7 +37,7 @@ def nine_held(stack):
     (stack.flash / "images").mkdir()
     (stack.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
     assert snmpset(stack, f"{ENTRY}.9", "i", "4", f"{NAME}.9", "s", IMAGE) == "noError"
-    assert service_holds(stack, 9)
+    assert stack.service_holds(9)
     return stack
 
 
@@ -63,7 +56,7 @@ def test_a_failed_set_leaves_no_check_behind(nine_held, varbinds):
     stack = nine_held
     assert snmpset(stack, *varbinds) == "genErr"
 
-    assert not service_holds(stack, 601)
+    assert not stack.service_holds(601)
     assert "No Such Instance" in stack.snmp("snmpget", f"{STATUS}.601").stdout
     assert held_indexes(stack) == [9], "only the check made before the SET"
     log = stack.daemon_log.text()
@@ -74,14 +67,14 @@ def test_a_failed_set_leaves_no_check_behind(nine_held, varbinds):
     assert len(withdrawn) == 1 and "level=100" in withdrawn[0]
     # nothing of 601 is left in the agent either: a new createAndGo is accepted at once
     assert snmpset(stack, *GO_601, *NAME_601) == "noError"
-    assert service_holds(stack, 601)
+    assert stack.service_holds(601)
 
 
 def test_activation_of_a_waiting_row_is_withdrawn_too(nine_held):
     stack = nine_held
     assert snmpset(stack, f"{ENTRY}.602", "i", "5", f"{NAME}.602", "s", IMAGE) == "noError"
     assert snmpset(stack, f"{ENTRY}.602", "i", "1", *ACTIVE_9) == "genErr"
-    assert not service_holds(stack, 602)
+    assert not stack.service_holds(602)
     assert held_indexes(stack) == [9]
 
 
@@ -89,5 +82,5 @@ def test_a_carried_out_destroy_stays_done(nine_held):
     stack = nine_held
     assert snmpset(stack, f"{ENTRY}.603", "i", "4", f"{NAME}.603", "s", IMAGE) == "noError"
     assert snmpset(stack, f"{ENTRY}.603", "i", "6", *ACTIVE_9) == "genErr"
-    assert not service_holds(stack, 603), "a DELETE that succeeded cannot be taken back"
-    assert service_holds(stack, 9)
+    assert not stack.service_holds(603), "a DELETE that succeeded cannot be taken back"
+    assert stack.service_holds(9)
