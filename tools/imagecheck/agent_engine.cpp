@@ -134,7 +134,8 @@ int Engine::on_callback(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *
         return 1;  // RESEND and the rest: net-snmp still holds the request
     }
     if (r->finished) return 1;
-    r->result = final_outcome(*r, op, pdu);
+    // nobody waits for an outcome once the exchange has ended (interrupted)
+    if (r->awaiter != nullptr) r->result = final_outcome(*r, op, pdu);
     r->finished = true;
     if (!r->sending) r->engine->deliver(r, true);
     return 1;

@@ -4,6 +4,7 @@
 #include "agent_session.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "snmp_error_text.h"
 
@@ -51,11 +52,16 @@ AgentError library_error(const std::string &peer, long version, int liberr, cons
 
 // Sends `pdu` (consumed) and words its outcome: a refusal names the variable.
 Task<Exchanged> exchange(AgentSession &s, netsnmp_pdu *pdu, std::string what, std::vector<Varbind> sent) {
-    const std::string peer = s.peer;
-    const long version = s.version;
-    Exchanged got = co_await s.engine->exchange(s.handle, pdu, [&](int liberr, const char *words) {
+    // The request may outlive this frame (an interrupted exchange ends before
+    // net-snmp's final callback), so its wording function owns what it reads.
+    // It is made before the co_await: written inside the co_await expression,
+    // the closure was seen (GCC 12, AddressSanitizer) destroyed with its strings
+    // still pointing into this frame.
+    std::function<AgentError(int, const char *)> describe = [peer = s.peer, version = s.version,
+                                                             what](int liberr, const char *words) {
         return library_error(peer, version, liberr, words, what);
-    });
+    };
+    Exchanged got = co_await s.engine->exchange(s.handle, pdu, std::move(describe));
     if (got.error.kind == AgentErrorKind::refused && got.error.message.empty())
         got.error.message = refusal_text(what, got.error.status, got.error_index, sent);
     co_return got;
