@@ -55,6 +55,7 @@
 #include "cmi_breaker.h"
 #include "cmi_channel.h"
 #include "cmi_frame.h"
+#include "cmi_send_buffer.h"
 #include "cmi_settings.h"
 #include "cmi_shm.h"
 #include "cmi_spin.h"
@@ -151,15 +152,6 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// Makes sure the socket can hold a whole frame of the largest size.
-void fit_send_buffer(int fd) {
-    int size = 0;
-    socklen_t len = sizeof size;
-    const int wanted = static_cast<int>(2 * CMI_FRAME_MAX);
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size < wanted)
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
-}
-
 int open_connection(Client &c, Clock::time_point deadline) {
     const std::string &path = cmi::socket_path_setting();
     sockaddr_un address{};
@@ -191,7 +183,7 @@ int open_connection(Client &c, Clock::time_point deadline) {
             }
         }
         if (error == 0) {
-            fit_send_buffer(fd);
+            cmi::fit_send_buffer(fd);
             c.fd = fd;
             // Blocking from here on (sends pass MSG_DONTWAIT), so that a
             // receive needs no poll before it.
