@@ -27,7 +27,9 @@ enum {
     IMGCHKD_ERR_BAD_OPCODE = 0x49430006,
     /* msg_type not 1..4, or ADD / DELETE on the results code 7978. */
     IMGCHKD_ERR_BAD_MSG_TYPE = 0x49430007,
-    /* The service could not serve a well-formed request (out of memory). */
+    /* The service could not serve a well-formed request: it ran out of
+     * memory, or its database could not record an ADD or DELETE (nothing
+     * changed). */
     IMGCHKD_ERR_INTERNAL = 0x49430008,
     /* ADD refused: the operation's charge would pass the findings budget
      * (max_findings_bytes) that all operations share. */

@@ -1,13 +1,19 @@
 /*
  * Inside the server library: what its socket side (cmi_server.cpp) and its
  * shared-region side (cmi_shm_server.cpp) share, so that a request is
- * checked by one validator whichever way it came. Not for services.
+ * checked by one validator whichever way it came, and the parts of the
+ * socket side that have files of their own. Not for services.
  */
 #ifndef PLATFORM_CHANNEL_CMI_SERVER_INTERNAL_H
 #define PLATFORM_CHANNEL_CMI_SERVER_INTERNAL_H
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "cmi_frame.h"
 #include "cmi_server.h"
@@ -25,6 +31,32 @@ constexpr const char *kRefusalLastSuffix = CMI_SERVER_REFUSAL_LAST_SUFFIX;
 void refusal_log_open(cmi_server *server);
 void refusal_log_close(cmi_server *server);
 void refusal_log_forget(cmi_server *server, int fd);
+
+// The socket's path (cmi_socket_path.cpp). The address of `path`, which
+// fits sun_path.
+sockaddr_un address_of(const char *path);
+// Creates the socket's parent directory (one level) when it is missing.
+bool make_parent_directory(const cmi_server *server, const std::string &path);
+// Leaves the path free for bind: removes a socket file that no one listens
+// on, refuses anything else.
+bool clear_stale_socket(const cmi_server *server, const char *path);
+
+// The peer policy (cmi_peer_policy.cpp). Resolves a user or group given by
+// name or by decimal number.
+bool lookup_id(const std::string &name, bool group, uint32_t *id);
+// Fills `ids` from a comma-separated list of names or numbers, at most
+// CMI_SERVER_MAX_NAMED_PEERS; names that do not resolve are logged and left out.
+unsigned resolve_peers(const cmi_server *server, const char *setting, std::string_view list, bool group,
+                       uint32_t *ids);
+// Whether the client on `fd` may connect; a refusal is logged.
+bool peer_allowed(const cmi_server *server, int fd);
+
+// Descriptors passed with a datagram (cmi_passed_fds.cpp). Closes every one
+// that came, except `keep`.
+void close_passed_fds(msghdr *message, int keep);
+// The one descriptor that came with a datagram, or -1 when none or more
+// than one came.
+int passed_fd(msghdr *message);
 
 // What one received request frame gets.
 struct RequestCheck {

@@ -6,10 +6,10 @@
 //
 // A slot's `sequence` is its state word: 0 while empty, the record's sequence
 // number once the record is complete (a writer stores the whole slot, state
-// included, with one write), and that number with kSlotBusy set while an
-// earlier version of the writer, which stored into a mapping, was filling it.
-// Readers trust a slot only when its state is a committed number that
-// belongs to the slot and the checksum matches.
+// included, with one write). A state with kSlotBusy set is never a committed
+// number (the header's counter stops short of that bit); readers skip such a
+// slot as unfinished. Readers trust a slot only when its state is a committed
+// number that belongs to the slot and the checksum matches.
 //
 // A slot's `kind` tells its payload: raw bytes as the writer gave them, or a
 // deferred line (HistoryDeferredHead, then the argument bytes of

@@ -3,7 +3,7 @@
 // of the settings; when it cannot be used, at the start or later (its path
 // became unusable), that is said once on standard error, and from then on
 // the guard answers "not kept" and nothing is stored.
-// The ring is unmapped when this library is unloaded (a dlmod unload of the
+// The ring is closed when this library is unloaded (a dlmod unload of the
 // module that pulled it in, or the end of the process). The loader runs the
 // destructors of the libraries that depend on this one first, so no trace
 // call of theirs can come after; a later call finds no ring and keeps

@@ -172,6 +172,126 @@ void set_verdict(AgentOutcome *out, Verdict v, int exit_status) {
     out->exit_status = exit_status;
 }
 
+// Creates the check, on random indexes with the agent's refusals; *index is
+// the last one asked. False when no check was made (or one may have been and
+// was removed): the outcome says why.
+Task<bool> create_row(AgentSession &s, const CheckOptions &o, uint32_t *index, AgentOutcome *out) {
+    CreationPolicy policy(random_index_source(), s.version == SNMP_VERSION_1);
+    *index = policy.first();
+    AgentError created;
+    for (;;) {
+        const CreationStep step = policy.after(co_await create_check(s, *index, o.uri));
+        *index = step.index;
+        if (step.done) {
+            created = step.error;
+            break;
+        }
+    }
+    if (!created.ok()) {
+        set_verdict(out, verdict_of(created), exit_status_of(created));
+        out->error = creation_error(s, o.uri, created);
+        if (creation_outcome_unknown(created)) co_await remove_unanswered_create(s, *index, created, out);
+        co_return false;
+    }
+    out->created = true;
+    out->report.index = *index;
+    co_return true;
+}
+
+// Follows the check's status. True when its findings are to be read (a final
+// status, or the timeout: the read tells which); false when the check ended
+// otherwise, removed unless kept where that is still possible.
+Task<bool> follow_row(AgentSession &s, const CheckOptions &o, uint32_t index, CheckObserver &observer,
+                      AgentOutcome *out) {
+    const std::string i = std::to_string(index);
+    const Following followed = co_await follow_status(s, o, index, observer);
+    bool fetch = true;
+    switch (followed.how) {
+    case Following::interrupted:
+        co_await finish_row(s, o, index, out);
+        set_verdict(out, Verdict::interrupted, kExitInterrupted);
+        out->error = "interrupted while check " + i + " was in progress";
+        fetch = false;
+        break;
+    case Following::deadline:
+        co_await finish_row(s, o, index, out);
+        set_verdict(out, Verdict::error, kExitAgent);
+        out->error = o.deadline_words + " came while check " + i + " was in progress";
+        fetch = false;
+        break;
+    case Following::agent_error:
+        set_verdict(out, verdict_of(followed.error), kExitAgent);
+        out->error = "could not read the status of check " + i + ": " + followed.error.message;
+        co_await finish_row(s, o, index, out);
+        fetch = false;
+        break;
+    case Following::vanished:
+        set_verdict(out, Verdict::failed, kExitCheckFailed);
+        out->error = "check " + i + " is no longer listed by the agent before a final status (did another manager "
+                     "delete it, or can the agent not reach its check service?)";
+        fetch = false;
+        break;
+    case Following::timed_out:
+    case Following::final_status:
+        break;
+    }
+    if (!fetch && out->left_behind)
+        out->exit_status =
+            std::max(out->exit_status, out->verdict == Verdict::interrupted ? kExitInterrupted : kExitAgent);
+    co_return fetch;
+}
+
+// Reads the check's findings into out->report, again a few times while the
+// agent does not list the row. False when they could not be read: the
+// outcome says why, and the row is removed unless kept where it may still be.
+Task<bool> read_findings(AgentSession &s, const CheckOptions &o, uint32_t index, AgentOutcome *out) {
+    const std::string i = std::to_string(index);
+    bool exists = false;
+    AgentError read = co_await read_report(s, index, &out->report, &exists);
+    for (size_t again = 0; read.ok() && !exists && again < kVanishedRetries; ++again) {
+        co_await s.engine->sleep(kVanishedPause);
+        read = co_await read_report(s, index, &out->report, &exists);
+    }
+    if (!read.ok()) {
+        set_verdict(out, verdict_of(read), exit_status_of(read));
+        out->error = "check " + i + ": " + read.message;
+        co_await finish_row(s, o, index, out);
+        co_return false;
+    }
+    if (!exists) {  // gone between the status and the findings
+        set_verdict(out, Verdict::failed, kExitCheckFailed);
+        out->error = "check " + i + " is no longer listed by the agent before its findings were read (did another "
+                     "manager delete it, or can the agent not reach its check service?)";
+        co_return false;
+    }
+    out->has_report = true;
+    co_return true;
+}
+
+// The verdict of the findings read; `removed`: whether the check was
+// removed (or kept) as asked.
+void set_report_verdict(const CheckOptions &o, uint32_t index, bool removed, AgentOutcome *out) {
+    const std::string i = std::to_string(index);
+    switch (out->report.status) {
+    case kStatusCompatible: set_verdict(out, Verdict::compatible, kExitCompatible); break;
+    case kStatusIncompatible: set_verdict(out, Verdict::incompatible, kExitIncompatible); break;
+    case kStatusFailed:
+        set_verdict(out, Verdict::failed, kExitCheckFailed);
+        out->error = "check " + i + " failed: the image could not be checked";
+        break;
+    case kStatusInProgress:  // timed out, and still running when read again
+        set_verdict(out, Verdict::failed, kExitCheckFailed);
+        out->error = "check " + i + " had no final status within " + seconds_text(o.timeout_seconds) + " s";
+        break;
+    default:
+        set_verdict(out, Verdict::error, kExitAgent);
+        out->error = "the agent reports status " + std::to_string(out->report.status) +
+                     ", which this command does not know";
+        break;
+    }
+    if (!removed) out->exit_status = std::max(out->exit_status, kExitAgent);
+}
+
 }  // namespace
 
 Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver *observer_or_null) {
@@ -184,108 +304,14 @@ Task<AgentOutcome> check_on_agent(AgentSession &s, CheckOptions o, CheckObserver
     out.report.uri = o.uri;
     out.report.address = s.address;
 
-    // create, on random indexes with the agent's refusals
-    CreationPolicy policy(random_index_source(), s.version == SNMP_VERSION_1);
-    uint32_t index = policy.first();
-    AgentError created;
-    for (;;) {
-        const CreationStep step = policy.after(co_await create_check(s, index, o.uri));
-        index = step.index;
-        if (step.done) {
-            created = step.error;
-            break;
+    uint32_t index = 0;
+    if (co_await create_row(s, o, &index, &out)) {
+        observer.started(index);
+        if (co_await follow_row(s, o, index, observer, &out) && co_await read_findings(s, o, index, &out)) {
+            const bool removed = co_await finish_row(s, o, index, &out);
+            set_report_verdict(o, index, removed, &out);
         }
     }
-    if (!created.ok()) {
-        set_verdict(&out, verdict_of(created), exit_status_of(created));
-        out.error = creation_error(s, o.uri, created);
-        if (creation_outcome_unknown(created)) co_await remove_unanswered_create(s, index, created, &out);
-        out.finished_at = utc_now();
-        co_return out;
-    }
-    out.created = true;
-    out.report.index = index;
-    observer.started(index);
-    const std::string i = std::to_string(index);
-
-    const Following followed = co_await follow_status(s, o, index, observer);
-    bool fetch = true;
-    switch (followed.how) {
-    case Following::interrupted:
-        co_await finish_row(s, o, index, &out);
-        set_verdict(&out, Verdict::interrupted, kExitInterrupted);
-        out.error = "interrupted while check " + i + " was in progress";
-        fetch = false;
-        break;
-    case Following::deadline:
-        co_await finish_row(s, o, index, &out);
-        set_verdict(&out, Verdict::error, kExitAgent);
-        out.error = o.deadline_words + " came while check " + i + " was in progress";
-        fetch = false;
-        break;
-    case Following::agent_error:
-        set_verdict(&out, verdict_of(followed.error), kExitAgent);
-        out.error = "could not read the status of check " + i + ": " + followed.error.message;
-        co_await finish_row(s, o, index, &out);
-        fetch = false;
-        break;
-    case Following::vanished:
-        set_verdict(&out, Verdict::failed, kExitCheckFailed);
-        out.error = "check " + i + " is no longer listed by the agent before a final status (did another manager "
-                    "delete it, or can the agent not reach its check service?)";
-        fetch = false;
-        break;
-    case Following::timed_out:
-    case Following::final_status:
-        break;
-    }
-    if (!fetch) {
-        if (out.left_behind) out.exit_status = std::max(out.exit_status, out.verdict == Verdict::interrupted
-                                                                             ? kExitInterrupted : kExitAgent);
-        out.finished_at = utc_now();
-        co_return out;
-    }
-
-    bool exists = false;
-    AgentError read = co_await read_report(s, index, &out.report, &exists);
-    for (size_t again = 0; read.ok() && !exists && again < kVanishedRetries; ++again) {
-        co_await s.engine->sleep(kVanishedPause);
-        read = co_await read_report(s, index, &out.report, &exists);
-    }
-    if (!read.ok()) {
-        set_verdict(&out, verdict_of(read), exit_status_of(read));
-        out.error = "check " + i + ": " + read.message;
-        co_await finish_row(s, o, index, &out);
-        out.finished_at = utc_now();
-        co_return out;
-    }
-    if (!exists) {  // gone between the status and the findings
-        set_verdict(&out, Verdict::failed, kExitCheckFailed);
-        out.error = "check " + i + " is no longer listed by the agent before its findings were read (did another "
-                    "manager delete it, or can the agent not reach its check service?)";
-        out.finished_at = utc_now();
-        co_return out;
-    }
-    out.has_report = true;
-    const bool removed = co_await finish_row(s, o, index, &out);
-    switch (out.report.status) {
-    case kStatusCompatible: set_verdict(&out, Verdict::compatible, kExitCompatible); break;
-    case kStatusIncompatible: set_verdict(&out, Verdict::incompatible, kExitIncompatible); break;
-    case kStatusFailed:
-        set_verdict(&out, Verdict::failed, kExitCheckFailed);
-        out.error = "check " + i + " failed: the image could not be checked";
-        break;
-    case kStatusInProgress:  // timed out, and still running when read again
-        set_verdict(&out, Verdict::failed, kExitCheckFailed);
-        out.error = "check " + i + " had no final status within " + seconds_text(o.timeout_seconds) + " s";
-        break;
-    default:
-        set_verdict(&out, Verdict::error, kExitAgent);
-        out.error = "the agent reports status " + std::to_string(out.report.status) +
-                    ", which this command does not know";
-        break;
-    }
-    if (!removed) out.exit_status = std::max(out.exit_status, kExitAgent);
     out.finished_at = utc_now();
     co_return out;
 }

@@ -25,7 +25,6 @@
 // An activation (active, notInService) of an index whose createAndWait row
 // the store dropped for its age is refused with inconsistentValue: the image
 // name went with the row, and a fresh row would be checked without one.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -38,6 +37,7 @@
 #include "host_glue.h"
 #include "image_check_console.h"
 #include "image_check_mib.h"
+#include "image_check_request.h"
 #include "image_check_trace.h"
 #include "image_check_withdrawals.h"
 
@@ -207,8 +207,7 @@ int reserve1(const u_char *value, u_char type, size_t length, const u_char *serv
 // as ADD or DELETE. Returns the call's result; no reply is asked for.
 int send_row(ImageCheckOpEntry *copy, uint32_t msg_type) {
     uint32_t length = sizeof(ImageCheckOpEntry);
-    return cmi_req_resp(MTS_OPC_CONFCHECK_IMAGE_CHECK, msg_type, copy, nullptr, &length, IMGCHK_CMI_FLAGS1,
-                        IMGCHK_CMI_FLAGS2, IMGCHK_CMI_TIMEOUT_CLASS, mts_response_q, IMGCHK_CMI_PRIORITY);
+    return image_check_request(MTS_OPC_CONFCHECK_IMAGE_CHECK, msg_type, copy, nullptr, &length);
 }
 
 int action(const u_char *value, size_t length, const oid *name, size_t name_length) {
@@ -229,7 +228,8 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
 
     switch (requestedEntryStatus) {
     case IMGCHK_ROW_DESTROY: {
-        copy.index = htonl(copy.index);  // only the index travels converted
+        const uint32_t index = copy.index;
+        image_check_to_wire(&copy);
         imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for DELETE with index=%d\n",
                         as_signed(copy.index));
         const int result = send_row(&copy, IMGCHK_MSG_DELETE);
@@ -237,7 +237,7 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
             imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned ERROR=%d for DELETE\n", result);
             return SNMP_ERR_GENERR;
         }
-        image_check_withdrawal_done(ntohl(copy.index));
+        image_check_withdrawal_done(index);
         imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for DELETE.\n");
         return SNMP_ERR_NOERROR;
     }
@@ -253,7 +253,7 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
                             as_signed(index));
             return SNMP_ERR_GENERR;
         }
-        copy.index = htonl(copy.index);  // only the index travels converted
+        image_check_to_wire(&copy);
         imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for ADD with index=%d\n",
                         as_signed(copy.index));
         const int result = send_row(&copy, IMGCHK_MSG_ADD);
@@ -288,7 +288,8 @@ void withdraw_add(uint32_t index) {
     std::memset(&copy, 0, sizeof(copy));
     copy.index = index;
     getImageCheckOpEntry(&copy);  // the stored name, when the row is still pending
-    copy.index = htonl(index);
+    copy.index = index;
+    image_check_to_wire(&copy);
     copy.entryStatus = IMGCHK_ROW_DESTROY;
     imageCheckTrace(IMGCHK_DBG_TRACE, "calling MTS_OPC_CONFCHECK_IMAGE_CHECK for DELETE with index=%d\n",
                     as_signed(copy.index));

@@ -31,9 +31,8 @@
 #define IMGCHK_MAGIC_CAPREQ 13
 #define IMGCHK_MAGIC_DESCR 14
 
-/* Length of the registration OID and of every column OID below it. */
+/* Length of the registration OID. */
 #define IMGCHK_REG_OID_LEN 9
-#define IMGCHK_COLUMN_OID_LEN 14
 #define IMGCHK_OBJECT_COUNT 7
 
 /* Fixed arguments of every request-channel call the module makes. */

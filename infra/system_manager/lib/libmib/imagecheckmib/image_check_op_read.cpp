@@ -3,7 +3,6 @@
 // row after it (read next), rewrites the OID to the instance the service
 // named and answers with a pointer into opReplyRecord. No caching: one
 // request per call.
-#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "host_glue.h"
 #include "image_check_mib.h"
 #include "image_check_read_failure.h"
+#include "image_check_request.h"
 #include "image_check_trace.h"
 
 namespace {
@@ -46,15 +46,13 @@ int header_vorlanImageCheckOpEntry(const oid *column, u_char column_length, oid 
 
     const uint32_t msg_type = exact ? IMGCHK_MSG_GET : IMGCHK_MSG_GETNEXT;
     imageCheckTrace(IMGCHK_DBG_TRACE, "BEFORE  calling htonl  index=%d \n", static_cast<int32_t>(entry->index));
-    entry->index = htonl(entry->index);
+    image_check_to_wire(entry);
     imageCheckTrace(IMGCHK_DBG_TRACE, "calling  MTS_OPC_CONFCHECK_IMAGE_CHECK with index=%d and msg_type=%d\n",
                     static_cast<int32_t>(entry->index), static_cast<int>(msg_type));
 
     void *reply = nullptr;
     uint32_t reply_length = sizeof(ImageCheckOpEntry);
-    const int result = cmi_req_resp(MTS_OPC_CONFCHECK_IMAGE_CHECK, msg_type, entry, &reply, &reply_length,
-                                    IMGCHK_CMI_FLAGS1, IMGCHK_CMI_FLAGS2, IMGCHK_CMI_TIMEOUT_CLASS, mts_response_q,
-                                    IMGCHK_CMI_PRIORITY);
+    const int result = image_check_request(MTS_OPC_CONFCHECK_IMAGE_CHECK, msg_type, entry, &reply, &reply_length);
     if (result != 0 || reply == nullptr) {
         image_check_read_outcome(result, reply);
         std::free(reply);
@@ -64,8 +62,7 @@ int header_vorlanImageCheckOpEntry(const oid *column, u_char column_length, oid 
     const size_t copied = reply_length < sizeof(ImageCheckOpEntry) ? reply_length : sizeof(ImageCheckOpEntry);
     std::memcpy(entry, reply, copied);
     std::free(reply);
-    entry->index = ntohl(entry->index);
-    entry->status = static_cast<int32_t>(ntohl(static_cast<uint32_t>(entry->status)));
+    image_check_from_wire(entry);
     imageCheckTrace(IMGCHK_DBG_TRACE, "Got back index=%d and status = %d from MTS_OPC_CONFCHECK_IMAGE_CHECK\n",
                     static_cast<int32_t>(entry->index), entry->status);
 

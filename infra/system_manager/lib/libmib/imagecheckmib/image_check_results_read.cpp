@@ -10,7 +10,6 @@
 // whole area (255 bytes for the three short texts, as the operation table
 // answers an image name that fills its field), and the column-6 join takes at
 // most the area's bytes of each text.
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "host_glue.h"
 #include "image_check_mib.h"
 #include "image_check_read_failure.h"
+#include "image_check_request.h"
 #include "image_check_trace.h"
 #include "sysmgr_srv_name.h"
 
@@ -82,17 +82,14 @@ int header_vorlanImgChkResultsEntry(const oid *vp_name, u_char vp_namelen, oid *
     void *reply = nullptr;
     uint32_t reply_length = sizeof(ImgChkResultsEntry);
 
-    record->index = htonl(record->index);
-    record->featureIndex = htonl(record->featureIndex);
-    record->capIndex = htonl(record->capIndex);
+    image_check_to_wire(record);
     imageCheckTrace(IMGCHK_DBG_TRACE,
                     "calling  MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT with index=%d  featureIndex=%d and capIndex=%d\n",
                     static_cast<int32_t>(record->index), static_cast<int32_t>(record->featureIndex),
                     static_cast<int32_t>(record->capIndex));
 
-    const int result = cmi_req_resp(MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT, msg_type, record, &reply, &reply_length,
-                                    IMGCHK_CMI_FLAGS1, IMGCHK_CMI_FLAGS2, IMGCHK_CMI_TIMEOUT_CLASS, mts_response_q,
-                                    IMGCHK_CMI_PRIORITY);
+    const int result =
+        image_check_request(MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT, msg_type, record, &reply, &reply_length);
     if (result != 0 || reply == nullptr) {
         imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT returned ERROR.\n");
         image_check_read_outcome(result, reply);
@@ -103,10 +100,7 @@ int header_vorlanImgChkResultsEntry(const oid *vp_name, u_char vp_namelen, oid *
     const size_t copied = reply_length < sizeof(ImgChkResultsEntry) ? reply_length : sizeof(ImgChkResultsEntry);
     std::memcpy(record, reply, copied);
     std::free(reply);
-    record->index = ntohl(record->index);
-    record->featureIndex = ntohl(record->featureIndex);
-    record->capIndex = ntohl(record->capIndex);
-    record->capReq = static_cast<int32_t>(ntohl(static_cast<uint32_t>(record->capReq)));
+    image_check_from_wire(record);
     imageCheckTrace(IMGCHK_DBG_TRACE,
                     "got back from  MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT index=%d  featureIndex=%d and capIndex=%d, "
                     "cap Req=%d\n",

@@ -2,7 +2,6 @@
 // order they were noted, and the agent alarm that sends their DELETEs.
 #include "image_check_withdrawals.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "cmi_channel.h"
 #include "host_glue.h"
 #include "image_check_mib.h"
+#include "image_check_request.h"
 #include "image_check_trace.h"
 
 namespace {
@@ -44,12 +44,11 @@ void arm(void) {
 int send_delete(uint32_t index) {
     ImageCheckOpEntry copy;
     std::memset(&copy, 0, sizeof(copy));
-    copy.index = htonl(index);
+    copy.index = index;
+    image_check_to_wire(&copy);
     copy.entryStatus = IMGCHK_ROW_DESTROY;
     uint32_t length = sizeof(ImageCheckOpEntry);
-    return cmi_req_resp(MTS_OPC_CONFCHECK_IMAGE_CHECK, IMGCHK_MSG_DELETE, &copy, nullptr, &length,
-                        IMGCHK_CMI_FLAGS1, IMGCHK_CMI_FLAGS2, IMGCHK_CMI_TIMEOUT_CLASS, mts_response_q,
-                        IMGCHK_CMI_PRIORITY);
+    return image_check_request(MTS_OPC_CONFCHECK_IMAGE_CHECK, IMGCHK_MSG_DELETE, &copy, nullptr, &length);
 }
 
 }  // namespace
