@@ -98,22 +98,27 @@ TEST(SettingDocuments, PackagedFileSetsDeclaredKeysAndShowsDefaults) {
     }
 }
 
-TEST(SettingDocuments, ReadmeTableListsEveryKeyWithItsDefault) {
+// The keys that the settings table of a README lists (rows "| `key`, ... |
+// default ... |"), each row checked against the tables.
+std::set<std::string> readme_table_keys(const char *readme) {
     const std::regex row(R"(^\| (`[a-z0-9._-]+`(, `[a-z0-9._-]+`)*) \| ([^|]*) \|)");
     const std::regex key_token(R"(`([a-z0-9._-]+)`)");
     std::set<std::string> listed;
-    for (const std::string &line : lines_of("README.md")) {
+    for (const std::string &line : lines_of(readme)) {
         std::smatch m;
         if (!std::regex_search(line, m, row)) continue;
         std::vector<std::string> keys;
         const std::string names = m[1];
         for (auto it = std::sregex_iterator(names.begin(), names.end(), key_token); it != std::sregex_iterator(); ++it)
             keys.push_back((*it)[1]);
-        const std::string facility = keys.front().substr(0, keys.front().find('.') + 1);
-        bool settings_row = false;  // not another table's
-        for (const std::string &key : system_keys()) settings_row = settings_row || key.rfind(facility, 0) == 0;
-        if (keys.front().find('.') == std::string::npos || !settings_row) continue;
-        SCOPED_TRACE(line);
+        // A settings row names a key of a declared group ("channel.",
+        // "trace.history."); other tables' rows (files such as `bench.py`) do not.
+        auto group = [](const std::string &key) { return key.substr(0, key.rfind('.') + 1); };
+        bool settings_row = false;
+        for (const platform::SettingSpec &spec : platform::declared_settings())
+            settings_row = settings_row || group(spec.key) == group(keys.front());
+        if (group(keys.front()).empty() || !settings_row) continue;
+        SCOPED_TRACE(std::string(readme) + ": " + line);
         for (const std::string &key : keys) {
             EXPECT_TRUE(platform::is_known_setting(key)) << key;
             listed.insert(key);
@@ -121,7 +126,26 @@ TEST(SettingDocuments, ReadmeTableListsEveryKeyWithItsDefault) {
         std::string said = m[3];
         said.erase(std::remove(said.begin(), said.end(), '`'), said.end());
         EXPECT_TRUE(starts_with_defaults(said, shown_defaults(keys, false))) << shown_defaults(keys, false);
+        const platform::SettingSpec *spec = platform::declared_setting(keys.front());
+        // "(min..max" after an integer's default, closed or followed by more.
+        const size_t bounds = said.find('(');
+        if (keys.size() == 1 && spec != nullptr && spec->type == platform::SettingType::integer &&
+            bounds != std::string::npos) {
+            const std::string declared = "(" + std::to_string(spec->min) + ".." + std::to_string(spec->max);
+            EXPECT_TRUE(starts_with_defaults(said.substr(bounds), declared)) << declared;
+        }
     }
+    return listed;
+}
+
+TEST(SettingDocuments, ReadmeTablesShowDeclaredKeysWithTheirDefaults) {
+    for (const char *readme : {"platform/trace/README.md", "platform/channel/README.md", "platform/srvname/README.md",
+                               "platform/uri/README.md", "infra/system_manager/lib/libmib/imagecheckmib/README.md",
+                               "bench/README.md"}) {
+        readme_table_keys(readme);
+    }
+    // The top-level README's table, while it has one, lists them all.
+    const std::set<std::string> listed = readme_table_keys("README.md");
     if (!listed.empty()) {
         EXPECT_EQ(listed, system_keys());
     }
