@@ -54,8 +54,8 @@ bool valid_key(std::string_view key) {
 }
 
 // In a test build, a reader's key must be declared with the reader's type,
-// and its default and bounds (integers, file modes, number lists) must be the
-// declared ones: a reader that disagrees with its table stops the test.
+// its default and (integers) its bounds must be the declared ones: a reader
+// that disagrees with its table stops the test.
 void check_reader(std::string_view key, SettingType type, const std::string &fallback, int64_t min, int64_t max) {
 #ifdef PLATFORM_SETTINGS_STRICT
     auto refuse = [&](const char *what) {
@@ -66,7 +66,6 @@ void check_reader(std::string_view key, SettingType type, const std::string &fal
     const SettingSpec *spec = declared_setting(key);
     if (spec == nullptr) refuse("asks for a key no facility declares");
     if (spec->type != type) refuse("reads another type than its declaration");
-    if (type == SettingType::text) return;
     if (fallback != spec->default_value) refuse("has another default than its declaration");
     if (type == SettingType::integer && (min != spec->min || max != spec->max))
         refuse("has other bounds than its declaration");

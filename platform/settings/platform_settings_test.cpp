@@ -150,6 +150,7 @@ TEST(PlatformSettingsDeathTest, AReaderThatDisagreesWithItsTableAborts) {
         {"undeclared integer", [] { platform::setting_int("channel.timeout", 1000, 10, 60000); },
          "asks for a key no facility declares"},
         {"another type", [] { platform::setting_or("channel.timeout_ms", "1000"); }, "reads another type"},
+        {"another text", [] { platform::setting_or("channel.socket", "/tmp/x.sock"); }, "has another default"},
         {"another default", [] { platform::setting_int("channel.timeout_ms", 2000, 10, 60000); },
          "has another default"},
         {"other bounds", [] { platform::setting_int("channel.timeout_ms", 1000, 10, 50000); }, "has other bounds"},
@@ -208,12 +209,12 @@ TEST(PlatformSettings, MistakesAreReportedWithFileAndLine) {
         std::string expected;  // a regex; CONF stands for the file's path
     };
     auto timeout = [] { return std::to_string(setting_int("channel.timeout_ms", 1000, 10, 60000)); };
-    auto socket = [] { return platform::setting_or("channel.socket", "default"); };
+    auto socket = [] { return platform::setting_or("channel.socket", "/run/vorlan/imagecheckd.sock"); };
     auto mode = [] { return std::to_string(platform::setting_mode("channel.socket_mode", 0600)); };
     auto levels = [] { return std::to_string(platform::setting_number_set("trace.debug.levels", "none").members.size()); };
     const Case cases[] = {
         {"unknown key", "# comment\nchanel.socket = /tmp/x.sock\n", socket,
-         "^platform settings: CONF:2: unknown key chanel.socket \\(ignored\\)\n=> default$"},
+         "^platform settings: CONF:2: unknown key chanel.socket \\(ignored\\)\n=> /run/vorlan/imagecheckd\\.sock$"},
         {"octal-looking number", "\nchannel.timeout_ms = 0100\n", timeout,
          "^platform settings: CONF:2: channel.timeout_ms = 0100 has a leading zero: numbers are decimal, never octal "
          "\\(write it without the 0\\); using 1000\n=> 1000$"},
@@ -230,7 +231,7 @@ TEST(PlatformSettings, MistakesAreReportedWithFileAndLine) {
         {"a bad number list", "\n\ntrace.debug.levels = 100,x\n", levels,
          "^platform settings: CONF:3: trace.debug.levels = 100,x is not a number list; using none\n=> 0$"},
         {"a malformed line", "channel.socket\n", socket,
-         "^platform settings: CONF:1: expected key = value\n=> default$"},
+         "^platform settings: CONF:1: expected key = value\n=> /run/vorlan/imagecheckd\\.sock$"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

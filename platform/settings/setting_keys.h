@@ -19,8 +19,8 @@
 //
 // In a test build (BUILD_TESTING) the readers of platform_settings.h check
 // every key they are asked for against these tables and abort when it is
-// not declared, has another type, or (integers and file modes) another
-// default or other bounds than its reader passes: every reader that runs in
+// not declared, has another type, or another default or (integers) other
+// bounds than its reader passes: every reader that runs in
 // a test checks its own key. The table is also what the documents are
 // checked against (setting_documents_test.cpp).
 //
