@@ -11,20 +11,20 @@ namespace {
 
 constexpr size_t kMaxPathBytes = 4095;
 
-struct SizeKey {
-    const char *name;
-    size_t DaemonConfig::*field;
-    size_t min;
-    size_t max;
-};
-
-constexpr SizeKey kSizeKeys[] = {
-    {"max_operations", &DaemonConfig::max_operations, 1, 1048576},
-    {"workers", &DaemonConfig::workers, 1, 64},
-    {"max_findings", &DaemonConfig::max_findings, 1, 1000000},
-    {"max_clients", &DaemonConfig::max_clients, 1, 1024},
-    {"max_findings_bytes", &DaemonConfig::max_findings_bytes, 65536, 4294967295u},
-    {"max_finished_age", &DaemonConfig::max_finished_age, 1, 315360000},
+using platform::SettingType;
+constexpr DaemonSizeSetting kSizeKeys[] = {
+    {{"max_operations", SettingType::integer, "4096", 1, 1048576, "operations held at once"},
+     &DaemonConfig::max_operations},
+    {{"workers", SettingType::integer, "2", 1, 64, "checks run at the same time"}, &DaemonConfig::workers},
+    {{"max_findings", SettingType::integer, "10000", 1, 1000000, "findings kept per operation"},
+     &DaemonConfig::max_findings},
+    {{"max_clients", SettingType::integer, "32", 1, 1024, "connections served at once"},
+     &DaemonConfig::max_clients},
+    {{"max_findings_bytes", SettingType::integer, "67108864", 65536, 4294967295LL,
+      "bytes of findings of all operations together"},
+     &DaemonConfig::max_findings_bytes},
+    {{"max_finished_age", SettingType::integer, "86400", 1, 315360000, "seconds a finished operation is kept"},
+     &DaemonConfig::max_finished_age},
 };
 
 // Decimal digits only: no sign, no hex, no blanks, no leading zero (never octal).
@@ -36,6 +36,8 @@ bool parse_size(const std::string &text, size_t min, size_t max, size_t *out, st
 }
 
 }  // namespace
+
+std::span<const DaemonSizeSetting> daemon_size_settings() { return kSizeKeys; }
 
 bool parse_command_line(int argc, const char *const *argv, CommandLine *out, std::string *error) {
     *out = CommandLine{};
@@ -90,16 +92,17 @@ bool parse_daemon_config(std::string_view text, DaemonConfig *config, std::strin
             (key == "catalog" ? result.catalog : result.database) = value;
             continue;
         }
-        const SizeKey *known = nullptr;
+        const DaemonSizeSetting *known = nullptr;
         for (const auto &k : kSizeKeys) {
-            if (key == k.name) known = &k;
+            if (key == k.spec.key) known = &k;
         }
         if (known == nullptr) {
             *error = where + "unknown key: " + key;
             return false;
         }
         std::string why;
-        if (!parse_size(value, known->min, known->max, &(result.*(known->field)), &why)) {
+        if (!parse_size(value, static_cast<size_t>(known->spec.min), static_cast<size_t>(known->spec.max),
+                        &(result.*(known->field)), &why)) {
             *error = where + key + " = " + value + " " + why;
             return false;
         }

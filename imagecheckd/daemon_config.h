@@ -13,8 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "setting_keys.h"  // SettingSpec: the platform settings' form of a setting
 
 namespace imagecheckd {
 
@@ -41,6 +44,15 @@ struct CommandLine {
     bool help = false;
     bool version = false;
 };
+
+// The daemon's numeric settings in the platform settings' form (key, type,
+// default, bounds, summary), each with the field it sets; the defaults are
+// those of DaemonConfig's initialisers.
+struct DaemonSizeSetting {
+    platform::SettingSpec spec;
+    size_t DaemonConfig::*field;
+};
+std::span<const DaemonSizeSetting> daemon_size_settings();
 
 // Parses argv. Returns false with a message in `error` on a bad command line.
 bool parse_command_line(int argc, const char *const *argv, CommandLine *out, std::string *error);

@@ -74,6 +74,29 @@ TEST(DaemonConfigTest, DefaultsAndOverrides) {
     EXPECT_EQ(config.database, "/tmp/ops.db");
 }
 
+// The table's defaults are DaemonConfig's, and its bounds are what the
+// parser takes: the least and the most are accepted, one beyond is refused.
+TEST(DaemonConfigTest, TableDeclaresTheDefaultsAndBounds) {
+    const DaemonConfig defaults;
+    ASSERT_FALSE(daemon_size_settings().empty());
+    for (const DaemonSizeSetting &s : daemon_size_settings()) {
+        SCOPED_TRACE(s.spec.key);
+        EXPECT_EQ(std::to_string(defaults.*(s.field)), s.spec.default_value);
+        const std::string key = std::string(s.spec.key) + " = ";
+        for (int64_t value : {s.spec.min, s.spec.max}) {
+            DaemonConfig config;
+            std::string error;
+            EXPECT_TRUE(parse_daemon_config(key + std::to_string(value), &config, &error)) << error;
+            EXPECT_EQ(config.*(s.field), static_cast<size_t>(value));
+        }
+        for (int64_t value : {s.spec.min - 1, s.spec.max + 1}) {
+            DaemonConfig config;
+            std::string error;
+            EXPECT_FALSE(parse_daemon_config(key + std::to_string(value), &config, &error)) << value;
+        }
+    }
+}
+
 struct BadConfig {
     const char *text;
     const char *mentions;

@@ -53,6 +53,27 @@ bool valid_key(std::string_view key) {
     return true;
 }
 
+// In a test build, a reader's key must be declared with the reader's type,
+// its default and (integers) its bounds must be the declared ones: a reader
+// that disagrees with its table stops the test.
+void check_reader(std::string_view key, SettingType type, const std::string &fallback, int64_t min, int64_t max) {
+#ifdef PLATFORM_SETTINGS_STRICT
+    auto refuse = [&](const char *what) {
+        std::fprintf(stderr, "platform settings: the reader of %.*s %s (setting_keys.h)\n", static_cast<int>(key.size()),
+                     key.data(), what);
+        std::abort();
+    };
+    const SettingSpec *spec = declared_setting(key);
+    if (spec == nullptr) refuse("asks for a key no facility declares");
+    if (spec->type != type) refuse("reads another type than its declaration");
+    if (fallback != spec->default_value) refuse("has another default than its declaration");
+    if (type == SettingType::integer && (min != spec->min || max != spec->max))
+        refuse("has other bounds than its declaration");
+#else
+    (void)key, (void)type, (void)fallback, (void)min, (void)max;
+#endif
+}
+
 struct LoadedFile {
     std::string path;
     std::map<std::string, SettingEntry> entries;
@@ -198,11 +219,13 @@ std::optional<std::string> setting(std::string_view key) {
 }
 
 std::string setting_or(std::string_view key, std::string_view fallback) {
+    check_reader(key, SettingType::text, std::string(fallback), 0, 0);
     auto value = setting(key);
     return value ? *value : std::string(fallback);
 }
 
 int64_t setting_int(std::string_view key, int64_t fallback, int64_t min, int64_t max) {
+    check_reader(key, SettingType::integer, std::to_string(fallback), min, max);
     auto value = setting(key);
     if (!value) return fallback;
     std::string why;
@@ -217,6 +240,9 @@ int64_t setting_int(std::string_view key, int64_t fallback, int64_t min, int64_t
 }
 
 unsigned setting_mode(std::string_view key, unsigned fallback) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", fallback);
+    check_reader(key, SettingType::file_mode, octal, 0, 0);
     auto value = setting(key);
     if (!value) return fallback;
     const std::optional<unsigned> parsed = parse_file_mode(*value);
@@ -250,6 +276,7 @@ std::optional<NumberSet> parse_number_set(std::string_view text) {
 }
 
 NumberSet setting_number_set(std::string_view key, std::string_view fallback) {
+    check_reader(key, SettingType::number_list, std::string(fallback), 0, 0);
     auto value = setting(key);
     if (value) {
         auto parsed = parse_number_set(*value);

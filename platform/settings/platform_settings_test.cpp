@@ -107,17 +107,63 @@ TEST(PlatformSettings, DecimalNumbersAndFileModes) {
     }
 }
 
-TEST(PlatformSettings, EveryFacilityDeclaresTheKeysItReads) {
-    for (const char *key : {"channel.socket", "channel.timeout_ms", "channel.socket_mode", "channel.socket_group",
-                            "channel.peer_uids", "channel.peer_users", "channel.peer_groups", "trace.history.file",
-                            "trace.history.records", "trace.history.classes", "trace.history.levels",
-                            "trace.debug.levels", "srvname.registry", "uri.root.flash", "uri.root.bootflash",
-                            "uri.root.usb"}) {
-        EXPECT_TRUE(platform::is_known_setting(key)) << key;
+// Every declaration is one its reader can use: the default parses as the
+// declared type and lies within the declared bounds.
+TEST(PlatformSettings, EveryDeclaredDefaultIsAValueOfItsType) {
+    const auto specs = platform::declared_settings();
+    ASSERT_FALSE(specs.empty());
+    for (const platform::SettingSpec &spec : specs) {
+        SCOPED_TRACE(spec.key);
+        EXPECT_NE(platform::setting_facility(spec.key), nullptr);
+        EXPECT_NE(*spec.summary, '\0');
+        switch (spec.type) {
+        case platform::SettingType::integer:
+            EXPECT_LE(spec.min, spec.max);
+            EXPECT_NE(platform::parse_decimal(spec.default_value, spec.min, spec.max, nullptr), std::nullopt);
+            break;
+        case platform::SettingType::file_mode:
+            EXPECT_NE(platform::parse_file_mode(spec.default_value), std::nullopt);
+            break;
+        case platform::SettingType::number_list:
+            EXPECT_NE(platform::parse_number_set(spec.default_value), std::nullopt);
+            break;
+        case platform::SettingType::text:
+            break;
+        }
     }
     EXPECT_STREQ(platform::setting_facility("channel.socket"), "channel");
     EXPECT_FALSE(platform::is_known_setting("chanel.socket"));
     EXPECT_FALSE(platform::is_known_setting("channel"));
+}
+
+// In a test build a reader that disagrees with its facility's table stops
+// the process, so every reader a test runs checks its own key.
+TEST(PlatformSettingsDeathTest, AReaderThatDisagreesWithItsTableAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        std::function<void()> read;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"undeclared key", [] { platform::setting_or("chanel.socket", "x"); }, "asks for a key no facility declares"},
+        {"undeclared integer", [] { platform::setting_int("channel.timeout", 1000, 10, 60000); },
+         "asks for a key no facility declares"},
+        {"another type", [] { platform::setting_or("channel.timeout_ms", "1000"); }, "reads another type"},
+        {"another text", [] { platform::setting_or("channel.socket", "/tmp/x.sock"); }, "has another default"},
+        {"another default", [] { platform::setting_int("channel.timeout_ms", 2000, 10, 60000); },
+         "has another default"},
+        {"other bounds", [] { platform::setting_int("channel.timeout_ms", 1000, 10, 50000); }, "has other bounds"},
+        {"another mode", [] { platform::setting_mode("channel.socket_mode", 0644); }, "has another default"},
+        {"another list", [] { platform::setting_number_set("trace.debug.levels", "*"); }, "has another default"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.read(), c.message);
+    }
+    // (The readers as the facilities call them pass: the other cases here and
+    // every other test run them. This process must not read its file itself:
+    // the children of read_in_child read theirs.)
 }
 
 // Runs `read` in a child process whose settings file holds `text` (the
@@ -163,12 +209,12 @@ TEST(PlatformSettings, MistakesAreReportedWithFileAndLine) {
         std::string expected;  // a regex; CONF stands for the file's path
     };
     auto timeout = [] { return std::to_string(setting_int("channel.timeout_ms", 1000, 10, 60000)); };
-    auto socket = [] { return platform::setting_or("channel.socket", "default"); };
+    auto socket = [] { return platform::setting_or("channel.socket", "/run/vorlan/imagecheckd.sock"); };
     auto mode = [] { return std::to_string(platform::setting_mode("channel.socket_mode", 0600)); };
     auto levels = [] { return std::to_string(platform::setting_number_set("trace.debug.levels", "none").members.size()); };
     const Case cases[] = {
         {"unknown key", "# comment\nchanel.socket = /tmp/x.sock\n", socket,
-         "^platform settings: CONF:2: unknown key chanel.socket \\(ignored\\)\n=> default$"},
+         "^platform settings: CONF:2: unknown key chanel.socket \\(ignored\\)\n=> /run/vorlan/imagecheckd\\.sock$"},
         {"octal-looking number", "\nchannel.timeout_ms = 0100\n", timeout,
          "^platform settings: CONF:2: channel.timeout_ms = 0100 has a leading zero: numbers are decimal, never octal "
          "\\(write it without the 0\\); using 1000\n=> 1000$"},
@@ -185,7 +231,7 @@ TEST(PlatformSettings, MistakesAreReportedWithFileAndLine) {
         {"a bad number list", "\n\ntrace.debug.levels = 100,x\n", levels,
          "^platform settings: CONF:3: trace.debug.levels = 100,x is not a number list; using none\n=> 0$"},
         {"a malformed line", "channel.socket\n", socket,
-         "^platform settings: CONF:1: expected key = value\n=> default$"},
+         "^platform settings: CONF:1: expected key = value\n=> /run/vorlan/imagecheckd\\.sock$"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

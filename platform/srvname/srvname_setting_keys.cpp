@@ -2,5 +2,8 @@
 #include "setting_keys.h"
 
 namespace {
-const platform::SettingKeys kSrvnameKeys("srvname", {"srvname.registry"});
+const platform::SettingKeys kSrvnameKeys("srvname", {
+    {"srvname.registry", platform::SettingType::text, "/etc/vorlan/services.conf", 0, 0,
+     "service identifiers and names"},
+});
 }  // namespace

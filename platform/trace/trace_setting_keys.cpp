@@ -2,11 +2,13 @@
 #include "setting_keys.h"
 
 namespace {
+using platform::SettingType;
 const platform::SettingKeys kTraceKeys("trace", {
-    "trace.history.file",
-    "trace.history.records",
-    "trace.history.classes",
-    "trace.history.levels",
-    "trace.debug.levels",
+    {"trace.history.file", SettingType::text, "/run/vorlan/trace-history.ring", 0, 0,
+     "the event-history ring (not a log: rotation leaves it alone)"},
+    {"trace.history.records", SettingType::integer, "4096", 1, 65536, "slots of a newly created history"},
+    {"trace.history.classes", SettingType::number_list, "*", 0, 0, "event classes kept in the history"},
+    {"trace.history.levels", SettingType::number_list, "*", 0, 0, "levels kept in the history"},
+    {"trace.debug.levels", SettingType::number_list, "none", 0, 0, "levels printed on standard error"},
 });
 }  // namespace
