@@ -41,6 +41,13 @@ ENTERPRISE = int(os.environ.get("IMGCHK_ENTERPRISE_NUMBER", "32473"))
 REG_OID = f"1.3.6.1.4.1.{ENTERPRISE}.9.99990"
 OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
 RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
+# Columns of the operation table (+ .index) and of the results table
+# (+ .index.feature.cap).
+NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
+FEATURE_NAME, CAP_TEXT, CAP_REQ, DESCR = (f"{RESULTS_COLUMN}.{c}" for c in (3, 4, 5, 6))
+# vorlanImageCheckEntryStatus (RowStatus) and vorlanImageCheckStatus values.
+ACTIVE, NOT_IN_SERVICE, NOT_READY, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 3, 4, 5, 6
+IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
 SAMPLES = ROOT / "samples"
 START_TIMEOUT = 15.0
 # snmpd runs with the sanitizer runtimes preloaded (scripts/sanitized-tests.sh):

@@ -10,9 +10,8 @@ import cmi_frame
 import stack as stack_module
 import wire
 from snmpout import parse
-from stack import IMAGECHECKD, OP_COLUMN, SAMPLES
+from stack import ENTRY, IMAGECHECKD, NAME, SAMPLES
 
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
 ELF_CLASS = {1: "32-bit", 2: "64-bit"}
 
 

@@ -28,7 +28,9 @@ import wire
 from rogue_service import (Close, NOT_FOUND, Reply, Silence, Table, op_record_raw,
                            results_record_raw)
 from snmpout import generr, parse, set_error
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, Stack, agent_before_rogue
+from stack import (
+    BUILD, CAP_REQ, COMPATIBLE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, FAILED, INCOMPATIBLE, IN_PROGRESS,
+    NAME, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, STATUS, Stack, agent_before_rogue)
 
 BOUND_MS = 300
 PROBE_MS = 200
@@ -37,9 +39,6 @@ PROBE_S = PROBE_MS / 1000 + 0.05
 HANG_S = 12
 SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
 DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.5"  # + .N: load(4), unload(5); reads loaded(1), unloaded(2)
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
-IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
-CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 4, 5, 6
 
 # What each sample image leaves in the results table: {(feature, cap): capReq}
 FINDINGS = {
@@ -109,7 +108,7 @@ def wait_final(stack, index, rounds=500):
 
 
 def agent_findings(stack, index):
-    done = ask(stack, "snmpwalk", f"{RESULTS_COLUMN}.5.{index}")
+    done = ask(stack, "snmpwalk", f"{CAP_REQ}.{index}")
     assert done.returncode == 0, done.stderr
     out = {}
     for oid, value in values(done):
@@ -191,7 +190,7 @@ def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(syst
     assert steps == [(f"{STATUS}.1", COMPATIBLE), (f"{STATUS}.2", INCOMPATIBLE)]
 
     stack.kill_daemon()
-    for start in (at, f"{RESULTS_COLUMN}.5.2.1001.2"):
+    for start in (at, f"{CAP_REQ}.2.1001.2"):
         done = ask(stack, "snmpgetnext", start)
         assert failed(done), f"the walk did not end with an error at the kill: {done.stdout + done.stderr}"
         assert values(done) == []

@@ -22,12 +22,11 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, SAMPLES, Stack, UdpRelay, free_udp_port
+from stack import BUILD, ENTRY, NAME, SAMPLES, STATUS, Stack, UdpRelay, free_udp_port
 
 # IMGCHK_IMAGECHECK runs another build of the command (e.g. a sanitized one)
 # against the stack of IMGCHK_BUILD_DIR.
 IMAGECHECK = pathlib.Path(os.environ.get("IMGCHK_IMAGECHECK", BUILD / "tools/imagecheck/imagecheck"))
-STATUS_COLUMN = f"{OP_COLUMN}.3"
 RUN_TIMEOUT = 60  # bound of one command run, seconds
 INDEX_TOP = 2**31 - 1  # the command draws indexes from 1..INDEX_TOP
 
@@ -87,7 +86,7 @@ class Agent:
                               timeout=timeout, env=env or self.env())
 
     def listed_indexes(self):
-        done = self.stack.snmp("snmpwalk", STATUS_COLUMN, check=True)
+        done = self.stack.snmp("snmpwalk", STATUS, check=True)
         return [int(oid.rsplit(".", 1)[1]) for oid, typ, _ in parse(done.stdout) if typ == "INTEGER"]
 
 
@@ -657,7 +656,7 @@ def test_delete_and_cleanup_after_an_agent_restart(agent):
 
 def test_concurrent_checks_leave_nothing_and_spare_a_waiting_row(agent):
     # another manager's row, made with createAndWait: invisible to every read
-    waiting = f"{OP_COLUMN}.4.1"
+    waiting = f"{ENTRY}.1"
     agent.stack.snmp("snmpset", waiting, "i", "5", check=True)
     runs = [subprocess.Popen([str(IMAGECHECK), *agent.v2c(timing=("-r", "2", "-t", "10")), "check",
                               f"flash:images/{('compatible.img', 'incompatible.img')[n % 2]}", "--json"],
@@ -672,7 +671,7 @@ def test_concurrent_checks_leave_nothing_and_spare_a_waiting_row(agent):
     assert [code for code, _ in outcomes].count(1) == 12
     assert agent.listed_indexes() == [], "a check was left behind"
     # the waiting row is still there: naming its image and activating it works
-    activated = agent.stack.snmp("snmpset", f"{OP_COLUMN}.2.1", "s", "flash:images/compatible.img",
+    activated = agent.stack.snmp("snmpset", f"{NAME}.1", "s", "flash:images/compatible.img",
                                  waiting, "i", "1")
     assert activated.returncode == 0, activated.stderr
     assert agent.listed_indexes() == [1]
@@ -708,8 +707,8 @@ def test_interrupted_check_is_removed_after_another_managers_create_dropped_its_
         index = service.added[0]
         # another manager's createAndGo on the same index is refused, and the
         # agent drops the row it kept for the check with it
-        other = agent.stack.snmp("snmpset", f"{OP_COLUMN}.4.{index}", "i", "4",
-                                 f"{OP_COLUMN}.2.{index}", "s", "flash:images/compatible.img")
+        other = agent.stack.snmp("snmpset", f"{ENTRY}.{index}", "i", "4",
+                                 f"{NAME}.{index}", "s", "flash:images/compatible.img")
         assert "inconsistentValue" in other.stderr, other.stderr
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)

@@ -19,7 +19,7 @@ import time
 import nagiosplugin
 import pytest
 
-from stack import SAMPLES, SNMPD, Stack, free_udp_port, stop_process, OutputLog
+from stack import SAMPLES, SNMPD, STATUS, OutputLog, Stack, free_udp_port, stop_process
 from test_imagecheck_command import IMAGECHECK, EndlessService
 
 URI = "flash:images/new.img"
@@ -111,13 +111,8 @@ class Fleet:
 
     def listed(self, name):
         stack = self.stacks[name]
-        done = stack.snmp("snmpwalk", f"{stack_op_status()}")
+        done = stack.snmp("snmpwalk", STATUS)
         return [line for line in done.stdout.splitlines() if "INTEGER" in line]
-
-
-def stack_op_status():
-    from stack import OP_COLUMN
-    return f"{OP_COLUMN}.3"
 
 
 @pytest.fixture(scope="module")

@@ -29,7 +29,9 @@ import cmi_frame
 import stack as stack_module
 import wire
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack, memory_kib
+from stack import (
+    BUILD, CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, FAILED, FEATURE_NAME, INCOMPATIBLE, NAME, REG_OID, SAMPLES,
+    STATUS, Stack, memory_kib)
 
 DRIVER = pathlib.Path(os.environ.get("IMGCHK_LOAD_DRIVER", BUILD / "tests/load/imgchk_load"))
 # In the sanitized run (scripts/sanitized-tests.sh) the cycles look for
@@ -42,7 +44,6 @@ WALKS_PER_WALKER = int(os.environ.get("IMGCHK_LOAD_WALKS", "40"))
 WARM_UP_CYCLES = 2000
 MIB = 1024 * 1024
 
-COMPATIBLE, INCOMPATIBLE, FAILED = 2, 3, 4
 # What each sample image leaves: its status and its findings "F.C:R" in order
 OUTCOMES = {
     "compatible.img": (COMPATIBLE, "-"),
@@ -99,13 +100,13 @@ def service_holds_nothing(stack):
 
 OP_TABLE, RESULTS_TABLE = f"{REG_OID}.1.1.1", f"{REG_OID}.1.1.2"
 COLUMN_CHECKS = {
-    OP_COLUMN + ".2": lambda typ, v: typ == "STRING",
-    OP_COLUMN + ".3": lambda typ, v: typ == "INTEGER" and 1 <= v <= 4,
-    OP_COLUMN + ".4": lambda typ, v: typ == "INTEGER" and v == 1,  # a held operation reads active
-    RESULTS_COLUMN + ".3": lambda typ, v: typ == "STRING" and v != "",
-    RESULTS_COLUMN + ".4": lambda typ, v: typ == "STRING" and v != "",
-    RESULTS_COLUMN + ".5": lambda typ, v: typ == "INTEGER" and v in (1, 2, 3),
-    RESULTS_COLUMN + ".6": lambda typ, v: typ == "STRING" and v != "",
+    NAME: lambda typ, v: typ == "STRING",
+    STATUS: lambda typ, v: typ == "INTEGER" and 1 <= v <= 4,
+    ENTRY: lambda typ, v: typ == "INTEGER" and v == 1,  # a held operation reads active
+    FEATURE_NAME: lambda typ, v: typ == "STRING" and v != "",
+    CAP_TEXT: lambda typ, v: typ == "STRING" and v != "",
+    CAP_REQ: lambda typ, v: typ == "INTEGER" and v in (1, 2, 3),
+    DESCR: lambda typ, v: typ == "STRING" and v != "",
 }
 
 
@@ -199,11 +200,11 @@ def hold_standing_checks(stack):
             time.sleep(0.01)
     rows = {}
     for index in STANDING:
-        rows.update({f"{OP_COLUMN}.2.{index}": path, f"{OP_COLUMN}.3.{index}": INCOMPATIBLE,
-                     f"{OP_COLUMN}.4.{index}": 1})
+        rows.update({f"{NAME}.{index}": path, f"{STATUS}.{index}": INCOMPATIBLE,
+                     f"{ENTRY}.{index}": 1})
         for finding in OUTCOMES["incompatible.img"][1].split(","):
             key, cap_req = finding.split(":")
-            rows[f"{RESULTS_COLUMN}.5.{index}.{key}"] = int(cap_req)
+            rows[f"{CAP_REQ}.{index}.{key}"] = int(cap_req)
     return rows
 
 

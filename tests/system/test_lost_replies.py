@@ -12,12 +12,10 @@ import time
 import pytest
 
 from snmp_ber import RawAgent, integer, octets
-from stack import BUILD, FAULT_KILL_AFTER_ADD_COMMIT, OP_COLUMN, SAMPLES, Stack
+from stack import BUILD, CREATE_AND_GO, ENTRY, FAULT_KILL_AFTER_ADD_COMMIT, NAME, SAMPLES, Stack
 
-ENTRY, NAME = f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
 DLMOD_NAME, DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.2", "1.3.6.1.4.1.2021.13.14.2.1.5"  # + .N
 DLMOD_LOAD, DLMOD_UNLOAD = 4, 5
-CREATE_AND_GO = 4
 HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 WITHDRAWN_WITHIN_S = 15  # the module's alarm runs every second
 

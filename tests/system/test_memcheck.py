@@ -23,11 +23,10 @@ import pytest
 
 import stack as stack_module
 from snmpout import parse
-from stack import MODULE, OP_COLUMN, RESULTS_COLUMN, ROOT, SAMPLES, Stack
+from stack import ENTRY, MODULE, NAME, OP_COLUMN, RESULTS_COLUMN, ROOT, SAMPLES, STATUS, Stack
 
 SUPPRESSIONS = ROOT / "tests/support/valgrind-snmpd.supp"
 DLMOD_TABLE = "1.3.6.1.4.1.2021.13.14.2.1"  # .2 name, .5 status: loaded(1) unloaded(2), write unload(5)
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
 ERROR_EXIT = 97  # valgrind's exit status when it counted an error
 WAIT_S = 15      # one response of the agent under memcheck
 STOP_S = 120     # shutdown, unload of the other modules and the leak search

@@ -9,12 +9,11 @@ import time
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import MINIMAL_PLATFORM_IN_BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack, build_of
+from stack import (
+    ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, IN_PROGRESS, MINIMAL_PLATFORM_IN_BUILD, NAME, REG_OID,
+    RESULTS_COLUMN, SAMPLES, STATUS, Stack, build_of)
 import stack as stack_module
 
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
-IN_PROGRESS = 1
-ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 4, 5, 6
 
 
 def snmpset(stack, *varbinds):
@@ -69,7 +68,7 @@ def read_and_write_cases(stack):
     answers += [
         read(stack, "snmpget", f"{STATUS}.7", f"{NAME}.7", f"{STATUS}.8", f"{STATUS}.9"),
         read(stack, "snmpwalk", RESULTS_COLUMN),
-        read(stack, "snmpbulkwalk", f"{OP_COLUMN}.3"),
+        read(stack, "snmpbulkwalk", STATUS),
         snmpset(stack, f"{ENTRY}.7", "i", str(DESTROY)),
         snmpset(stack, f"{ENTRY}.8", "i", str(DESTROY)),
         read(stack, "snmpget", f"{STATUS}.7", f"{STATUS}.8"),

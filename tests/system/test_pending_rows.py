@@ -15,10 +15,10 @@ import pytest
 
 import stack as stack_module
 from snmp_ber import RawAgent, integer, octets
-from stack import BUILD, OP_COLUMN, SAMPLES, Stack, memory_kib
+from stack import (
+    ACTIVE, BUILD, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, NOT_IN_SERVICE, SAMPLES, Stack,
+    memory_kib)
 
-ENTRY, NAME = f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
-ACTIVE, NOT_IN_SERVICE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 4, 5, 6
 HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 # In the sanitized run (scripts/sanitized-tests.sh) freed memory waits in the
 # sanitizer's quarantine, so RSS says nothing there; the rest still holds.

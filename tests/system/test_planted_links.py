@@ -17,12 +17,8 @@ import time
 import pytest
 
 from snmpout import parse
-from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES
+from stack import ACTIVE, COMPATIBLE, CREATE_AND_WAIT, DESCR, ENTRY, FAILED, NAME, SAMPLES, STATUS
 
-STATUS, ENTRY, NAME = f"{OP_COLUMN}.3", f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
-ACTIVE, CREATE_AND_WAIT = 1, 5
-COMPATIBLE, FAILED = 2, 4
-DESCR = f"{RESULTS_COLUMN}.6"
 
 
 def snmpset_ok(stack, *varbinds):

@@ -9,9 +9,8 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import RESULTS_COLUMN, SAMPLES
+from stack import CAP_REQ, CAP_TEXT, COMPATIBLE, FAILED, INCOMPATIBLE, IN_PROGRESS, RESULTS_COLUMN, SAMPLES
 
-STATUS_IN_PROGRESS, STATUS_COMPATIBLE, STATUS_INCOMPATIBLE, STATUS_FAILED = 1, 2, 3, 4
 REGISTRY = {}
 for line in (SAMPLES / "services.conf").read_text().splitlines():
     parts = line.split()
@@ -28,7 +27,7 @@ def add_check(stack, index, image):
         result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
         assert result == 0
         status = wire.parse_op(reply)["status"]
-        if status != STATUS_IN_PROGRESS:
+        if status != IN_PROGRESS:
             return status
         time.sleep(0.02)
     raise AssertionError("check did not finish")
@@ -67,8 +66,8 @@ def checks(stack):
 
 def test_sample_outcomes(stack, checks):
     statuses, rows = checks
-    assert statuses == {"compatible.img": STATUS_COMPATIBLE, "incompatible.img": STATUS_INCOMPATIBLE,
-                        "malformed.img": STATUS_FAILED}
+    assert statuses == {"compatible.img": COMPATIBLE, "incompatible.img": INCOMPATIBLE,
+                        "malformed.img": FAILED}
     by_op = {}
     for r in rows:
         by_op.setdefault(r["index"], []).append(r)
@@ -107,10 +106,10 @@ def test_get_known_and_unknown_finding(stack, checks):
     _, rows = checks
     r = rows[0]
     instance = f"{r['index']}.{r['featureIndex']}.{r['capIndex']}"
-    done = stack.snmp("snmpget", f"{RESULTS_COLUMN}.4.{instance}", f"{RESULTS_COLUMN}.5.{instance}", check=True)
+    done = stack.snmp("snmpget", f"{CAP_TEXT}.{instance}", f"{CAP_REQ}.{instance}", check=True)
     assert [v for _, _, v in parse(done.stdout)] == [r["capText"], r["capReq"]]
     for unknown in ["2.1001.999", "9.1.1", "2.1001", "2.1001.1.1", "0.0.0"]:
-        done = stack.snmp("snmpget", f"{RESULTS_COLUMN}.4.{unknown}")
+        done = stack.snmp("snmpget", f"{CAP_TEXT}.{unknown}")
         assert "No Such Instance" in done.stdout, (unknown, done.stdout)
     done = stack.snmp("snmpget", f"{RESULTS_COLUMN}.1.{instance}", f"{RESULTS_COLUMN}.2.{instance}")
     assert done.stdout.count("No Such Object") == 2
@@ -119,5 +118,5 @@ def test_get_known_and_unknown_finding(stack, checks):
 def test_delete_removes_findings(stack, checks):
     result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_DELETE, wire.op_record(2, entry_status=6))
     assert result == 0
-    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.4", check=True)
+    done = stack.snmp("snmpwalk", CAP_TEXT, check=True)
     assert {oid.split(".")[-3] for oid, _, _ in parse(done.stdout)} == {"5"}

@@ -7,10 +7,8 @@ import time
 import pytest
 
 from snmpout import parse, set_error
-from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES
+from stack import ACTIVE, CAP_REQ, CAP_TEXT, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, SAMPLES, STATUS
 
-STATUS, ENTRY, NAME = f"{OP_COLUMN}.3", f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
-ACTIVE, NOT_IN_SERVICE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 4, 5, 6
 
 
 def snmpset(stack, *varbinds):
@@ -54,7 +52,7 @@ def test_create_and_go_with_name_in_one_set(images, name_first):
     assert wait_status(stack, 7) == 3  # incompatible
     done = stack.snmp("snmpget", f"{NAME}.7", f"{ENTRY}.7", check=True)
     assert [v for _, _, v in parse(done.stdout)] == [str(stack.flash / "images/incompatible.img"), ACTIVE]
-    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.5.7", check=True)
+    done = stack.snmp("snmpwalk", f"{CAP_REQ}.7", check=True)
     assert {v for _, _, v in parse(done.stdout)} == {1, 2}
     # the agent's standard output carries the handler's lines
     assert stack.agent_log.wait_for(lambda l: "Activating the entry (index = 7, )" in l, timeout=2)
@@ -78,7 +76,7 @@ def test_destroy_of_a_row_made_earlier(images):
     assert wait_status(stack, 4) == 4  # failed
     assert snmpset(stack, f"{ENTRY}.4", "i", str(DESTROY))[0] == "noError"
     assert not stack.service_holds(4)
-    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.4.4", check=True)
+    done = stack.snmp("snmpwalk", f"{CAP_TEXT}.4", check=True)
     assert [row for row in parse(done.stdout) if row[1] != "EXCEPTION"] == []
     # the destroyed row stays pending: the first new create is refused, the second accepted
     assert snmpset(stack, f"{ENTRY}.4", "i", "4")[0] == "inconsistentValue"

@@ -16,7 +16,7 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES, Stack
+from stack import CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, IN_PROGRESS, SAMPLES, STATUS, Stack
 from test_faults import FAILED, INCOMPATIBLE, ask, copy_images, create, snmpset, wait_final
 
 ERR_BUDGET = 0x49430009
@@ -92,12 +92,12 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
 
     # The check that reached it holds one finding that says so; the ones
     # before keep all of theirs.
-    done = ask(stack, "snmpwalk", f"{RESULTS_COLUMN}.6.{over}")
+    done = ask(stack, "snmpwalk", f"{DESCR}.{over}")
     rows = parse(done.stdout)
     assert len(rows) == 1, done.stdout[:2000]
-    assert rows[0][0] == f"{RESULTS_COLUMN}.6.{over}.1.1"
+    assert rows[0][0] == f"{DESCR}.{over}.1.1"
     assert rows[0][2].startswith("Image check failed. findings budget reached: the check found 10000 finding(s)")
-    assert ask(stack, "snmpget", f"{RESULTS_COLUMN}.4.1.20100.100").stdout.count("f99-capability-99") == 1
+    assert ask(stack, "snmpget", f"{CAP_TEXT}.1.20100.100").stdout.count("f99-capability-99") == 1
     assert stack.daemon_log.wait_for(lambda l: f"operation {over}: findings budget reached" in l, timeout=5)
 
     # What is left is used up by operations of one finding each (their
@@ -113,7 +113,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
     else:
         raise AssertionError("the budget never refused an ADD")
     assert create(stack, index, "bare.img") == "genErr"
-    assert ask(stack, "snmpget", f"{OP_COLUMN}.3.{index}").stdout.count("No Such Instance") == 1
+    assert ask(stack, "snmpget", f"{STATUS}.{index}").stdout.count("No Such Instance") == 1
     assert stack.daemon_log.wait_for(
         lambda l: f"operation {index}: ADD" in l and "findings budget max_findings_bytes used up" in l, timeout=5)
 
@@ -122,7 +122,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
         assert held < baseline + BUDGET + FIXED_OVERHEAD, (baseline, held)
 
     # A delete gives its bytes back: the refused index is accepted after it.
-    assert snmpset(stack, f"{OP_COLUMN}.4.1", "i", "6") == "noError"
+    assert snmpset(stack, f"{ENTRY}.1", "i", "6") == "noError"
     assert service_add(stack, index) == 0
 
 
@@ -147,9 +147,9 @@ def test_finished_operations_age_out_and_free_their_places(tmp_path):
                 lambda l: f"operation {index}: finished more than max_finished_age (1 s) ago; removed" in l,
                 timeout=10), stack.daemon_log.text()
         assert time.monotonic() - started >= 0.9
-        assert "No Such Instance" in ask(stack, "snmpget", f"{OP_COLUMN}.3.1").stdout
-        rows = parse(ask(stack, "snmpgetnext", f"{RESULTS_COLUMN}.6").stdout)
-        assert not rows or not rows[0][0].startswith(f"{RESULTS_COLUMN}.6."), rows
+        assert "No Such Instance" in ask(stack, "snmpget", f"{STATUS}.1").stdout
+        rows = parse(ask(stack, "snmpgetnext", DESCR).stdout)
+        assert not rows or not rows[0][0].startswith(f"{DESCR}."), rows
         assert create(stack, 3, "compatible.img") == "noError"
     finally:
         stack.stop()
@@ -158,8 +158,6 @@ def test_finished_operations_age_out_and_free_their_places(tmp_path):
 # -- the database: kill -9 in the middle of many checks, restart
 
 PERSIST_FEATURES = 20  # 2,000 capabilities: each check lacking them takes a few ms to record
-STATUS_COLUMN, CAPREQ_COLUMN, DESCR_COLUMN = f"{OP_COLUMN}.3", f"{RESULTS_COLUMN}.5", f"{RESULTS_COLUMN}.6"
-IN_PROGRESS, COMPATIBLE = 1, 2
 
 
 def expected_findings(image):
@@ -182,7 +180,7 @@ def bulkwalk(stack, column):
 
 
 def agent_statuses(stack):
-    return {int(oid.rsplit(".", 1)[1]): value for oid, _, value in bulkwalk(stack, STATUS_COLUMN)}
+    return {int(oid.rsplit(".", 1)[1]): value for oid, _, value in bulkwalk(stack, STATUS)}
 
 
 def service_status(stack, index):
@@ -245,16 +243,16 @@ def test_kill_9_in_the_middle_of_many_checks_then_restart(persist_stack):
     for index in checks:
         assert wait_final(stack, index) == expected_status(checks[index]), index
     findings = {}
-    for oid, _, value in bulkwalk(stack, CAPREQ_COLUMN):
+    for oid, _, value in bulkwalk(stack, CAP_REQ):
         index, feature, cap = map(int, oid.rsplit(".", 3)[1:])
         findings.setdefault(index, {})[(feature, cap)] = value
     for index, image in checks.items():
         assert findings.get(index, {}) == expected_findings(image), index
-    descr = dict((oid, value) for oid, _, value in bulkwalk(stack, DESCR_COLUMN + ".2"))
-    assert descr[f"{DESCR_COLUMN}.2.1.1"] == (
+    descr = dict((oid, value) for oid, _, value in bulkwalk(stack, DESCR + ".2"))
+    assert descr[f"{DESCR}.2.1.1"] == (
         f"Image check failed. cannot open {stack.flash / 'images' / 'missing.img'}: No such file or directory")
-    assert list(descr) == [f"{DESCR_COLUMN}.2.1.1"]
-    ((_, _, text),) = parse(ask(stack, "snmpget", f"{DESCR_COLUMN}.4.20001.2").stdout)
+    assert list(descr) == [f"{DESCR}.2.1.1"]
+    ((_, _, text),) = parse(ask(stack, "snmpget", f"{DESCR}.4.20001.2").stdout)
     assert text == ("Image lacks feature feature-0. Disable f0-capability-1 of feature-0 before the upgrade: "
                     "the image does not provide feature-0")
 

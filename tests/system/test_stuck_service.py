@@ -24,7 +24,7 @@ import time
 import pytest
 
 from snmpout import generr, parse
-from stack import OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
+from stack import DESCR, ENTRY, FEATURE_NAME, IN_PROGRESS, NAME, OP_COLUMN, REG_OID, SAMPLES, STATUS, Stack
 
 BOUND_MS = 300
 PROBE_MS = 1000
@@ -37,8 +37,6 @@ HAMMER_S = 4.0          # how long the managers go on
 MAX_ROUNDS = 400        # and at most this many requests each
 SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
 SYSTEM_GROUP = "1.3.6.1.2.1.1"
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
-IN_PROGRESS, COMPATIBLE = 1, 2
 
 
 def tool(stack, name, *args, wait=5, retries=0):
@@ -90,9 +88,9 @@ def stuck(tmp_path, request):
 # reads of both tables, and a change.
 MANAGER_REQUESTS = [
     ("snmpgetnext", REG_OID),
-    ("snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [f"{RESULTS_COLUMN}.3"]),  # 10 variables
+    ("snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [FEATURE_NAME]),  # 10 variables
     ("snmpget", *[f"{STATUS}.{i}" for i in range(1, 31)]),                                    # 30 variables
-    ("snmpgetnext", f"{RESULTS_COLUMN}.6.1"),
+    ("snmpgetnext", f"{DESCR}.1"),
     ("snmpget", f"{NAME}.1"),
     ("snmpbulkget", "-Cn0", "-Cr20", STATUS),
     ("snmpset", f"{ENTRY}.77", "i", "4", f"{NAME}.77", "s", "flash:images/compatible.img"),
@@ -107,7 +105,7 @@ def test_a_stopped_service_costs_the_agent_at_most_one_bound_per_probe_interval(
     # for the first, the other nine refused at once; the read the service
     # did not answer fails the request (genErr; snmpgetnext sends it again
     # without the failed variable, which fails the same way at once).
-    done, took = tool(stack, "snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [f"{RESULTS_COLUMN}.3"])
+    done, took = tool(stack, "snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [FEATURE_NAME])
     assert done.returncode != 0 and generr(done.stderr), done.stderr
     assert not any(oid.startswith(REG_OID + ".") for oid, _, _ in parse(done.stdout)), done.stdout
     assert took < ONE_BOUND_S, f"a 10-variable GETNEXT took {took:.2f} s with the service stopped"

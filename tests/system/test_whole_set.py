@@ -9,9 +9,8 @@ import subprocess
 import pytest
 
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, SAMPLES
+from stack import BUILD, ENTRY, NAME, SAMPLES, STATUS
 
-STATUS, ENTRY, NAME = f"{OP_COLUMN}.3", f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
 IMAGE = "flash:images/compatible.img"
 
 
