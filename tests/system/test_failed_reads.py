@@ -80,9 +80,7 @@ def rogue(agent_arch, tmp_path):
 
 
 def ask(stack, tool, *args):
-    cmd = [tool, "-v2c", "-c", stack.community, "-On", "-r", "0", "-t", str(HANG_S), f"udp:127.0.0.1:{stack.port}",
-           *args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=HANG_S * 4, env=dict(os.environ, MIBS=""))
+    return stack.snmp(tool, *args, wait=HANG_S)
 
 
 def descr_instances():

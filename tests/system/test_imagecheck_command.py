@@ -8,9 +8,7 @@ import os
 import pathlib
 import re
 import secrets
-import select
 import selectors
-import shutil
 import signal
 import socket
 import subprocess
@@ -22,7 +20,7 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import BUILD, ENTRY, NAME, SAMPLES, STATUS, Stack, UdpRelay, free_udp_port
+from stack import BUILD, ENTRY, NAME, STATUS, Stack, UdpRelay, free_udp_port, run_with_stderr_on_a_terminal
 
 # IMGCHK_IMAGECHECK runs another build of the command (e.g. a sanitized one)
 # against the stack of IMGCHK_BUILD_DIR.
@@ -95,12 +93,6 @@ def start_agent(stack, user, auth_pass, priv_pass):
                                  f"rwuser {user} priv\n")
 
 
-def copy_images(stack):
-    (stack.flash / "images").mkdir(exist_ok=True)
-    for image in ("compatible.img", "incompatible.img", "malformed.img"):
-        shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
-
-
 @pytest.fixture
 def agent(agent_arch, tmp_path):
     assert IMAGECHECK.exists(), f"{IMAGECHECK} is not built"
@@ -109,7 +101,7 @@ def agent(agent_arch, tmp_path):
     try:
         stack.start_daemon()
         start_agent(stack, a.user, a.auth_pass, a.priv_pass)
-        copy_images(stack)
+        stack.copy_samples("compatible.img", "incompatible.img", "malformed.img")
         yield a
     finally:
         stack.stop()
@@ -538,7 +530,7 @@ def endless(agent_arch, tmp_path):
     a = Agent(stack, tmp_path)
     try:
         start_agent(stack, a.user, a.auth_pass, a.priv_pass)
-        copy_images(stack)
+        stack.copy_samples("compatible.img", "incompatible.img", "malformed.img")
         yield a, service
     finally:
         stack.stop()
@@ -599,29 +591,10 @@ def test_interrupt_destroys_the_check(endless):
 
 def test_progress_on_a_terminal_is_one_redrawn_line(endless):
     agent, _ = endless
-    master, slave = os.openpty()
-    try:
-        proc = subprocess.Popen([str(IMAGECHECK), *agent.v2c(), "check", "flash:images/compatible.img",
-                                 "--timeout", "0.5"], stdout=subprocess.PIPE, stderr=slave, text=True,
-                                env=agent.env(TERM="xterm"))
-        os.close(slave)
-        slave = None
-        out, _ = proc.communicate(timeout=30)
-        seen = b""
-        while select.select([master], [], [], 1)[0]:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the process and its terminal are gone
-                break
-            if not chunk:
-                break
-            seen += chunk
-    finally:
-        os.close(master)
-        if slave is not None:
-            os.close(slave)
+    proc, out, progress = run_with_stderr_on_a_terminal(
+        [str(IMAGECHECK), *agent.v2c(), "check", "flash:images/compatible.img", "--timeout", "0.5"],
+        env=agent.env(TERM="xterm"), timeout=30)
     assert proc.returncode == 2
-    progress = seen.decode(errors="replace")
     assert "\r\x1b[K" in progress
     assert re.search(r"checking flash:images/compatible\.img \(check \d+\)", progress), progress
     assert "started" not in progress, "plain lines on a terminal"

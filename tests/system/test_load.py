@@ -18,10 +18,8 @@ directory under tests/load/.
 """
 import os
 import pathlib
-import shutil
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -30,13 +28,10 @@ import stack as stack_module
 import wire
 from snmpout import parse
 from stack import (
-    BUILD, CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, FAILED, FEATURE_NAME, INCOMPATIBLE, NAME, REG_OID, SAMPLES,
-    STATUS, Stack, memory_kib)
+    BUILD, CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, FAILED, FEATURE_NAME, INCOMPATIBLE, NAME, REG_OID,
+    SANITIZED, STATUS, Stack, memory_kib)
 
 DRIVER = pathlib.Path(os.environ.get("IMGCHK_LOAD_DRIVER", BUILD / "tests/load/imgchk_load"))
-# In the sanitized run (scripts/sanitized-tests.sh) the cycles look for
-# memory errors only: the sanitizers' own bookkeeping makes RSS say nothing.
-SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 SOAK_CYCLES = int(os.environ.get("IMGCHK_SOAK_CYCLES", "5000" if SANITIZED else "100000"))
 SOAK_INDEXES = int(os.environ.get("IMGCHK_SOAK_INDEXES", "1000" if SANITIZED else "10000"))
 CHECKS_PER_CREATOR = int(os.environ.get("IMGCHK_LOAD_CHECKS", "200"))
@@ -66,9 +61,7 @@ def loaded(agent_arch, tmp_path, monkeypatch):
     try:
         stack.start_daemon()
         stack.start_agent("dontLogTCPWrappersConnects yes\n")
-        (stack.flash / "images").mkdir()
-        for image in OUTCOMES:
-            shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
+        stack.copy_samples(*OUTCOMES)
         yield stack
     finally:
         stack.stop()
@@ -193,11 +186,7 @@ def hold_standing_checks(stack):
         result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, path))
         assert result == 0
     for index in STANDING:
-        for _ in range(1000):
-            result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-            if result == 0 and wire.parse_op(reply)["status"] != 1:
-                break
-            time.sleep(0.01)
+        stack.wait_service_final(index)
     rows = {}
     for index in STANDING:
         rows.update({f"{NAME}.{index}": path, f"{STATUS}.{index}": INCOMPATIBLE,

@@ -7,8 +7,6 @@ later destroy (activated or destroyed) never keep a create out, so creates
 are refused only by the service's own limits; an activation of a row whose
 wait aged out is refused. Small test settings keep all of it fast. Requests are built byte for byte (snmp_ber) so that tens of
 thousands take seconds."""
-import os
-import subprocess
 import time
 
 import pytest
@@ -16,18 +14,13 @@ import pytest
 import stack as stack_module
 from snmp_ber import RawAgent, integer, octets
 from stack import (
-    ACTIVE, BUILD, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, NOT_IN_SERVICE, SAMPLES, Stack,
+    ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, NOT_IN_SERVICE, SAMPLES, SANITIZED, Stack,
     memory_kib)
 
-HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
-# In the sanitized run (scripts/sanitized-tests.sh) freed memory waits in the
-# sanitizer's quarantine, so RSS says nothing there; the rest still holds.
-SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 
 
 def history(stack):
-    done = subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
-                          timeout=30)
+    done = stack.read_history()
     assert done.returncode == 0, done.stderr
     return done.stdout
 

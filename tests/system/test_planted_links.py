@@ -12,12 +12,11 @@ import ctypes
 import os
 import shutil
 import struct
-import time
 
 import pytest
 
 from snmpout import parse
-from stack import ACTIVE, COMPATIBLE, CREATE_AND_WAIT, DESCR, ENTRY, FAILED, NAME, SAMPLES, STATUS
+from stack import ACTIVE, COMPATIBLE, CREATE_AND_WAIT, DESCR, ENTRY, FAILED, NAME, SAMPLES
 
 
 
@@ -33,12 +32,7 @@ def name_then_activate(stack, index, name, plant):
     snmpset_ok(stack, f"{NAME}.{index}", "s", f"flash:images/{name}")
     plant()
     snmpset_ok(stack, f"{ENTRY}.{index}", "i", str(ACTIVE))
-    for _ in range(250):
-        ((_, _, status),) = parse(stack.snmp("snmpget", f"{STATUS}.{index}", check=True).stdout)
-        if status != 1:
-            return status
-        time.sleep(0.02)
-    raise AssertionError(f"the check of operation {index} never ended")
+    return stack.wait_final(index)
 
 
 def descriptions(stack, index):

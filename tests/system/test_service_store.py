@@ -3,10 +3,8 @@ realistic catalog and the memory the service holds under it, the ageing of
 finished operations, and the database that keeps every check across a
 kill -9 (and what happens to a damaged one)."""
 import json
-import os
 import pathlib
 import re
-import signal
 import sqlite3
 import struct
 import time
@@ -16,8 +14,10 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, IN_PROGRESS, SAMPLES, STATUS, Stack
-from test_faults import FAILED, INCOMPATIBLE, ask, copy_images, create, snmpset, wait_final
+from stack import (
+    CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, FAILED, INCOMPATIBLE, IN_PROGRESS, SAMPLES, SANITIZED, STATUS,
+    Stack)
+from test_faults import HANG_S, IMAGES, ask, create, snmpset
 
 ERR_BUDGET = 0x49430009
 IMAGE_MAGIC = 0x56494D47  # "VIMG"
@@ -27,9 +27,6 @@ BUDGET = 8 << 20
 # memory, the threads' stacks, what the allocator keeps. Without a budget
 # the checks below hold 8.8 MB each.
 FIXED_OVERHEAD = 12 << 20
-# Under the sanitizers (scripts/sanitized-tests.sh) freed memory stays in
-# quarantine, so RSS says nothing there; the budget's own rules still hold.
-SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 
 
 def write_catalog(path, features=FEATURES):
@@ -83,7 +80,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
     statuses = []
     for index in range(1, 200):
         assert create(stack, index, "bare.img") == "noError"
-        statuses.append(wait_final(stack, index))
+        statuses.append(stack.wait_final(index, wait=HANG_S))
         if statuses[-1] != INCOMPATIBLE:
             break
     over = len(statuses)
@@ -130,7 +127,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
 
 def test_finished_operations_age_out_and_free_their_places(tmp_path):
     stack = Stack(tmp_path)
-    copy_images(stack)
+    stack.copy_samples(*IMAGES)
     stack.daemon_conf.write_text(f"catalog = {SAMPLES / 'catalog.json'}\nmax_operations = 2\nmax_finished_age = 1\n")
     try:
         stack.start_daemon()
@@ -138,7 +135,7 @@ def test_finished_operations_age_out_and_free_their_places(tmp_path):
         for index, image in ((1, "incompatible.img"), (2, "compatible.img")):
             assert create(stack, index, image) == "noError"
         started = time.monotonic()
-        assert wait_final(stack, 1) == INCOMPATIBLE
+        assert stack.wait_final(1, wait=HANG_S) == INCOMPATIBLE
         assert create(stack, 3, "compatible.img") == "genErr", "max_operations are held"
 
         # Gone within the age and a worker's wake-up, findings with them.
@@ -184,9 +181,9 @@ def agent_statuses(stack):
 
 
 def service_status(stack, index):
-    result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-    assert result == 0, hex(result)
-    return wire.parse_op(reply)["status"]
+    record = stack.service_record(index)
+    assert record is not None, f"imagecheckd holds no operation {index}"
+    return record["status"]
 
 
 @pytest.fixture
@@ -241,7 +238,7 @@ def test_kill_9_in_the_middle_of_many_checks_then_restart(persist_stack):
     for index in finished:
         assert statuses[index] == before[index] == expected_status(checks[index]), index
     for index in checks:
-        assert wait_final(stack, index) == expected_status(checks[index]), index
+        assert stack.wait_final(index, wait=HANG_S) == expected_status(checks[index]), index
     findings = {}
     for oid, _, value in bulkwalk(stack, CAP_REQ):
         index, feature, cap = map(int, oid.rsplit(".", 3)[1:])
@@ -281,10 +278,7 @@ def test_damaged_database_is_moved_aside_with_a_message(persist_stack, damage):
     for index in (1, 2):
         assert service_add(stack, index, str(stack.flash / "images" / "half.img")) == 0
     for index in (1, 2):
-        for _ in range(500):
-            if service_status(stack, index) != IN_PROGRESS:
-                break
-            time.sleep(0.01)
+        stack.wait_service_final(index)
     stack.stop_daemon()
     assert stack.daemon.returncode == 0
     damage[1](database)

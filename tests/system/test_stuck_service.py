@@ -17,14 +17,13 @@ channel bound from several.
 """
 import os
 import signal
-import subprocess
 import threading
 import time
 
 import pytest
 
 from snmpout import generr, parse
-from stack import DESCR, ENTRY, FEATURE_NAME, IN_PROGRESS, NAME, OP_COLUMN, REG_OID, SAMPLES, STATUS, Stack
+from stack import DESCR, ENTRY, FEATURE_NAME, NAME, OP_COLUMN, REG_OID, STATUS, Stack
 
 BOUND_MS = 300
 PROBE_MS = 1000
@@ -42,16 +41,8 @@ SYSTEM_GROUP = "1.3.6.1.2.1.1"
 def tool(stack, name, *args, wait=5, retries=0):
     """One net-snmp tool run and its duration; `wait`/`retries` of None
     leave the tool's defaults (1 s, 5 retries)."""
-    options = ["-v2c", "-c", stack.community, "-On"]
-    if wait is not None:
-        options += ["-t", str(wait)]
-    if retries is not None:
-        options += ["-r", str(retries)]
-    options += [a for a in args if a.startswith("-")]
-    args = [a for a in args if not a.startswith("-")]
     started = time.monotonic()
-    done = subprocess.run([name, *options, f"udp:127.0.0.1:{stack.port}", *args], capture_output=True, text=True,
-                          timeout=60, env=dict(os.environ, MIBS=""))
+    done = stack.snmp(name, *args, wait=wait, retries=retries, timeout=60)
     return done, time.monotonic() - started
 
 
@@ -62,8 +53,7 @@ def stuck(tmp_path, request):
     the request channel."""
     stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS,
                   platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\nchannel.transport = {request.param}\n")
-    (stack.flash / "images").mkdir()
-    (stack.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
+    stack.copy_samples("compatible.img")
     try:
         stack.start_daemon()
         stack.start_agent("dontLogTCPWrappersConnects yes\n")
@@ -72,11 +62,7 @@ def stuck(tmp_path, request):
                            "flash:images/compatible.img")
             assert done.returncode == 0, done.stderr
         for index in (1, 2):
-            for _ in range(500):
-                done, _ = tool(stack, "snmpget", f"{STATUS}.{index}")
-                if parse(done.stdout)[0][2] != IN_PROGRESS:
-                    break
-                time.sleep(0.01)
+            stack.wait_final(index, wait=5)
         yield stack
     finally:
         if stack.daemon and stack.daemon.poll() is None:

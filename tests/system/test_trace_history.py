@@ -9,21 +9,18 @@ with one line; and a path naming a file snmpd may not trust (another name of
 someone's file, a file others may write) is left alone, with that line."""
 import os
 import re
-import subprocess
 import threading
 import time
 
 import pytest
 
-from stack import BUILD, STATUS, Stack
+from stack import STATUS, Stack
 
-HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 RECORD = re.compile(r"^(\d+) \S+ \S+ pid=(\d+) class=(0x[0-9a-f]+) (?:level=(\d+) (.*)|bytes=.*)$")
 
 
 def history(stack):
-    done = subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
-                          timeout=30)
+    done = stack.read_history()
     assert done.returncode == 0, done.stderr
     records = []
     for line in done.stdout.splitlines():
@@ -55,8 +52,7 @@ def read_status(stack, index):
 
 
 def print_history(stack):
-    return subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
-                          timeout=30)
+    return stack.read_history()
 
 
 class Managers:

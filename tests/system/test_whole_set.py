@@ -4,12 +4,11 @@ one variable started (its ADD accepted by the service) is deleted again, in
 whatever order the variables come, and the manager gets the failure. Seen
 through reads of the agent, the service itself and imagecheckd's log. A
 destroy that a SET carried out stays done (the MIB's DESCRIPTION says so)."""
-import subprocess
 
 import pytest
 
 from snmpout import parse
-from stack import BUILD, ENTRY, NAME, SAMPLES, STATUS
+from stack import ENTRY, NAME, SAMPLES, STATUS
 
 IMAGE = "flash:images/compatible.img"
 
@@ -19,8 +18,7 @@ def snmpset(stack, *varbinds):
 
 
 def history(stack):
-    done = subprocess.run([str(BUILD / "tools/history/vorlan-history"), "--file", str(stack.history)],
-                          capture_output=True, text=True, timeout=30)
+    done = stack.read_history()
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
 
