@@ -450,6 +450,19 @@ class Stack:
 
 
 @contextlib.contextmanager
+def running_stack(tmp):
+    """A Stack on the folder `tmp` with imagecheckd and snmpd started; both
+    are stopped on the way out."""
+    s = Stack(tmp)
+    try:
+        s.start_daemon()
+        s.start_agent()
+        yield s
+    finally:
+        s.stop()
+
+
+@contextlib.contextmanager
 def agent_before_rogue(stack, script=None):
     """snmpd with the module in front of a scripted RogueService on the
     stack's socket (no imagecheckd); yields the service. The service's own

@@ -6,7 +6,7 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import CAP_REQ, CAP_TEXT, COMPATIBLE, FAILED, INCOMPATIBLE, REG_OID, RESULTS_COLUMN
+from stack import CAP_REQ, CAP_TEXT, COMPATIBLE, FAILED, INCOMPATIBLE, REG_OID, RESULTS_COLUMN, running_stack
 
 # Checks 1, 2 and 5 of compatible.img, incompatible.img and malformed.img
 # (samples/README.md): the whole tree of the module, as (OID below REG_OID,
@@ -97,11 +97,32 @@ def service_findings(stack):
     raise AssertionError("read-next never ended")
 
 
-@pytest.fixture
-def checks(stack):
+def run_checks(stack):
     statuses = {image: add_check(stack, index, image)
                 for index, image in [(1, "compatible.img"), (2, "incompatible.img"), (5, "malformed.img")]}
     return statuses, service_findings(stack)
+
+
+@pytest.fixture(scope="module")
+def checked(shared_stack):
+    """One stack, holding the sample checks, for the cases that only read."""
+    return shared_stack, run_checks(shared_stack)
+
+
+@pytest.fixture
+def stack(checked):
+    return checked[0]
+
+
+@pytest.fixture
+def fresh_stack(agent_arch, tmp_path):
+    with running_stack(tmp_path) as s:
+        yield s
+
+
+@pytest.fixture
+def checks(checked):
+    return checked[1]
 
 
 def test_sample_outcomes(stack, checks):
@@ -156,7 +177,10 @@ def test_get_known_and_unknown_finding(stack, checks):
     assert done.stdout.count("No Such Object") == 2
 
 
-def test_delete_removes_findings(stack, checks):
+def test_delete_removes_findings(fresh_stack):
+    # a stack of its own: the other cases read the findings it removes
+    stack = fresh_stack
+    run_checks(stack)
     result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_DELETE, wire.op_record(2, entry_status=6))
     assert result == 0
     done = stack.snmp("snmpwalk", CAP_TEXT, check=True)
