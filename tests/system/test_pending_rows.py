@@ -14,8 +14,7 @@ import pytest
 import stack as stack_module
 from snmp_ber import RawAgent, integer, octets
 from stack import (
-    ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, NOT_IN_SERVICE, SAMPLES, SANITIZED, Stack,
-    memory_kib)
+    ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, NOT_IN_SERVICE, SANITIZED, Stack, memory_kib)
 
 
 
@@ -36,8 +35,7 @@ def bounded(agent_arch, tmp_path, monkeypatch, request):
     try:
         s.start_daemon()
         s.start_agent("dontLogTCPWrappersConnects yes\n")
-        (s.flash / "images").mkdir()
-        (s.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
+        s.copy_samples("compatible.img")
         agent = RawAgent(s.port, s.community)
         yield s, agent
     finally:

@@ -74,8 +74,7 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 def storage(stack, tmp_path):
     """The stack with images/compatible.img in its flash root, and a folder
     beside the root holding an image, a FIFO and a subfolder, watched."""
-    (stack.flash / "images").mkdir()
-    shutil.copy(SAMPLES / "images" / "compatible.img", stack.flash / "images" / "compatible.img")
+    stack.copy_samples("compatible.img")
     outside = tmp_path / "outside"
     (outside / "sub").mkdir(parents=True)
     shutil.copy(SAMPLES / "images" / "compatible.img", outside / "compatible.img")

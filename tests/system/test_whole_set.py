@@ -8,7 +8,7 @@ destroy that a SET carried out stays done (the MIB's DESCRIPTION says so)."""
 import pytest
 
 from snmpout import parse
-from stack import ENTRY, NAME, SAMPLES, STATUS
+from stack import ENTRY, NAME, STATUS
 
 IMAGE = "flash:images/compatible.img"
 
@@ -31,8 +31,7 @@ def held_indexes(stack):
 @pytest.fixture
 def nine_held(stack):
     """Operation 9 held by the service, made through the agent."""
-    (stack.flash / "images").mkdir()
-    (stack.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
+    stack.copy_samples("compatible.img")
     assert snmpset(stack, f"{ENTRY}.9", "i", "4", f"{NAME}.9", "s", IMAGE) == "noError"
     assert stack.service_holds(9)
     return stack
