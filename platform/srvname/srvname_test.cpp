@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "temp_dir.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,26 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::map<uint32_t, std::string>;
 
-class TempDir {
+class TempDir : public test_support::TempDir {
   public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "srvname-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    fs::path write(const std::string &name, const std::string &text) const {
-        const fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
+    TempDir() : test_support::TempDir("srvname-test", fs::temp_directory_path().string()) {}
 };
 
 TEST(ServiceRegistry, ParsesLinesAndReportsEachBadOne) {
@@ -113,7 +98,7 @@ TEST(ServiceRegistry, LoadsBoundedRegularFilesOnly) {
     const Case cases[] = {
         {"file of exactly the limit", dir.write("max.conf", exactly_max), true, 1, ""},
         {"one byte over the limit", dir.write("over.conf", exactly_max + "\n"), false, 0, "larger than 1048576 bytes"},
-        {"missing file", dir.path() / "absent.conf", false, 0, "cannot open: No such file or directory"},
+        {"missing file", dir.file("absent.conf"), false, 0, "cannot open: No such file or directory"},
         {"directory", dir.path(), false, 0, "not a regular file"},
         {"empty file", dir.write("empty.conf", ""), true, 0, ""},
     };
@@ -197,7 +182,7 @@ TEST(SysmgrSrvUuidNameGet, AnswersFromTheRegistryNamedBySettings) {
 
 TEST(SysmgrSrvUuidNameGet, MissingOrOversizedRegistryAnswersNoRegistry) {
     TempDir dir;
-    const fs::path missing = dir.write("missing.conf", "srvname.registry = " + (dir.path() / "nope").string() + "\n");
+    const fs::path missing = dir.write("missing.conf", "srvname.registry = " + dir.file("nope") + "\n");
     EXPECT_EXIT(one_lookup_in_a_fresh_process(missing.string()), testing::ExitedWithCode(platform::kSrvNameNoRegistry),
                 "^service names: [^\n]*nope: cannot open: No such file or directory\n$");
     const fs::path big = dir.write("big.conf", "1 x\n" + std::string(platform::kRegistryMaxFileBytes, '#'));

@@ -6,7 +6,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import stack as stack_module  # noqa: E402
-from stack import Stack  # noqa: E402
+from stack import running_stack  # noqa: E402
 
 
 @pytest.fixture(params=["x86_64", "i386"])
@@ -16,23 +16,34 @@ def agent_arch(request, monkeypatch):
     module (skipped when IMGCHK_I386_BUILD_DIR names no device build). Both
     talk to the host's imagecheckd. Fixtures that make a Stack ask for this
     one first."""
-    if request.param == "i386":
+    use_agent(request.param, monkeypatch)
+    return request.param
+
+
+def use_agent(arch, monkeypatch):
+    """Makes the Stacks started under `monkeypatch` run the agent `arch`."""
+    if arch == "i386":
         agent = stack_module.i386_agent()
         if agent is None:
             pytest.skip("no device build: IMGCHK_I386_BUILD_DIR is not set (scripts/setup-i386.sh makes one)")
         snmpd, module = agent
         monkeypatch.setattr(stack_module, "SNMPD", snmpd)
         monkeypatch.setattr(stack_module, "MODULE", module)
-    return request.param
 
 
 @pytest.fixture
 def stack(agent_arch, tmp_path):
     """A running imagecheckd and snmpd with the module, stopped afterwards."""
-    s = Stack(tmp_path)
-    try:
-        s.start_daemon()
-        s.start_agent()
+    with running_stack(tmp_path) as s:
         yield s
-    finally:
-        s.stop()
+
+
+@pytest.fixture(scope="module", params=["x86_64", "i386"])
+def shared_stack(request, tmp_path_factory):
+    """A running imagecheckd and snmpd with the module, for each agent as
+    with agent_arch, shared by the cases of one test file that ask for it:
+    each case must leave what the others read as it found it."""
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        use_agent(request.param, monkeypatch)
+        with running_stack(tmp_path_factory.mktemp("shared-stack")) as s:
+            yield s

@@ -13,6 +13,7 @@ import pathlib
 import resource
 import secrets
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -21,7 +22,7 @@ import time
 
 import cmi_frame
 import wire
-from snmpout import set_error
+from snmpout import parse, set_error
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("IMGCHK_BUILD_DIR", ROOT / "build")).resolve()
@@ -41,8 +42,18 @@ ENTERPRISE = int(os.environ.get("IMGCHK_ENTERPRISE_NUMBER", "32473"))
 REG_OID = f"1.3.6.1.4.1.{ENTERPRISE}.9.99990"
 OP_COLUMN = REG_OID + ".1.1.1.1"     # + .c.index
 RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
+# Columns of the operation table (+ .index) and of the results table
+# (+ .index.feature.cap).
+NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
+FEATURE_NAME, CAP_TEXT, CAP_REQ, DESCR = (f"{RESULTS_COLUMN}.{c}" for c in (3, 4, 5, 6))
+# vorlanImageCheckEntryStatus (RowStatus) and vorlanImageCheckStatus values.
+ACTIVE, NOT_IN_SERVICE, NOT_READY, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 3, 4, 5, 6
+IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
 SAMPLES = ROOT / "samples"
 START_TIMEOUT = 15.0
+# How long a check of a sample image may take, at most, before a test that
+# waits for its end gives up.
+FINAL_TIMEOUT = 30.0
 # snmpd runs with the sanitizer runtimes preloaded (scripts/sanitized-tests.sh):
 # their own bookkeeping makes its RSS say nothing about the module.
 SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
@@ -272,11 +283,39 @@ class Stack:
     def stop_daemon(self):
         stop_process(self.daemon)
 
+    def service_record(self, index):
+        """imagecheckd's own record of operation `index` (wire.parse_op),
+        asked over its socket, not through the agent; None when it holds
+        none."""
+        result, reply = cmi_frame.request(str(self.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
+        return wire.parse_op(reply) if result == 0 else None
+
     def service_holds(self, index):
-        """Whether imagecheckd itself holds operation `index` (asked over its
-        socket, not through the agent)."""
-        result, _ = cmi_frame.request(str(self.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-        return result == 0
+        """Whether imagecheckd itself holds operation `index`."""
+        return self.service_record(index) is not None
+
+    def wait_service_final(self, index, timeout=FINAL_TIMEOUT):
+        """imagecheckd's record of operation `index` once its check has
+        ended, asked over its socket (so that the agent sees no request for
+        it); fails when the service holds no such operation, or when the
+        check has not ended after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            record = self.service_record(index)
+            assert record is not None, f"imagecheckd holds no operation {index}"
+            if record["status"] != IN_PROGRESS:
+                return record
+            assert time.monotonic() < deadline, f"the check of operation {index} did not end in {timeout} s"
+            time.sleep(0.01)
+
+    def copy_samples(self, *names):
+        """Copies sample images (samples/images/) into the flash's images/
+        folder, where checks name them flash:images/NAME; returns the folder."""
+        images = self.flash / "images"
+        images.mkdir(exist_ok=True)
+        for name in names:
+            shutil.copy(SAMPLES / "images" / name, images / name)
+        return images
 
     def kill_daemon(self):
         if self.daemon and self.daemon.poll() is None:
@@ -358,12 +397,17 @@ class Stack:
         self.stop_daemon()
 
     # -- the event history
+    def read_history(self, *args):
+        """vorlan-history run on the stack's history file (with `args`),
+        finished."""
+        return subprocess.run([str(HISTORY_TOOL), "--file", str(self.history), *args], capture_output=True,
+                              text=True, timeout=30)
+
     def history_texts(self):
         """The texts of the records of the last snmpd this Stack started, as
         vorlan-history prints them after `level=` ("101 Entering ..."),
         oldest first."""
-        done = subprocess.run([str(HISTORY_TOOL), "--file", str(self.history)], capture_output=True, text=True,
-                              timeout=30)
+        done = self.read_history()
         assert done.returncode == 0, done.stderr
         return [line.split(" level=", 1)[1] for line in done.stdout.splitlines()
                 if f" pid={self.agent.pid} " in line and " level=" in line]
@@ -374,13 +418,48 @@ class Stack:
         none (snmpout.set_error)."""
         return set_error(self.snmp("snmpset", *varbinds))
 
-    def snmp(self, tool, *args, check=False, timeout=30):
-        cmd = [tool, "-v2c", "-c", self.community, "-On", "-r", "0", "-t", "3", f"udp:127.0.0.1:{self.port}",
-               *args]
+    def snmp(self, tool, *args, check=False, wait=3, retries=0, timeout=None):
+        """One run of a net-snmp tool against the agent, finished: `wait`
+        seconds for each response (-t) and `retries` resends (-r), None for
+        the tool's own (1 s, 5 resends); the run itself is bounded by
+        `timeout` seconds (by default well past what the tool can take)."""
+        timing = [*(["-r", str(retries)] if retries is not None else []),
+                  *(["-t", str(wait)] if wait is not None else [])]
+        cmd = [tool, "-v2c", "-c", self.community, "-On", *timing, f"udp:127.0.0.1:{self.port}", *args]
+        if timeout is None:
+            timeout = (wait or 1) * ((retries if retries is not None else 5) + 1) * 4 + 30
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=dict(os.environ, MIBS=""))
         if check:
             assert done.returncode == 0, f"{cmd} failed: {done.stderr}"
         return done
+
+    def wait_final(self, index, timeout=FINAL_TIMEOUT, wait=3):
+        """The status of operation `index`, read through the agent, once its
+        check has ended; fails when the agent answers anything but a status,
+        or when the check has not ended after `timeout` seconds. `wait` is
+        each read's -t."""
+        deadline = time.monotonic() + timeout
+        while True:
+            done = self.snmp("snmpget", f"{STATUS}.{index}", wait=wait)
+            rows = parse(done.stdout)
+            assert len(rows) == 1 and rows[0][1] == "INTEGER", f"operation {index}: {done.stdout}{done.stderr}"
+            if rows[0][2] != IN_PROGRESS:
+                return rows[0][2]
+            assert time.monotonic() < deadline, f"the check of operation {index} did not end in {timeout} s"
+            time.sleep(0.02)
+
+
+@contextlib.contextmanager
+def running_stack(tmp):
+    """A Stack on the folder `tmp` with imagecheckd and snmpd started; both
+    are stopped on the way out."""
+    s = Stack(tmp)
+    try:
+        s.start_daemon()
+        s.start_agent()
+        yield s
+    finally:
+        s.stop()
 
 
 @contextlib.contextmanager
@@ -398,3 +477,29 @@ def agent_before_rogue(stack, script=None):
     finally:
         stack.stop_agent()
         service.stop()
+
+
+def run_with_stderr_on_a_terminal(cmd, env, timeout):
+    """Runs `cmd` with its standard error on a pseudo-terminal (and its
+    standard output on a pipe); returns (the finished process, its standard
+    output, what it wrote to the terminal)."""
+    master, slave = os.openpty()
+    try:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=slave, text=True, env=env)
+        os.close(slave)
+        slave = None
+        out, _ = proc.communicate(timeout=timeout)
+        seen = b""
+        while select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the process and its terminal are gone
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    return proc, out, seen.decode(errors="replace")

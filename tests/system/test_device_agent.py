@@ -6,13 +6,10 @@ through whole: INTEGERs (4 bytes in the 32-bit agent, 8 in the host's) and an
 image name of 255 octets."""
 import shutil
 
-import cmi_frame
 import stack as stack_module
-import wire
 from snmpout import parse
-from stack import IMAGECHECKD, OP_COLUMN, SAMPLES
+from stack import ENTRY, IMAGECHECKD, NAME, SAMPLES
 
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
 ELF_CLASS = {1: "32-bit", 2: "64-bit"}
 
 
@@ -52,9 +49,8 @@ def test_integers_and_a_255_octet_name_pass_through_whole(stack, agent_arch):
     shutil.copy(SAMPLES / "images" / "compatible.img", image)
 
     assert snmpset(stack, f"{ENTRY}.2147483653", "i", "4", f"{NAME}.2147483653", "s", uri) == "noError"
-    result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(2147483653))
-    assert result == 0
-    row = wire.parse_op(reply)
+    row = stack.service_record(2147483653)
+    assert row is not None
     # a held operation reads active, whichever value activated it
     assert (row["index"], row["imageName"], row["entryStatus"]) == (2147483653, str(image), 1)
     done = stack.snmp("snmpget", f"{NAME}.2147483653", f"{ENTRY}.2147483653", check=True)

@@ -19,16 +19,15 @@ import pytest
 import wire
 from rogue_service import Close, NOT_FOUND, Reply, Silence, Table, op_record_raw, results_record_raw
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, RESULTS_COLUMN, Stack, agent_before_rogue
+from stack import BUILD, DESCR, ENTRY, INCOMPATIBLE, STATUS, Stack, agent_before_rogue
 
 BOUND_MS = 300
 PROBE_MS = 200
 HANG_S = 12
 IMAGECHECK = BUILD / "tools/imagecheck/imagecheck"
 INDEX = 5
-INCOMPATIBLE = 3
 FEATURES = [(1001, 2), (1002, 3), (1004, 2), (1005, 1), (1005, 2)]
-DESCR = f"{RESULTS_COLUMN}.6.{INDEX}"
+INDEX_DESCR = f"{DESCR}.{INDEX}"
 SERVICE_INTERNAL = 0x49430008  # imagecheckd could not serve the request
 
 # Where the service stops: after this many rows of the five were read.
@@ -81,13 +80,11 @@ def rogue(agent_arch, tmp_path):
 
 
 def ask(stack, tool, *args):
-    cmd = [tool, "-v2c", "-c", stack.community, "-On", "-r", "0", "-t", str(HANG_S), f"udp:127.0.0.1:{stack.port}",
-           *args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=HANG_S * 4, env=dict(os.environ, MIBS=""))
+    return stack.snmp(tool, *args, wait=HANG_S)
 
 
 def descr_instances():
-    return [f"{DESCR}.{f}.{c}" for f, c in FEATURES]
+    return [f"{INDEX_DESCR}.{f}.{c}" for f, c in FEATURES]
 
 
 # -- the net-snmp tools
@@ -100,7 +97,7 @@ WALKS = [("snmpwalk", ()), ("snmpbulkwalk", ("-Cr2",)), ("snmpbulkwalk", ("-Cr10
 def test_walk_that_meets_a_stopped_service_ends_with_an_error(rogue, tool, options, placement):
     stack, service = rogue
     service.script = StoppingService(PLACEMENTS[placement])
-    done = ask(stack, tool, *options, DESCR)
+    done = ask(stack, tool, *options, INDEX_DESCR)
     assert done.returncode != 0, f"the walk ended cleanly: {done.stdout}"
     assert "genErr" in done.stdout + done.stderr or "general failure" in (done.stdout + done.stderr).lower(), \
         done.stdout + done.stderr
@@ -113,7 +110,7 @@ def test_walk_that_meets_a_stopped_service_ends_with_an_error(rogue, tool, optio
 def test_every_kind_of_failed_read_ends_a_walk_with_an_error(rogue, stop):
     stack, service = rogue
     service.script = StoppingService(PLACEMENTS["middle row"], STOPS[stop])
-    done = ask(stack, "snmpwalk", DESCR)
+    done = ask(stack, "snmpwalk", INDEX_DESCR)
     assert done.returncode != 0 and "genErr" in done.stdout + done.stderr, done.stdout + done.stderr
 
 
@@ -135,10 +132,10 @@ def test_the_services_own_answers_keep_their_meaning(rogue):
     stack, service = rogue
     service.script = StoppingService()
     for tool in ("snmpwalk", "snmpbulkwalk"):
-        done = ask(stack, tool, DESCR)
+        done = ask(stack, tool, INDEX_DESCR)
         assert done.returncode == 0 and done.stderr == "", done.stderr
         assert [oid for oid, _, _ in parse(done.stdout)] == descr_instances()
-    done = ask(stack, "snmpget", f"{DESCR}.1001.9", f"{OP_COLUMN}.3.77", f"{OP_COLUMN}.3.{INDEX}")
+    done = ask(stack, "snmpget", f"{INDEX_DESCR}.1001.9", f"{STATUS}.77", f"{STATUS}.{INDEX}")
     assert done.returncode == 0
     assert [typ for _, typ, _ in parse(done.stdout)] == ["EXCEPTION", "EXCEPTION", "INTEGER"], done.stdout
     assert "No Such Instance" in done.stdout
@@ -150,7 +147,7 @@ def test_set_lookup_keeps_its_answer_when_the_service_is_down(rogue):
     before (no request is sent for it), and a destroy of it follows."""
     stack, service = rogue
     service.script = lambda request: Close()
-    entry = f"{OP_COLUMN}.4.9"
+    entry = f"{ENTRY}.9"
     done = ask(stack, "snmpset", entry, "i", "5")
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -175,10 +172,10 @@ def test_a_reloaded_module_still_fails_unanswered_reads_and_leaves_nothing_behin
                     if value == "image_check"]
             for status in ("5", "4"):  # unload, load
                 assert ask(stack, "snmpset", f"{DLMOD_STATUS}.{n}", "i", status).returncode == 0
-    done = ask(stack, "snmpwalk", DESCR)
+    done = ask(stack, "snmpwalk", INDEX_DESCR)
     assert done.returncode == 0 and [oid for oid, _, _ in parse(done.stdout)] == descr_instances(), done.stderr
     service.script = StoppingService(PLACEMENTS["middle row"])
-    done = ask(stack, "snmpbulkwalk", DESCR)
+    done = ask(stack, "snmpbulkwalk", INDEX_DESCR)
     assert done.returncode != 0 and "genErr" in done.stderr, done.stdout + done.stderr
     assert stack.agent.poll() is None
 
@@ -196,9 +193,9 @@ def pysnmp_outcome(stack, operation):
     if operation == "get":
         steps = getCmd(*args, *[ObjectType(ObjectIdentity(o)) for o in descr_instances()])
     elif operation == "next":
-        steps = nextCmd(*args, ObjectType(ObjectIdentity(DESCR)), lexicographicMode=False)
+        steps = nextCmd(*args, ObjectType(ObjectIdentity(INDEX_DESCR)), lexicographicMode=False)
     else:
-        steps = bulkCmd(*args, 0, 2, ObjectType(ObjectIdentity(DESCR)), lexicographicMode=False)
+        steps = bulkCmd(*args, 0, 2, ObjectType(ObjectIdentity(INDEX_DESCR)), lexicographicMode=False)
     answered = []
     for indication, status, _, binds in steps:
         if indication or status:

@@ -28,7 +28,9 @@ import wire
 from rogue_service import (Close, NOT_FOUND, Reply, Silence, Table, op_record_raw,
                            results_record_raw)
 from snmpout import generr, parse, set_error
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, Stack, agent_before_rogue
+from stack import (
+    CAP_REQ, COMPATIBLE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, FAILED, INCOMPATIBLE, NAME, OP_COLUMN,
+    REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, STATUS, Stack, agent_before_rogue)
 
 BOUND_MS = 300
 PROBE_MS = 200
@@ -37,9 +39,6 @@ PROBE_S = PROBE_MS / 1000 + 0.05
 HANG_S = 12
 SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
 DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.5"  # + .N: load(4), unload(5); reads loaded(1), unloaded(2)
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
-IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
-CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 4, 5, 6
 
 # What each sample image leaves in the results table: {(feature, cap): capReq}
 FINDINGS = {
@@ -55,10 +54,7 @@ IMAGES = ("compatible.img", "incompatible.img", "malformed.img")
 def ask(stack, tool, *args, wait=HANG_S):
     """A net-snmp tool against the agent, waiting `wait` seconds for each
     response (no retries); the process itself is bounded as well."""
-    cmd = [tool, "-v2c", "-c", stack.community, "-On", "-r", "0", "-t", str(wait), f"udp:127.0.0.1:{stack.port}",
-           *args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=wait * 4 + 30,
-                          env=dict(os.environ, MIBS=""))
+    return stack.snmp(tool, *args, wait=wait)
 
 
 def failed(done):
@@ -97,19 +93,8 @@ def values(done):
     return [(oid, value) for oid, typ, value in parse(text) if typ != "EXCEPTION"]
 
 
-def wait_final(stack, index, rounds=500):
-    for _ in range(rounds):
-        done = ask(stack, "snmpget", f"{STATUS}.{index}")
-        ((_, typ, status),) = parse(done.stdout)
-        assert typ == "INTEGER", f"operation {index}: {done.stdout}"
-        if status != IN_PROGRESS:
-            return status
-        time.sleep(0.01)
-    raise AssertionError(f"the check of operation {index} never ended")
-
-
 def agent_findings(stack, index):
-    done = ask(stack, "snmpwalk", f"{RESULTS_COLUMN}.5.{index}")
+    done = ask(stack, "snmpwalk", f"{CAP_REQ}.{index}")
     assert done.returncode == 0, done.stderr
     out = {}
     for oid, value in values(done):
@@ -118,21 +103,9 @@ def agent_findings(stack, index):
     return out
 
 
-def service_op(stack, index):
-    """The service's own record of `index`, or None."""
-    result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-    return wire.parse_op(reply) if result == 0 else None
-
-
 def service_add(stack, index, path):
     result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, str(path)))
     assert result == 0
-
-
-def copy_images(stack):
-    (stack.flash / "images").mkdir(exist_ok=True)
-    for image in IMAGES:
-        shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
 
 
 # The request channel's transports; the tests of a service that dies, stops
@@ -148,7 +121,7 @@ def open_stack(tmp_path, daemon=True, transport="shm", bound_ms=BOUND_MS):
                   platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\nchannel.transport = {transport}\n")
     if daemon:
         stack.start_daemon()
-    copy_images(stack)
+    stack.copy_samples(*IMAGES)
     return stack
 
 
@@ -181,7 +154,7 @@ def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(syst
     stack = system
     for index, image in [(1, "compatible.img"), (2, "incompatible.img"), (3, "malformed.img")]:
         assert create(stack, index, image) == "noError"
-        wait_final(stack, index)
+        stack.wait_final(index, wait=HANG_S)
     steps = []
     at = STATUS
     for _ in range(2):
@@ -191,7 +164,7 @@ def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(syst
     assert steps == [(f"{STATUS}.1", COMPATIBLE), (f"{STATUS}.2", INCOMPATIBLE)]
 
     stack.kill_daemon()
-    for start in (at, f"{RESULTS_COLUMN}.5.2.1001.2"):
+    for start in (at, f"{CAP_REQ}.2.1001.2"):
         done = ask(stack, "snmpgetnext", start)
         assert failed(done), f"the walk did not end with an error at the kill: {done.stdout + done.stderr}"
         assert values(done) == []
@@ -201,7 +174,7 @@ def test_killed_between_getnexts_of_a_walk_ends_it_and_a_restart_is_reached(syst
 
     stack.start_daemon()  # same socket; the agent is not restarted
     assert create(stack, 10, "incompatible.img") == "noError"
-    assert wait_final(stack, 10) == INCOMPATIBLE
+    assert stack.wait_final(10, wait=HANG_S) == INCOMPATIBLE
     assert agent_findings(stack, 10) == FINDINGS[INCOMPATIBLE]
     done = ask(stack, "snmpwalk", STATUS)
     assert values(done) == [(f"{STATUS}.1", COMPATIBLE), (f"{STATUS}.2", INCOMPATIBLE), (f"{STATUS}.3", FAILED),
@@ -215,10 +188,7 @@ def test_killed_during_a_long_bulk_walk(system):
     for index in range(1, 401):
         service_add(stack, index, image)
     for index in range(1, 401):
-        for _ in range(500):
-            if service_op(stack, index)["status"] != IN_PROGRESS:
-                break
-            time.sleep(0.01)
+        stack.wait_service_final(index)
     full = [f"{RESULTS_COLUMN}.{column}.{index}.{f}.{c}" for column in (3, 4, 5, 6) for index in range(1, 401)
             for f, c in sorted(FINDINGS[INCOMPATIBLE])]
 
@@ -243,7 +213,7 @@ def test_killed_during_a_long_bulk_walk(system):
 
     stack.start_daemon()
     assert create(stack, 500, "compatible.img") == "noError"
-    assert wait_final(stack, 500) == COMPATIBLE
+    assert stack.wait_final(500, wait=HANG_S) == COMPATIBLE
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -256,7 +226,7 @@ def test_service_killed_mid_call_is_noticed_at_once_and_a_restart_is_reached(age
     try:
         stack.start_agent()
         assert create(stack, 1, "compatible.img") == "noError"  # the agent's connection is open
-        wait_final(stack, 1)
+        stack.wait_final(1, wait=HANG_S)
         os.kill(stack.daemon.pid, signal.SIGSTOP)
         outcome = {}
 
@@ -289,7 +259,7 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
     stack = system
     for index, image in [(1, "compatible.img"), (2, "incompatible.img")]:
         assert create(stack, index, image) == "noError"
-        wait_final(stack, index)
+        stack.wait_final(index, wait=HANG_S)
     os.kill(stack.daemon.pid, signal.SIGSTOP)
     try:
         # changes first, while the service's listen queue has room: the ADD
@@ -328,8 +298,8 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
     # in the service's queue is read only now, after each caller's deadline,
     # and dropped: 3 was never added, 1 never deleted.
     assert stack.daemon_log.wait_for(lambda line: "dropped request 7977/" in line), stack.daemon_log.text()
-    assert service_op(stack, 3) is None, "an ADD whose caller was told genErr was carried out"
-    assert service_op(stack, 1)["status"] == COMPATIBLE, "a DELETE whose caller was told genErr was carried out"
+    assert stack.service_record(3) is None, "an ADD whose caller was told genErr was carried out"
+    assert stack.service_record(1)["status"] == COMPATIBLE, "a DELETE whose caller was told genErr was carried out"
     assert "operation 3: ADD" not in stack.daemon_log.text()
 
     # the agent takes none of the late replies for the next requests (the
@@ -341,12 +311,12 @@ def test_stopped_service_bounds_each_request_and_nothing_stale_follows(system):
             str(stack.flash / "images/incompatible.img"), INCOMPATIBLE, COMPATIBLE], done.stdout
     # and the manager's next try of the same changes works as usual
     assert create(stack, 3, "compatible.img") == "noError"
-    assert wait_final(stack, 3) == COMPATIBLE
+    assert stack.wait_final(3, wait=HANG_S) == COMPATIBLE
     # (the failed destroy took the agent's pending row of 1 with it:
     # createAndWait gives it one again, then destroy)
     assert snmpset(stack, f"{ENTRY}.1", "i", str(CREATE_AND_WAIT)) == "noError"
     assert snmpset(stack, f"{ENTRY}.1", "i", str(DESTROY)) == "noError"
-    assert service_op(stack, 1) is None
+    assert stack.service_record(1) is None
     assert_alive(stack)
 
 
@@ -376,11 +346,11 @@ def test_add_that_waited_past_its_deadline_at_a_stalled_service_is_not_carried_o
     finally:
         tracer.terminate()
         tracer.wait(10)
-    assert service_op(stack, 3) is None, "an ADD whose caller was told genErr was carried out"
+    assert stack.service_record(3) is None, "an ADD whose caller was told genErr was carried out"
     assert "operation 3: ADD" not in stack.daemon_log.text()
     time.sleep(PROBE_S)
     assert create(stack, 3, "compatible.img") == "noError"
-    assert wait_final(stack, 3) == COMPATIBLE
+    assert stack.wait_final(3, wait=HANG_S) == COMPATIBLE
     assert_alive(stack)
 
 
@@ -611,7 +581,7 @@ def test_unload_while_rows_are_pending_then_load_again(system):
     assert create(stack, 13, "incompatible.img") == "noError"
     assert create(stack, 14, "compatible.img") == "noError"
     assert snmpset(stack, f"{ENTRY}.14", "i", str(DESTROY)) == "noError"
-    assert wait_final(stack, 13) == INCOMPATIBLE
+    assert stack.wait_final(13, wait=HANG_S) == INCOMPATIBLE
 
     assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "5") == "noError"
     assert dlmod_status(stack, n) == 2  # unloaded
@@ -620,11 +590,11 @@ def test_unload_while_rows_are_pending_then_load_again(system):
     assert values(ask(stack, "snmpbulkwalk", REG_OID)) == []
     assert snmpset(stack, f"{ENTRY}.15", "i", str(CREATE_AND_GO)) != "noError"
     assert_alive(stack)
-    assert service_op(stack, 13)["status"] == INCOMPATIBLE, "the service keeps what it accepted"
+    assert stack.service_record(13)["status"] == INCOMPATIBLE, "the service keeps what it accepted"
 
     assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "4") == "noError"
     assert dlmod_status(stack, n) == 1  # loaded
-    assert wait_final(stack, 13) == INCOMPATIBLE
+    assert stack.wait_final(13, wait=HANG_S) == INCOMPATIBLE
     assert agent_findings(stack, 13) == FINDINGS[INCOMPATIBLE]
     # the loaded module starts with an empty pending row store: the rows
     # made before are gone, none of them is refused as a duplicate
@@ -632,20 +602,11 @@ def test_unload_while_rows_are_pending_then_load_again(system):
         assert snmpset(stack, f"{ENTRY}.{index}", "i", str(CREATE_AND_WAIT)) == "noError"
     assert snmpset(stack, f"{NAME}.12", "s", "flash:images/malformed.img") == "noError"
     assert snmpset(stack, f"{ENTRY}.12", "i", "1") == "noError"
-    assert wait_final(stack, 12) == FAILED
+    assert stack.wait_final(12, wait=HANG_S) == FAILED
     assert snmpset(stack, f"{ENTRY}.13", "i", str(CREATE_AND_WAIT)) == "noError"
     assert snmpset(stack, f"{ENTRY}.13", "i", str(DESTROY)) == "noError"
-    assert service_op(stack, 13) is None
+    assert stack.service_record(13) is None
     assert_alive(stack)
-
-
-def history_texts(stack):
-    """(exit status, stderr, the module's texts of snmpd's records) from vorlan-history."""
-    done = subprocess.run([str(BUILD / "tools/history/vorlan-history"), "--file", str(stack.history)],
-                          capture_output=True, text=True, timeout=30)
-    texts = [line.split(" level=", 1)[1] for line in done.stdout.splitlines()
-             if f" pid={stack.agent.pid} " in line and " level=" in line]
-    return done.returncode, done.stderr, texts
 
 
 def test_history_lines_stay_printable_after_the_module_is_unloaded_and_loaded_again(system):
@@ -657,15 +618,13 @@ def test_history_lines_stay_printable_after_the_module_is_unloaded_and_loaded_ag
     ask(stack, "snmpget", f"{STATUS}.7")
     assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "5") == "noError"
     assert dlmod_status(stack, n) == 2  # unloaded: the module's and libosc's memory are gone
-    status, err, texts = history_texts(stack)
-    assert status == 0, err
+    texts = stack.history_texts()
     assert r"101 Entering header_vorlanImageCheckOpEntry with index=7" in texts
 
     assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "4") == "noError"
     assert dlmod_status(stack, n) == 1
     ask(stack, "snmpget", f"{STATUS}.8")
-    status, err, texts = history_texts(stack)
-    assert status == 0, err
+    texts = stack.history_texts()
     entering = [t for t in texts if t.startswith("101 Entering header_vorlanImageCheckOpEntry")]
     assert entering[0] == r"101 Entering header_vorlanImageCheckOpEntry with index=7"
     assert entering[-1] == r"101 Entering header_vorlanImageCheckOpEntry with index=8"
@@ -693,7 +652,7 @@ def test_repeated_unload_and_load_keeps_no_connection_and_no_history_file(system
         assert snmpset(stack, f"{ENTRY}.{100 + k}", "i", str(CREATE_AND_WAIT)) == "noError"
         assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "5") == "noError"
         assert snmpset(stack, f"{DLMOD_STATUS}.{n}", "i", "4") == "noError"
-        assert wait_final(stack, 1) == COMPATIBLE
+        assert stack.wait_final(1, wait=HANG_S) == COMPATIBLE
     assert agent_fds(stack) == fds, "an unload closes the module's channel connection"
     assert history_files_open(stack) == history, "an unload closes the trace history"
     assert stack.agent_mappings(REGION) == regions, "an unload unmaps the channel's shared region"
@@ -797,12 +756,12 @@ def test_image_that_changes_or_disappears_while_checked(system):
         if err == "wrongValue":
             # the file was missing when the agent resolved the name: nothing
             # was sent, so there is nothing to check
-            assert service_op(stack, index) is None
+            assert stack.service_record(index) is None
             outcomes.setdefault(how, {}).setdefault("refused", 0)
             outcomes[how]["refused"] += 1
             continue
         assert err == "noError"
-        status = wait_final(stack, index)
+        status = stack.wait_final(index, wait=HANG_S)
         assert status in FINDINGS, f"operation {index} ended with status {status}"
         found = agent_findings(stack, index)
         assert found == FINDINGS[status], f"{how}: status {status} with findings {found}"

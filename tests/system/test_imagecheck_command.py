@@ -8,9 +8,7 @@ import os
 import pathlib
 import re
 import secrets
-import select
 import selectors
-import shutil
 import signal
 import socket
 import subprocess
@@ -22,12 +20,11 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, SAMPLES, Stack, UdpRelay, free_udp_port
+from stack import BUILD, ENTRY, NAME, STATUS, Stack, UdpRelay, free_udp_port, run_with_stderr_on_a_terminal
 
 # IMGCHK_IMAGECHECK runs another build of the command (e.g. a sanitized one)
 # against the stack of IMGCHK_BUILD_DIR.
 IMAGECHECK = pathlib.Path(os.environ.get("IMGCHK_IMAGECHECK", BUILD / "tools/imagecheck/imagecheck"))
-STATUS_COLUMN = f"{OP_COLUMN}.3"
 RUN_TIMEOUT = 60  # bound of one command run, seconds
 INDEX_TOP = 2**31 - 1  # the command draws indexes from 1..INDEX_TOP
 
@@ -87,19 +84,13 @@ class Agent:
                               timeout=timeout, env=env or self.env())
 
     def listed_indexes(self):
-        done = self.stack.snmp("snmpwalk", STATUS_COLUMN, check=True)
+        done = self.stack.snmp("snmpwalk", STATUS, check=True)
         return [int(oid.rsplit(".", 1)[1]) for oid, typ, _ in parse(done.stdout) if typ == "INTEGER"]
 
 
 def start_agent(stack, user, auth_pass, priv_pass):
     stack.start_agent(extra_conf=f"createUser {user} SHA {auth_pass} AES {priv_pass}\n"
                                  f"rwuser {user} priv\n")
-
-
-def copy_images(stack):
-    (stack.flash / "images").mkdir(exist_ok=True)
-    for image in ("compatible.img", "incompatible.img", "malformed.img"):
-        shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
 
 
 @pytest.fixture
@@ -110,7 +101,7 @@ def agent(agent_arch, tmp_path):
     try:
         stack.start_daemon()
         start_agent(stack, a.user, a.auth_pass, a.priv_pass)
-        copy_images(stack)
+        stack.copy_samples("compatible.img", "incompatible.img", "malformed.img")
         yield a
     finally:
         stack.stop()
@@ -539,7 +530,7 @@ def endless(agent_arch, tmp_path):
     a = Agent(stack, tmp_path)
     try:
         start_agent(stack, a.user, a.auth_pass, a.priv_pass)
-        copy_images(stack)
+        stack.copy_samples("compatible.img", "incompatible.img", "malformed.img")
         yield a, service
     finally:
         stack.stop()
@@ -600,29 +591,10 @@ def test_interrupt_destroys_the_check(endless):
 
 def test_progress_on_a_terminal_is_one_redrawn_line(endless):
     agent, _ = endless
-    master, slave = os.openpty()
-    try:
-        proc = subprocess.Popen([str(IMAGECHECK), *agent.v2c(), "check", "flash:images/compatible.img",
-                                 "--timeout", "0.5"], stdout=subprocess.PIPE, stderr=slave, text=True,
-                                env=agent.env(TERM="xterm"))
-        os.close(slave)
-        slave = None
-        out, _ = proc.communicate(timeout=30)
-        seen = b""
-        while select.select([master], [], [], 1)[0]:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the process and its terminal are gone
-                break
-            if not chunk:
-                break
-            seen += chunk
-    finally:
-        os.close(master)
-        if slave is not None:
-            os.close(slave)
+    proc, out, progress = run_with_stderr_on_a_terminal(
+        [str(IMAGECHECK), *agent.v2c(), "check", "flash:images/compatible.img", "--timeout", "0.5"],
+        env=agent.env(TERM="xterm"), timeout=30)
     assert proc.returncode == 2
-    progress = seen.decode(errors="replace")
     assert "\r\x1b[K" in progress
     assert re.search(r"checking flash:images/compatible\.img \(check \d+\)", progress), progress
     assert "started" not in progress, "plain lines on a terminal"
@@ -657,7 +629,7 @@ def test_delete_and_cleanup_after_an_agent_restart(agent):
 
 def test_concurrent_checks_leave_nothing_and_spare_a_waiting_row(agent):
     # another manager's row, made with createAndWait: invisible to every read
-    waiting = f"{OP_COLUMN}.4.1"
+    waiting = f"{ENTRY}.1"
     agent.stack.snmp("snmpset", waiting, "i", "5", check=True)
     runs = [subprocess.Popen([str(IMAGECHECK), *agent.v2c(timing=("-r", "2", "-t", "10")), "check",
                               f"flash:images/{('compatible.img', 'incompatible.img')[n % 2]}", "--json"],
@@ -672,7 +644,7 @@ def test_concurrent_checks_leave_nothing_and_spare_a_waiting_row(agent):
     assert [code for code, _ in outcomes].count(1) == 12
     assert agent.listed_indexes() == [], "a check was left behind"
     # the waiting row is still there: naming its image and activating it works
-    activated = agent.stack.snmp("snmpset", f"{OP_COLUMN}.2.1", "s", "flash:images/compatible.img",
+    activated = agent.stack.snmp("snmpset", f"{NAME}.1", "s", "flash:images/compatible.img",
                                  waiting, "i", "1")
     assert activated.returncode == 0, activated.stderr
     assert agent.listed_indexes() == [1]
@@ -708,8 +680,8 @@ def test_interrupted_check_is_removed_after_another_managers_create_dropped_its_
         index = service.added[0]
         # another manager's createAndGo on the same index is refused, and the
         # agent drops the row it kept for the check with it
-        other = agent.stack.snmp("snmpset", f"{OP_COLUMN}.4.{index}", "i", "4",
-                                 f"{OP_COLUMN}.2.{index}", "s", "flash:images/compatible.img")
+        other = agent.stack.snmp("snmpset", f"{ENTRY}.{index}", "i", "4",
+                                 f"{NAME}.{index}", "s", "flash:images/compatible.img")
         assert "inconsistentValue" in other.stderr, other.stderr
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)

@@ -9,7 +9,6 @@ import json
 import os
 import pathlib
 import re
-import select
 import signal
 import shutil
 import struct
@@ -19,7 +18,7 @@ import time
 import nagiosplugin
 import pytest
 
-from stack import SAMPLES, SNMPD, Stack, free_udp_port, stop_process, OutputLog
+from stack import SAMPLES, SNMPD, STATUS, OutputLog, Stack, free_udp_port, run_with_stderr_on_a_terminal, stop_process
 from test_imagecheck_command import IMAGECHECK, EndlessService
 
 URI = "flash:images/new.img"
@@ -111,13 +110,8 @@ class Fleet:
 
     def listed(self, name):
         stack = self.stacks[name]
-        done = stack.snmp("snmpwalk", f"{stack_op_status()}")
+        done = stack.snmp("snmpwalk", STATUS)
         return [line for line in done.stdout.splitlines() if "INTEGER" in line]
-
-
-def stack_op_status():
-    from stack import OP_COLUMN
-    return f"{OP_COLUMN}.3"
 
 
 @pytest.fixture(scope="module")
@@ -554,30 +548,11 @@ def test_interrupt_removes_every_check_of_the_fleet(endless_fleet):
 
 def test_progress_on_a_terminal_counts_the_agents(fleet):
     inventory = fleet.inventory(["compatible", "incompatible"], fleet.root / "two.txt")
-    master, slave = os.openpty()
-    try:
-        env = dict(os.environ, MIBS="", SNMPCONFPATH=str(fleet.root / "no-conf"), TERM="xterm",
-                   SNMP_PERSISTENT_DIR=str(fleet.root / "client-persist"))
-        proc = subprocess.Popen([str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory)],
-                                stdout=subprocess.PIPE, stderr=slave, text=True, env=env)
-        os.close(slave)
-        slave = None
-        out, _ = proc.communicate(timeout=RUN_TIMEOUT)
-        seen = b""
-        while select.select([master], [], [], 1)[0]:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the process and its terminal are gone
-                break
-            if not chunk:
-                break
-            seen += chunk
-    finally:
-        os.close(master)
-        if slave is not None:
-            os.close(slave)
+    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(fleet.root / "no-conf"), TERM="xterm",
+               SNMP_PERSISTENT_DIR=str(fleet.root / "client-persist"))
+    proc, out, progress = run_with_stderr_on_a_terminal(
+        [str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory)], env=env, timeout=RUN_TIMEOUT)
     assert proc.returncode == 1
-    progress = seen.decode(errors="replace")
     assert "\r\x1b[Kimagecheck: 2/2 agents done: 1 compatible, 1 incompatible, 0 failed, 0 unreachable, 0 error" \
         in progress, progress
     assert progress.endswith("\r\x1b[K"), "the progress line is not erased at the end"

@@ -24,13 +24,11 @@ import pytest
 import wire
 from rogue_service import Table, op_record_raw, results_record_raw
 from snmpout import parse
-from stack import OP_COLUMN, SAMPLES, Stack, agent_before_rogue
+from stack import INCOMPATIBLE, SAMPLES, STATUS, Stack, agent_before_rogue
 from test_imagecheck_command import IMAGECHECK
 
 URI = "flash:images/new.img"
 CHANNEL_BOUND_MS = 10000  # longer than any stall: the module waits it out
-STATUS_COLUMN = f"{OP_COLUMN}.3"
-INCOMPATIBLE = 3
 STRICT = 1
 FEATURE, CAP = 1002, 3  # bgp's flowspec in the sample registry
 # Answered within the retries: the first answer comes after net-snmp resent the request once.
@@ -89,7 +87,7 @@ def command_env(tmp):
 
 
 def listed_indexes(stack):
-    done = stack.snmp("snmpwalk", STATUS_COLUMN, check=True)
+    done = stack.snmp("snmpwalk", STATUS, check=True)
     return [int(oid.rsplit(".", 1)[1]) for oid, typ, _ in parse(done.stdout) if typ == "INTEGER"]
 
 

@@ -18,10 +18,8 @@ directory under tests/load/.
 """
 import os
 import pathlib
-import shutil
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -29,12 +27,11 @@ import cmi_frame
 import stack as stack_module
 import wire
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack, memory_kib
+from stack import (
+    BUILD, CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, FAILED, FEATURE_NAME, INCOMPATIBLE, NAME, REG_OID,
+    SANITIZED, STATUS, Stack, memory_kib)
 
 DRIVER = pathlib.Path(os.environ.get("IMGCHK_LOAD_DRIVER", BUILD / "tests/load/imgchk_load"))
-# In the sanitized run (scripts/sanitized-tests.sh) the cycles look for
-# memory errors only: the sanitizers' own bookkeeping makes RSS say nothing.
-SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 SOAK_CYCLES = int(os.environ.get("IMGCHK_SOAK_CYCLES", "5000" if SANITIZED else "100000"))
 SOAK_INDEXES = int(os.environ.get("IMGCHK_SOAK_INDEXES", "1000" if SANITIZED else "10000"))
 CHECKS_PER_CREATOR = int(os.environ.get("IMGCHK_LOAD_CHECKS", "200"))
@@ -42,7 +39,6 @@ WALKS_PER_WALKER = int(os.environ.get("IMGCHK_LOAD_WALKS", "40"))
 WARM_UP_CYCLES = 2000
 MIB = 1024 * 1024
 
-COMPATIBLE, INCOMPATIBLE, FAILED = 2, 3, 4
 # What each sample image leaves: its status and its findings "F.C:R" in order
 OUTCOMES = {
     "compatible.img": (COMPATIBLE, "-"),
@@ -65,9 +61,7 @@ def loaded(agent_arch, tmp_path, monkeypatch):
     try:
         stack.start_daemon()
         stack.start_agent("dontLogTCPWrappersConnects yes\n")
-        (stack.flash / "images").mkdir()
-        for image in OUTCOMES:
-            shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
+        stack.copy_samples(*OUTCOMES)
         yield stack
     finally:
         stack.stop()
@@ -99,13 +93,13 @@ def service_holds_nothing(stack):
 
 OP_TABLE, RESULTS_TABLE = f"{REG_OID}.1.1.1", f"{REG_OID}.1.1.2"
 COLUMN_CHECKS = {
-    OP_COLUMN + ".2": lambda typ, v: typ == "STRING",
-    OP_COLUMN + ".3": lambda typ, v: typ == "INTEGER" and 1 <= v <= 4,
-    OP_COLUMN + ".4": lambda typ, v: typ == "INTEGER" and v == 1,  # a held operation reads active
-    RESULTS_COLUMN + ".3": lambda typ, v: typ == "STRING" and v != "",
-    RESULTS_COLUMN + ".4": lambda typ, v: typ == "STRING" and v != "",
-    RESULTS_COLUMN + ".5": lambda typ, v: typ == "INTEGER" and v in (1, 2, 3),
-    RESULTS_COLUMN + ".6": lambda typ, v: typ == "STRING" and v != "",
+    NAME: lambda typ, v: typ == "STRING",
+    STATUS: lambda typ, v: typ == "INTEGER" and 1 <= v <= 4,
+    ENTRY: lambda typ, v: typ == "INTEGER" and v == 1,  # a held operation reads active
+    FEATURE_NAME: lambda typ, v: typ == "STRING" and v != "",
+    CAP_TEXT: lambda typ, v: typ == "STRING" and v != "",
+    CAP_REQ: lambda typ, v: typ == "INTEGER" and v in (1, 2, 3),
+    DESCR: lambda typ, v: typ == "STRING" and v != "",
 }
 
 
@@ -192,18 +186,14 @@ def hold_standing_checks(stack):
         result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, path))
         assert result == 0
     for index in STANDING:
-        for _ in range(1000):
-            result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-            if result == 0 and wire.parse_op(reply)["status"] != 1:
-                break
-            time.sleep(0.01)
+        stack.wait_service_final(index)
     rows = {}
     for index in STANDING:
-        rows.update({f"{OP_COLUMN}.2.{index}": path, f"{OP_COLUMN}.3.{index}": INCOMPATIBLE,
-                     f"{OP_COLUMN}.4.{index}": 1})
+        rows.update({f"{NAME}.{index}": path, f"{STATUS}.{index}": INCOMPATIBLE,
+                     f"{ENTRY}.{index}": 1})
         for finding in OUTCOMES["incompatible.img"][1].split(","):
             key, cap_req = finding.split(":")
-            rows[f"{RESULTS_COLUMN}.5.{index}.{key}"] = int(cap_req)
+            rows[f"{CAP_REQ}.{index}.{key}"] = int(cap_req)
     return rows
 
 

@@ -11,10 +11,8 @@ import time
 
 import cmi_frame
 import wire
-from stack import IMAGECHECKD, OP_COLUMN, SAMPLES, START_TIMEOUT, Stack, stop_process
+from stack import CREATE_AND_WAIT, ENTRY, IMAGECHECKD, NAME, SAMPLES, START_TIMEOUT, Stack, stop_process
 
-NAME, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.4"
-CREATE_AND_WAIT = 5
 FORGED_BY_MANAGER = "imagecheckd: operation 1: DELETE from queue 1: accepted"
 FORGED_ON_SOCKET = "imagecheckd: operation 9: DELETE from queue 1: accepted"
 TERMINAL_CONTROL = "\x1b[2J"

@@ -5,20 +5,15 @@ back and checks it. The module remembers such an ADD and withdraws it with
 a DELETE once the service answers again. The crash comes from imagecheckd's
 fault-injection point (FAULT_KILL_AFTER_ADD_COMMIT), over both transports of
 the channel."""
-import shutil
-import subprocess
 import time
 
 import pytest
 
 from snmp_ber import RawAgent, integer, octets
-from stack import BUILD, FAULT_KILL_AFTER_ADD_COMMIT, OP_COLUMN, SAMPLES, Stack
+from stack import CREATE_AND_GO, ENTRY, FAULT_KILL_AFTER_ADD_COMMIT, NAME, Stack
 
-ENTRY, NAME = f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
 DLMOD_NAME, DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.2", "1.3.6.1.4.1.2021.13.14.2.1.5"  # + .N
 DLMOD_LOAD, DLMOD_UNLOAD = 4, 5
-CREATE_AND_GO = 4
-HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 WITHDRAWN_WITHIN_S = 15  # the module's alarm runs every second
 
 
@@ -31,8 +26,7 @@ def crashing(agent_arch, tmp_path, request):
     try:
         s.start_daemon(fault=FAULT_KILL_AFTER_ADD_COMMIT)
         s.start_agent()
-        (s.flash / "images").mkdir()
-        shutil.copy(SAMPLES / "images" / "compatible.img", s.flash / "images" / "compatible.img")
+        s.copy_samples("compatible.img")
         agent = RawAgent(s.port, s.community)
         yield s, agent
     finally:
@@ -60,8 +54,7 @@ def test_an_add_committed_by_a_service_that_died_before_its_reply_is_withdrawn(c
     assert not stack.service_holds(41), "the check the manager was told had failed exists"
     assert stack.daemon_log.wait_for(lambda line: "operation 41: DELETE" in line and "accepted" in line)
 
-    history = subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
-                             timeout=30).stdout
+    history = stack.read_history().stdout
     assert "the service may hold index=41, which the manager was told had failed" in history
     assert "withdrawal of index=41, whose outcome was unknown: the service answered its DELETE with 0" in history
 

@@ -13,21 +13,18 @@ then definitely lost. --keep-debuginfo names their frames after the unload.
 
 Skipped against a sanitized build: valgrind cannot run the instrumented module.
 """
-import os
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
 import stack as stack_module
 from snmpout import parse
-from stack import MODULE, OP_COLUMN, RESULTS_COLUMN, ROOT, SAMPLES, Stack
+from stack import ENTRY, MODULE, NAME, OP_COLUMN, RESULTS_COLUMN, ROOT, STATUS, Stack
 
 SUPPRESSIONS = ROOT / "tests/support/valgrind-snmpd.supp"
 DLMOD_TABLE = "1.3.6.1.4.1.2021.13.14.2.1"  # .2 name, .5 status: loaded(1) unloaded(2), write unload(5)
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
 ERROR_EXIT = 97  # valgrind's exit status when it counted an error
 WAIT_S = 15      # one response of the agent under memcheck
 STOP_S = 120     # shutdown, unload of the other modules and the leak search
@@ -43,9 +40,7 @@ pytestmark = pytest.mark.skipif(not MODULE.exists() or instrumented(MODULE),
 
 
 def snmp(stack, tool, *args):
-    cmd = [tool, "-v2c", "-c", stack.community, "-On", "-r", "0", "-t", str(WAIT_S), f"udp:127.0.0.1:{stack.port}",
-           *args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=WAIT_S * 4 + 30, env=dict(os.environ, MIBS=""))
+    return stack.snmp(tool, *args, wait=WAIT_S)
 
 
 def snmpset_ok(stack, *varbinds):
@@ -63,12 +58,8 @@ def result_index(oid):
 
 
 def final_status(stack, index):
-    for _ in range(200):
-        ((_, _, status),) = parse(snmp(stack, "snmpget", f"{STATUS}.{index}").stdout)
-        if status != 1:  # inProgress
-            return status
-        time.sleep(0.05)
-    raise AssertionError(f"the check of operation {index} never ended")
+    # each of memcheck's answers takes far longer than a plain agent's
+    return stack.wait_final(index, timeout=120, wait=WAIT_S)
 
 
 @pytest.fixture
@@ -87,9 +78,7 @@ def memcheck_stack(agent_arch, tmp_path, monkeypatch):
     wrapper.chmod(0o755)
     monkeypatch.setattr(stack_module, "SNMPD", str(wrapper))
     s = Stack(tmp_path)
-    (s.flash / "images").mkdir()
-    for image in ("compatible.img", "incompatible.img"):
-        shutil.copy(SAMPLES / "images" / image, s.flash / "images" / image)
+    s.copy_samples("compatible.img", "incompatible.img")
     s.memcheck_log = log
     try:
         s.start_daemon()

@@ -3,35 +3,17 @@
 LD_LIBRARY_PATH): it loads, answers the read and write cases as it does on
 the full platform, and its event history holds the same texts, though it
 formats each record itself there and keeps its built-in settings."""
-import shutil
-import time
 
-import cmi_frame
-import wire
 from snmpout import parse
-from stack import MINIMAL_PLATFORM_IN_BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack, build_of
+from stack import (
+    ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, MINIMAL_PLATFORM_IN_BUILD, NAME, REG_OID,
+    RESULTS_COLUMN, STATUS, Stack, build_of)
 import stack as stack_module
 
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
-IN_PROGRESS = 1
-ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 4, 5, 6
 
 
 def snmpset(stack, *varbinds):
     return stack.snmpset(*varbinds)
-
-
-def wait_service(stack, index):
-    """Waits for the service to finish the check of `index`, asking it
-    directly, so that the agent's trace lines do not depend on how long the
-    check took."""
-    for _ in range(500):
-        result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-        assert result == 0
-        if wire.parse_op(reply)["status"] != IN_PROGRESS:
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"check {index} never finished")
 
 
 def with_tmp_named(value, tmp):
@@ -50,9 +32,7 @@ def read(stack, tool, *oids):
 def read_and_write_cases(stack):
     """Creates, reads and destroys checks through the agent, and returns
     every answer, with the test's folder written as TMP."""
-    (stack.flash / "images").mkdir()
-    for image in ("compatible.img", "incompatible.img"):
-        shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
+    stack.copy_samples("compatible.img", "incompatible.img")
     answers = [
         # a check created with createAndGo and its image name in one SET
         snmpset(stack, f"{ENTRY}.7", "i", str(CREATE_AND_GO), f"{NAME}.7", "s", "flash:images/incompatible.img"),
@@ -64,12 +44,14 @@ def read_and_write_cases(stack):
         snmpset(stack, f"{ENTRY}.9", "i", str(CREATE_AND_GO), f"{NAME}.9", "s", "flash:../etc/passwd"),
         snmpset(stack, f"{NAME}.10", "s", "flash:images/compatible.img"),
     ]
-    wait_service(stack, 7)
-    wait_service(stack, 8)
+    # asked of the service itself, so that the agent's trace lines do not
+    # depend on how long the checks took
+    stack.wait_service_final(7)
+    stack.wait_service_final(8)
     answers += [
         read(stack, "snmpget", f"{STATUS}.7", f"{NAME}.7", f"{STATUS}.8", f"{STATUS}.9"),
         read(stack, "snmpwalk", RESULTS_COLUMN),
-        read(stack, "snmpbulkwalk", f"{OP_COLUMN}.3"),
+        read(stack, "snmpbulkwalk", STATUS),
         snmpset(stack, f"{ENTRY}.7", "i", str(DESTROY)),
         snmpset(stack, f"{ENTRY}.8", "i", str(DESTROY)),
         read(stack, "snmpget", f"{STATUS}.7", f"{STATUS}.8"),

@@ -7,7 +7,7 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import generr, parse
-from stack import OP_COLUMN, REG_OID
+from stack import ENTRY, NAME, OP_COLUMN, REG_OID, STATUS
 
 COLUMNS = {2: "imageName", 3: "status", 4: "entryStatus"}
 
@@ -79,18 +79,18 @@ def test_walk_whole_table_is_in_column_then_index_order(stack, held):
 
 def test_get_and_getnext(stack, held):
     first = held[0]
-    done = stack.snmp("snmpget", f"{OP_COLUMN}.3.{first['index']}", f"{OP_COLUMN}.2.{held[1]['index']}", check=True)
+    done = stack.snmp("snmpget", f"{STATUS}.{first['index']}", f"{NAME}.{held[1]['index']}", check=True)
     assert [(t, v) for _, t, v in parse(done.stdout)] == [("INTEGER", first["status"]), ("STRING", held[1]["imageName"])]
 
     # read-next from the bare column, from an instance, and from before the table
-    for start, want in [(f"{OP_COLUMN}.4", first), (f"{OP_COLUMN}.4.{first['index']}", held[1]),
-                        (f"{OP_COLUMN}.4.{held[1]['index']}.99", held[2]), (REG_OID, None)]:
+    for start, want in [(ENTRY, first), (f"{ENTRY}.{first['index']}", held[1]),
+                        (f"{ENTRY}.{held[1]['index']}.99", held[2]), (REG_OID, None)]:
         done = stack.snmp("snmpgetnext", start, check=True)
         ((oid, _, value),) = parse(done.stdout)
         if want is None:  # before the table: the first served column, image name
-            assert oid == f"{OP_COLUMN}.2.{first['index']}"
+            assert oid == f"{NAME}.{first['index']}"
         else:
-            assert (oid, value) == (f"{OP_COLUMN}.4.{want['index']}", want["entryStatus"])
+            assert (oid, value) == (f"{ENTRY}.{want['index']}", want["entryStatus"])
 
 
 @pytest.mark.parametrize("oid_suffix", ["3.5", "3.0", "2.4294967295", "4.7.1", "1.3"])
@@ -118,7 +118,7 @@ def test_reads_through_pysnmp(stack, held):
                 got.append((str(name), value.prettyPrint() if column == 2 else int(value)))
         assert got == expected_walk(held, column)
     err_ind, err_stat, _, binds = next(getCmd(engine, community, target, ContextData(),
-                                              ObjectType(ObjectIdentity(f"{OP_COLUMN}.3.999"))))
+                                              ObjectType(ObjectIdentity(f"{STATUS}.999"))))
     assert not err_ind and not err_stat
     assert binds[0][1].__class__.__name__ == "NoSuchInstance"
 
@@ -126,7 +126,7 @@ def test_reads_through_pysnmp(stack, held):
 def test_service_down_then_restarted(stack, held):
     stack.stop_daemon()
     started = time.monotonic()
-    done = stack.snmp("snmpget", f"{OP_COLUMN}.3.{held[0]['index']}")
+    done = stack.snmp("snmpget", f"{STATUS}.{held[0]['index']}")
     assert generr(done.stderr), "a read the service could not answer fails: " + done.stdout + done.stderr
     assert time.monotonic() - started < 2.5, "the agent did not answer at once"  # generous: no hang
     assert stack.agent.poll() is None
@@ -134,8 +134,8 @@ def test_service_down_then_restarted(stack, held):
     stack.start_daemon()
     add_operation(stack, 42, str(stack.flash) + "/again.img")
     rows = settle(stack, 1)
-    done = stack.snmp("snmpget", f"{OP_COLUMN}.3.42", check=True)
-    assert parse(done.stdout) == [(f"{OP_COLUMN}.3.42", "INTEGER", rows[0]["status"])]
+    done = stack.snmp("snmpget", f"{STATUS}.42", check=True)
+    assert parse(done.stdout) == [(f"{STATUS}.42", "INTEGER", rows[0]["status"])]
 
 
 DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.5"  # dlmodStatus: loaded(1), unload(5)
@@ -147,10 +147,10 @@ def test_dlmod_unload_leaves_agent_running(stack, held):
     stack.snmp("snmpset", entry, "i", "5", check=True)
     assert stack.agent_log.wait_for(lambda l: l == "DEBUG : In lib_fini ")
     for _ in range(3):
-        done = stack.snmp("snmpget", f"{OP_COLUMN}.3.{held[0]['index']}", f"{OP_COLUMN}.2.{held[0]['index']}")
+        done = stack.snmp("snmpget", f"{STATUS}.{held[0]['index']}", f"{NAME}.{held[0]['index']}")
         assert "No Such Object" in done.stdout, done.stdout + done.stderr
         stack.snmp("snmpwalk", REG_OID, check=True)
-        stack.snmp("snmpgetnext", f"{OP_COLUMN}.2", check=True)
+        stack.snmp("snmpgetnext", NAME, check=True)
     assert stack.agent.poll() is None
     unload = [l for l in stack.agent_log.lines if l.startswith("DEBUG :")][-5:]
     assert unload == ["DEBUG : ENTER deinit_image_check ", "DEBUG : EXIT deinit_image_check ",

@@ -7,27 +7,19 @@ later destroy (activated or destroyed) never keep a create out, so creates
 are refused only by the service's own limits; an activation of a row whose
 wait aged out is refused. Small test settings keep all of it fast. Requests are built byte for byte (snmp_ber) so that tens of
 thousands take seconds."""
-import os
-import subprocess
 import time
 
 import pytest
 
 import stack as stack_module
 from snmp_ber import RawAgent, integer, octets
-from stack import BUILD, OP_COLUMN, SAMPLES, Stack, memory_kib
+from stack import (
+    ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, NOT_IN_SERVICE, SANITIZED, Stack, memory_kib)
 
-ENTRY, NAME = f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
-ACTIVE, NOT_IN_SERVICE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 4, 5, 6
-HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
-# In the sanitized run (scripts/sanitized-tests.sh) freed memory waits in the
-# sanitizer's quarantine, so RSS says nothing there; the rest still holds.
-SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 
 
 def history(stack):
-    done = subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
-                          timeout=30)
+    done = stack.read_history()
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -43,8 +35,7 @@ def bounded(agent_arch, tmp_path, monkeypatch, request):
     try:
         s.start_daemon()
         s.start_agent("dontLogTCPWrappersConnects yes\n")
-        (s.flash / "images").mkdir()
-        (s.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
+        s.copy_samples("compatible.img")
         agent = RawAgent(s.port, s.community)
         yield s, agent
     finally:

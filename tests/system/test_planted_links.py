@@ -12,17 +12,12 @@ import ctypes
 import os
 import shutil
 import struct
-import time
 
 import pytest
 
 from snmpout import parse
-from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES
+from stack import ACTIVE, COMPATIBLE, CREATE_AND_WAIT, DESCR, ENTRY, FAILED, NAME, SAMPLES
 
-STATUS, ENTRY, NAME = f"{OP_COLUMN}.3", f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
-ACTIVE, CREATE_AND_WAIT = 1, 5
-COMPATIBLE, FAILED = 2, 4
-DESCR = f"{RESULTS_COLUMN}.6"
 
 
 def snmpset_ok(stack, *varbinds):
@@ -37,12 +32,7 @@ def name_then_activate(stack, index, name, plant):
     snmpset_ok(stack, f"{NAME}.{index}", "s", f"flash:images/{name}")
     plant()
     snmpset_ok(stack, f"{ENTRY}.{index}", "i", str(ACTIVE))
-    for _ in range(250):
-        ((_, _, status),) = parse(stack.snmp("snmpget", f"{STATUS}.{index}", check=True).stdout)
-        if status != 1:
-            return status
-        time.sleep(0.02)
-    raise AssertionError(f"the check of operation {index} never ended")
+    return stack.wait_final(index)
 
 
 def descriptions(stack, index):
@@ -84,8 +74,7 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 def storage(stack, tmp_path):
     """The stack with images/compatible.img in its flash root, and a folder
     beside the root holding an image, a FIFO and a subfolder, watched."""
-    (stack.flash / "images").mkdir()
-    shutil.copy(SAMPLES / "images" / "compatible.img", stack.flash / "images" / "compatible.img")
+    stack.copy_samples("compatible.img")
     outside = tmp_path / "outside"
     (outside / "sub").mkdir(parents=True)
     shutil.copy(SAMPLES / "images" / "compatible.img", outside / "compatible.img")

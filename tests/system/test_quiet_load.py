@@ -3,7 +3,7 @@ nothing to the check service: the first request on the channel is the first
 read through the agent. A scripted service (rogue_service.py) records every
 request that arrives."""
 from snmpout import parse
-from stack import OP_COLUMN, Stack, agent_before_rogue
+from stack import STATUS, Stack, agent_before_rogue
 
 DLMOD_TABLE = "1.3.6.1.4.1.2021.13.14.2.1"  # .2 name; .5 status: loaded(1), unloaded(2); write load(4), unload(5)
 SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
@@ -27,5 +27,5 @@ def test_loading_sends_no_request(agent_arch, tmp_path):
         stack.snmp("snmpget", SYS_UPTIME, check=True)
         assert service.requests == []
 
-        stack.snmp("snmpget", f"{OP_COLUMN}.3.5")
+        stack.snmp("snmpget", f"{STATUS}.5")
         assert [(r.opcode, r.msg_type) for r in service.requests] == [(7977, 1)]

@@ -1,31 +1,17 @@
 """Managers create, activate and destroy checks over SNMP through the real
 agent: RowStatus and image-name writes with net-snmp's snmpset and with
 pysnmp, and every refusal as the agent really sends it (SNMPv2c)."""
-import shutil
-import time
 
 import pytest
 
 from snmpout import parse, set_error
-from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES
+from stack import ACTIVE, CAP_REQ, CAP_TEXT, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, STATUS
 
-STATUS, ENTRY, NAME = f"{OP_COLUMN}.3", f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
-ACTIVE, NOT_IN_SERVICE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 4, 5, 6
 
 
 def snmpset(stack, *varbinds):
     done = stack.snmp("snmpset", *varbinds)
     return set_error(done), done
-
-
-def wait_status(stack, index):
-    for _ in range(200):
-        done = stack.snmp("snmpget", f"{STATUS}.{index}", check=True)
-        ((_, _, status),) = parse(done.stdout)
-        if status != 1:
-            return status
-        time.sleep(0.02)
-    raise AssertionError("check never finished")
 
 
 def no_pending_row(stack, index):
@@ -38,9 +24,7 @@ def no_pending_row(stack, index):
 
 @pytest.fixture
 def images(stack):
-    (stack.flash / "images").mkdir()
-    for image in ("compatible.img", "incompatible.img", "malformed.img"):
-        shutil.copy(SAMPLES / "images" / image, stack.flash / "images" / image)
+    stack.copy_samples("compatible.img", "incompatible.img", "malformed.img")
     return stack
 
 
@@ -51,10 +35,10 @@ def test_create_and_go_with_name_in_one_set(images, name_first):
     name = (f"{NAME}.7", "s", "flash:images/incompatible.img")
     err, done = snmpset(stack, *(name + entry if name_first else entry + name))
     assert err == "noError", done.stdout + done.stderr
-    assert wait_status(stack, 7) == 3  # incompatible
+    assert stack.wait_final(7) == 3  # incompatible
     done = stack.snmp("snmpget", f"{NAME}.7", f"{ENTRY}.7", check=True)
     assert [v for _, _, v in parse(done.stdout)] == [str(stack.flash / "images/incompatible.img"), ACTIVE]
-    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.5.7", check=True)
+    done = stack.snmp("snmpwalk", f"{CAP_REQ}.7", check=True)
     assert {v for _, _, v in parse(done.stdout)} == {1, 2}
     # the agent's standard output carries the handler's lines
     assert stack.agent_log.wait_for(lambda l: "Activating the entry (index = 7, )" in l, timeout=2)
@@ -67,7 +51,7 @@ def test_create_and_wait_name_then_activate(images):
     assert "No Such Instance" in stack.snmp("snmpget", f"{STATUS}.3").stdout
     assert snmpset(stack, f"{NAME}.3", "s", "flash:/images/compatible.img")[0] == "noError"
     assert snmpset(stack, f"{ENTRY}.3", "i", str(ACTIVE))[0] == "noError"
-    assert wait_status(stack, 3) == 2  # compatible
+    assert stack.wait_final(3) == 2  # compatible
     done = stack.snmp("snmpget", f"{ENTRY}.3", f"{NAME}.3", check=True)
     assert [v for _, _, v in parse(done.stdout)] == [ACTIVE, str(stack.flash / "images/compatible.img")]
 
@@ -75,15 +59,15 @@ def test_create_and_wait_name_then_activate(images):
 def test_destroy_of_a_row_made_earlier(images):
     stack = images
     assert snmpset(stack, f"{ENTRY}.4", "i", "4", f"{NAME}.4", "s", "flash:images/malformed.img")[0] == "noError"
-    assert wait_status(stack, 4) == 4  # failed
+    assert stack.wait_final(4) == 4  # failed
     assert snmpset(stack, f"{ENTRY}.4", "i", str(DESTROY))[0] == "noError"
     assert not stack.service_holds(4)
-    done = stack.snmp("snmpwalk", f"{RESULTS_COLUMN}.4.4", check=True)
+    done = stack.snmp("snmpwalk", f"{CAP_TEXT}.4", check=True)
     assert [row for row in parse(done.stdout) if row[1] != "EXCEPTION"] == []
     # the destroyed row stays pending: the first new create is refused, the second accepted
     assert snmpset(stack, f"{ENTRY}.4", "i", "4")[0] == "inconsistentValue"
     assert snmpset(stack, f"{ENTRY}.4", "i", "4", f"{NAME}.4", "s", "flash:images/compatible.img")[0] == "noError"
-    assert wait_status(stack, 4) == 2
+    assert stack.wait_final(4) == 2
 
 
 REFUSALS = [
@@ -128,7 +112,7 @@ def test_zero_octet_in_the_name_of_a_waiting_row_is_refused(images):
     err, done = snmpset(stack, f"{NAME}.22", "x", b"flash:images/compatible.img\0".hex())
     assert err == "wrongValue", done.stdout + done.stderr
     assert snmpset(stack, f"{ENTRY}.22", "i", str(ACTIVE))[0] == "noError"
-    assert wait_status(stack, 22) == 3  # incompatible: the name from before
+    assert stack.wait_final(22) == 3  # incompatible: the name from before
     done = stack.snmp("snmpget", f"{NAME}.22", check=True)
     assert [v for _, _, v in parse(done.stdout)] == [str(stack.flash / "images/incompatible.img")]
 
@@ -174,7 +158,7 @@ def test_writes_through_pysnmp(images):
         return err_stat.prettyPrint() if err_stat else "noError"
 
     assert pyset((f"{NAME}.40", OctetString("flash:images/incompatible.img")), (f"{ENTRY}.40", Integer32(4))) == "noError"
-    assert wait_status(stack, 40) == 3
+    assert stack.wait_final(40) == 3
     assert pyset((f"{ENTRY}.40", Integer32(6))) == "noError"
     assert not stack.service_holds(40)
     assert pyset((f"{ENTRY}.41", Integer32(7))) == "wrongValue"

@@ -14,9 +14,8 @@ import pytest
 
 from snmp_ber import INTEGER, RawAgent, integer, tlv
 from snmpout import parse
-from stack import OP_COLUMN
+from stack import ENTRY
 
-ENTRY = f"{OP_COLUMN}.4"
 SNMP_IN_ASN_PARSE_ERRS = "1.3.6.1.2.1.11.6.0"
 NO_ANSWER = None
 DEVICE_LONG_OCTETS = 4

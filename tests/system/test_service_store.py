@@ -3,10 +3,8 @@ realistic catalog and the memory the service holds under it, the ageing of
 finished operations, and the database that keeps every check across a
 kill -9 (and what happens to a damaged one)."""
 import json
-import os
 import pathlib
 import re
-import signal
 import sqlite3
 import struct
 import time
@@ -16,8 +14,10 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import OP_COLUMN, RESULTS_COLUMN, SAMPLES, Stack
-from test_faults import FAILED, INCOMPATIBLE, ask, copy_images, create, snmpset, wait_final
+from stack import (
+    CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, FAILED, INCOMPATIBLE, IN_PROGRESS, SAMPLES, SANITIZED, STATUS,
+    Stack)
+from test_faults import HANG_S, IMAGES, ask, create, snmpset
 
 ERR_BUDGET = 0x49430009
 IMAGE_MAGIC = 0x56494D47  # "VIMG"
@@ -27,9 +27,6 @@ BUDGET = 8 << 20
 # memory, the threads' stacks, what the allocator keeps. Without a budget
 # the checks below hold 8.8 MB each.
 FIXED_OVERHEAD = 12 << 20
-# Under the sanitizers (scripts/sanitized-tests.sh) freed memory stays in
-# quarantine, so RSS says nothing there; the budget's own rules still hold.
-SANITIZED = bool(os.environ.get("IMGCHK_SNMPD_PRELOAD"))
 
 
 def write_catalog(path, features=FEATURES):
@@ -83,7 +80,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
     statuses = []
     for index in range(1, 200):
         assert create(stack, index, "bare.img") == "noError"
-        statuses.append(wait_final(stack, index))
+        statuses.append(stack.wait_final(index, wait=HANG_S))
         if statuses[-1] != INCOMPATIBLE:
             break
     over = len(statuses)
@@ -92,12 +89,12 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
 
     # The check that reached it holds one finding that says so; the ones
     # before keep all of theirs.
-    done = ask(stack, "snmpwalk", f"{RESULTS_COLUMN}.6.{over}")
+    done = ask(stack, "snmpwalk", f"{DESCR}.{over}")
     rows = parse(done.stdout)
     assert len(rows) == 1, done.stdout[:2000]
-    assert rows[0][0] == f"{RESULTS_COLUMN}.6.{over}.1.1"
+    assert rows[0][0] == f"{DESCR}.{over}.1.1"
     assert rows[0][2].startswith("Image check failed. findings budget reached: the check found 10000 finding(s)")
-    assert ask(stack, "snmpget", f"{RESULTS_COLUMN}.4.1.20100.100").stdout.count("f99-capability-99") == 1
+    assert ask(stack, "snmpget", f"{CAP_TEXT}.1.20100.100").stdout.count("f99-capability-99") == 1
     assert stack.daemon_log.wait_for(lambda l: f"operation {over}: findings budget reached" in l, timeout=5)
 
     # What is left is used up by operations of one finding each (their
@@ -113,7 +110,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
     else:
         raise AssertionError("the budget never refused an ADD")
     assert create(stack, index, "bare.img") == "genErr"
-    assert ask(stack, "snmpget", f"{OP_COLUMN}.3.{index}").stdout.count("No Such Instance") == 1
+    assert ask(stack, "snmpget", f"{STATUS}.{index}").stdout.count("No Such Instance") == 1
     assert stack.daemon_log.wait_for(
         lambda l: f"operation {index}: ADD" in l and "findings budget max_findings_bytes used up" in l, timeout=5)
 
@@ -122,7 +119,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
         assert held < baseline + BUDGET + FIXED_OVERHEAD, (baseline, held)
 
     # A delete gives its bytes back: the refused index is accepted after it.
-    assert snmpset(stack, f"{OP_COLUMN}.4.1", "i", "6") == "noError"
+    assert snmpset(stack, f"{ENTRY}.1", "i", "6") == "noError"
     assert service_add(stack, index) == 0
 
 
@@ -130,7 +127,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
 
 def test_finished_operations_age_out_and_free_their_places(tmp_path):
     stack = Stack(tmp_path)
-    copy_images(stack)
+    stack.copy_samples(*IMAGES)
     stack.daemon_conf.write_text(f"catalog = {SAMPLES / 'catalog.json'}\nmax_operations = 2\nmax_finished_age = 1\n")
     try:
         stack.start_daemon()
@@ -138,7 +135,7 @@ def test_finished_operations_age_out_and_free_their_places(tmp_path):
         for index, image in ((1, "incompatible.img"), (2, "compatible.img")):
             assert create(stack, index, image) == "noError"
         started = time.monotonic()
-        assert wait_final(stack, 1) == INCOMPATIBLE
+        assert stack.wait_final(1, wait=HANG_S) == INCOMPATIBLE
         assert create(stack, 3, "compatible.img") == "genErr", "max_operations are held"
 
         # Gone within the age and a worker's wake-up, findings with them.
@@ -147,9 +144,9 @@ def test_finished_operations_age_out_and_free_their_places(tmp_path):
                 lambda l: f"operation {index}: finished more than max_finished_age (1 s) ago; removed" in l,
                 timeout=10), stack.daemon_log.text()
         assert time.monotonic() - started >= 0.9
-        assert "No Such Instance" in ask(stack, "snmpget", f"{OP_COLUMN}.3.1").stdout
-        rows = parse(ask(stack, "snmpgetnext", f"{RESULTS_COLUMN}.6").stdout)
-        assert not rows or not rows[0][0].startswith(f"{RESULTS_COLUMN}.6."), rows
+        assert "No Such Instance" in ask(stack, "snmpget", f"{STATUS}.1").stdout
+        rows = parse(ask(stack, "snmpgetnext", DESCR).stdout)
+        assert not rows or not rows[0][0].startswith(f"{DESCR}."), rows
         assert create(stack, 3, "compatible.img") == "noError"
     finally:
         stack.stop()
@@ -158,8 +155,6 @@ def test_finished_operations_age_out_and_free_their_places(tmp_path):
 # -- the database: kill -9 in the middle of many checks, restart
 
 PERSIST_FEATURES = 20  # 2,000 capabilities: each check lacking them takes a few ms to record
-STATUS_COLUMN, CAPREQ_COLUMN, DESCR_COLUMN = f"{OP_COLUMN}.3", f"{RESULTS_COLUMN}.5", f"{RESULTS_COLUMN}.6"
-IN_PROGRESS, COMPATIBLE = 1, 2
 
 
 def expected_findings(image):
@@ -182,13 +177,13 @@ def bulkwalk(stack, column):
 
 
 def agent_statuses(stack):
-    return {int(oid.rsplit(".", 1)[1]): value for oid, _, value in bulkwalk(stack, STATUS_COLUMN)}
+    return {int(oid.rsplit(".", 1)[1]): value for oid, _, value in bulkwalk(stack, STATUS)}
 
 
 def service_status(stack, index):
-    result, reply = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
-    assert result == 0, hex(result)
-    return wire.parse_op(reply)["status"]
+    record = stack.service_record(index)
+    assert record is not None, f"imagecheckd holds no operation {index}"
+    return record["status"]
 
 
 @pytest.fixture
@@ -243,18 +238,18 @@ def test_kill_9_in_the_middle_of_many_checks_then_restart(persist_stack):
     for index in finished:
         assert statuses[index] == before[index] == expected_status(checks[index]), index
     for index in checks:
-        assert wait_final(stack, index) == expected_status(checks[index]), index
+        assert stack.wait_final(index, wait=HANG_S) == expected_status(checks[index]), index
     findings = {}
-    for oid, _, value in bulkwalk(stack, CAPREQ_COLUMN):
+    for oid, _, value in bulkwalk(stack, CAP_REQ):
         index, feature, cap = map(int, oid.rsplit(".", 3)[1:])
         findings.setdefault(index, {})[(feature, cap)] = value
     for index, image in checks.items():
         assert findings.get(index, {}) == expected_findings(image), index
-    descr = dict((oid, value) for oid, _, value in bulkwalk(stack, DESCR_COLUMN + ".2"))
-    assert descr[f"{DESCR_COLUMN}.2.1.1"] == (
+    descr = dict((oid, value) for oid, _, value in bulkwalk(stack, DESCR + ".2"))
+    assert descr[f"{DESCR}.2.1.1"] == (
         f"Image check failed. cannot open {stack.flash / 'images' / 'missing.img'}: No such file or directory")
-    assert list(descr) == [f"{DESCR_COLUMN}.2.1.1"]
-    ((_, _, text),) = parse(ask(stack, "snmpget", f"{DESCR_COLUMN}.4.20001.2").stdout)
+    assert list(descr) == [f"{DESCR}.2.1.1"]
+    ((_, _, text),) = parse(ask(stack, "snmpget", f"{DESCR}.4.20001.2").stdout)
     assert text == ("Image lacks feature feature-0. Disable f0-capability-1 of feature-0 before the upgrade: "
                     "the image does not provide feature-0")
 
@@ -283,10 +278,7 @@ def test_damaged_database_is_moved_aside_with_a_message(persist_stack, damage):
     for index in (1, 2):
         assert service_add(stack, index, str(stack.flash / "images" / "half.img")) == 0
     for index in (1, 2):
-        for _ in range(500):
-            if service_status(stack, index) != IN_PROGRESS:
-                break
-            time.sleep(0.01)
+        stack.wait_service_final(index)
     stack.stop_daemon()
     assert stack.daemon.returncode == 0
     damage[1](database)

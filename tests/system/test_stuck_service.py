@@ -17,14 +17,13 @@ channel bound from several.
 """
 import os
 import signal
-import subprocess
 import threading
 import time
 
 import pytest
 
 from snmpout import generr, parse
-from stack import OP_COLUMN, REG_OID, RESULTS_COLUMN, SAMPLES, Stack
+from stack import DESCR, ENTRY, FEATURE_NAME, NAME, OP_COLUMN, REG_OID, STATUS, Stack
 
 BOUND_MS = 300
 PROBE_MS = 1000
@@ -37,23 +36,13 @@ HAMMER_S = 4.0          # how long the managers go on
 MAX_ROUNDS = 400        # and at most this many requests each
 SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
 SYSTEM_GROUP = "1.3.6.1.2.1.1"
-NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
-IN_PROGRESS, COMPATIBLE = 1, 2
 
 
 def tool(stack, name, *args, wait=5, retries=0):
     """One net-snmp tool run and its duration; `wait`/`retries` of None
     leave the tool's defaults (1 s, 5 retries)."""
-    options = ["-v2c", "-c", stack.community, "-On"]
-    if wait is not None:
-        options += ["-t", str(wait)]
-    if retries is not None:
-        options += ["-r", str(retries)]
-    options += [a for a in args if a.startswith("-")]
-    args = [a for a in args if not a.startswith("-")]
     started = time.monotonic()
-    done = subprocess.run([name, *options, f"udp:127.0.0.1:{stack.port}", *args], capture_output=True, text=True,
-                          timeout=60, env=dict(os.environ, MIBS=""))
+    done = stack.snmp(name, *args, wait=wait, retries=retries, timeout=60)
     return done, time.monotonic() - started
 
 
@@ -64,8 +53,7 @@ def stuck(tmp_path, request):
     the request channel."""
     stack = Stack(tmp_path, channel_timeout_ms=BOUND_MS,
                   platform_extra=f"channel.probe_interval_ms = {PROBE_MS}\nchannel.transport = {request.param}\n")
-    (stack.flash / "images").mkdir()
-    (stack.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
+    stack.copy_samples("compatible.img")
     try:
         stack.start_daemon()
         stack.start_agent("dontLogTCPWrappersConnects yes\n")
@@ -74,11 +62,7 @@ def stuck(tmp_path, request):
                            "flash:images/compatible.img")
             assert done.returncode == 0, done.stderr
         for index in (1, 2):
-            for _ in range(500):
-                done, _ = tool(stack, "snmpget", f"{STATUS}.{index}")
-                if parse(done.stdout)[0][2] != IN_PROGRESS:
-                    break
-                time.sleep(0.01)
+            stack.wait_final(index, wait=5)
         yield stack
     finally:
         if stack.daemon and stack.daemon.poll() is None:
@@ -90,9 +74,9 @@ def stuck(tmp_path, request):
 # reads of both tables, and a change.
 MANAGER_REQUESTS = [
     ("snmpgetnext", REG_OID),
-    ("snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [f"{RESULTS_COLUMN}.3"]),  # 10 variables
+    ("snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [FEATURE_NAME]),  # 10 variables
     ("snmpget", *[f"{STATUS}.{i}" for i in range(1, 31)]),                                    # 30 variables
-    ("snmpgetnext", f"{RESULTS_COLUMN}.6.1"),
+    ("snmpgetnext", f"{DESCR}.1"),
     ("snmpget", f"{NAME}.1"),
     ("snmpbulkget", "-Cn0", "-Cr20", STATUS),
     ("snmpset", f"{ENTRY}.77", "i", "4", f"{NAME}.77", "s", "flash:images/compatible.img"),
@@ -107,7 +91,7 @@ def test_a_stopped_service_costs_the_agent_at_most_one_bound_per_probe_interval(
     # for the first, the other nine refused at once; the read the service
     # did not answer fails the request (genErr; snmpgetnext sends it again
     # without the failed variable, which fails the same way at once).
-    done, took = tool(stack, "snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [f"{RESULTS_COLUMN}.3"])
+    done, took = tool(stack, "snmpgetnext", *[f"{OP_COLUMN}.{c}" for c in (2, 3, 4)] * 3 + [FEATURE_NAME])
     assert done.returncode != 0 and generr(done.stderr), done.stderr
     assert not any(oid.startswith(REG_OID + ".") for oid, _, _ in parse(done.stdout)), done.stdout
     assert took < ONE_BOUND_S, f"a 10-variable GETNEXT took {took:.2f} s with the service stopped"

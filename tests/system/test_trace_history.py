@@ -9,21 +9,18 @@ with one line; and a path naming a file snmpd may not trust (another name of
 someone's file, a file others may write) is left alone, with that line."""
 import os
 import re
-import subprocess
 import threading
 import time
 
 import pytest
 
-from stack import BUILD, OP_COLUMN, Stack
+from stack import STATUS, Stack
 
-HISTORY_TOOL = BUILD / "tools/history/vorlan-history"
 RECORD = re.compile(r"^(\d+) \S+ \S+ pid=(\d+) class=(0x[0-9a-f]+) (?:level=(\d+) (.*)|bytes=.*)$")
 
 
 def history(stack):
-    done = subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
-                          timeout=30)
+    done = stack.read_history()
     assert done.returncode == 0, done.stderr
     records = []
     for line in done.stdout.splitlines():
@@ -34,7 +31,7 @@ def history(stack):
 
 
 def test_module_records_carry_its_event_class(stack):
-    stack.snmp("snmpget", f"{OP_COLUMN}.3.7")
+    stack.snmp("snmpget", f"{STATUS}.7")
     agent = [r for r in history(stack) if int(r[1]) == stack.agent.pid]
     texts = [(r[3], r[4]) for r in agent]
     assert ("101", r"Entering get_vorlanImageCheckOpTable") in texts
@@ -42,7 +39,6 @@ def test_module_records_carry_its_event_class(stack):
     assert {r[2] for r in agent} == {"0x730000"}
 
 
-STATUS = f"{OP_COLUMN}.3"
 SYS_UPTIME = "1.3.6.1.2.1.1.3.0"
 TRACE_LINE = "trace history:"
 # A writer takes its sequence numbers in leases it keeps at most 10 ms; reads
@@ -56,8 +52,7 @@ def read_status(stack, index):
 
 
 def print_history(stack):
-    return subprocess.run([str(HISTORY_TOOL), "--file", str(stack.history)], capture_output=True, text=True,
-                          timeout=30)
+    return stack.read_history()
 
 
 class Managers:

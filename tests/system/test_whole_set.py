@@ -4,14 +4,12 @@ one variable started (its ADD accepted by the service) is deleted again, in
 whatever order the variables come, and the manager gets the failure. Seen
 through reads of the agent, the service itself and imagecheckd's log. A
 destroy that a SET carried out stays done (the MIB's DESCRIPTION says so)."""
-import subprocess
 
 import pytest
 
 from snmpout import parse
-from stack import BUILD, OP_COLUMN, SAMPLES
+from stack import ENTRY, NAME, STATUS
 
-STATUS, ENTRY, NAME = f"{OP_COLUMN}.3", f"{OP_COLUMN}.4", f"{OP_COLUMN}.2"
 IMAGE = "flash:images/compatible.img"
 
 
@@ -20,8 +18,7 @@ def snmpset(stack, *varbinds):
 
 
 def history(stack):
-    done = subprocess.run([str(BUILD / "tools/history/vorlan-history"), "--file", str(stack.history)],
-                          capture_output=True, text=True, timeout=30)
+    done = stack.read_history()
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
 
@@ -34,8 +31,7 @@ def held_indexes(stack):
 @pytest.fixture
 def nine_held(stack):
     """Operation 9 held by the service, made through the agent."""
-    (stack.flash / "images").mkdir()
-    (stack.flash / "images" / "compatible.img").write_bytes((SAMPLES / "images" / "compatible.img").read_bytes())
+    stack.copy_samples("compatible.img")
     assert snmpset(stack, f"{ENTRY}.9", "i", "4", f"{NAME}.9", "s", IMAGE) == "noError"
     assert stack.service_holds(9)
     return stack

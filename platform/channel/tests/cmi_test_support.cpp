@@ -59,18 +59,6 @@ Reply echo_service(const cmi_request &request) {
     return reply;
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/cmi-test-XXXXXX";
-    const char *made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    path_ = made;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 // ---- ChannelServer
 
 bool ChannelServer::start(const std::string &path, Handler handler, cmi_server_options options) {

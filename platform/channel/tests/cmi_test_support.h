@@ -15,6 +15,7 @@
 
 #include "cmi_frame.h"
 #include "cmi_server.h"
+#include "temp_dir.h"
 
 namespace cmi_test {
 
@@ -41,16 +42,11 @@ struct Reply {
 
 Reply echo_service(const cmi_request &request);
 
-// A temporary directory, removed with everything in it.
-class TempDir {
+// A temporary directory, removed with everything in it; under /tmp
+// whatever $TMPDIR says, so that socket paths in it fit sun_path.
+class TempDir : public test_support::TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    TempDir() : test_support::TempDir("cmi-test", "/tmp") {}
 };
 
 // The real server side, polled on its own thread.

@@ -12,28 +12,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "temp_dir.h"
+
 namespace trace_test {
 
 // A new folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/trace-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : test_support::TempDir("trace-test") {}
 };
 
 inline std::string read_file(const std::string &path) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_faults.h"
 #include "cmi_channel.h"
 #include "fake_platform.h"
 #include "observed_output.h"
@@ -24,78 +25,6 @@
 #include "image_check_mib.h"
 #include "image_check_trace.h"
 #include "image_check_withdrawals.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define IMGCHK_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define IMGCHK_TEST_ASAN 1
-#endif
-#endif
-
-// ---------------------------------------------------------------------------
-// Allocation faults for the two rows of the handler's failure table that only
-// an exhausted heap reaches: no memory for the row (malloc of one record) and
-// a store that cannot take the row (the container's creation, a nothrow new).
-namespace fault {
-bool fail_row_malloc = false;
-bool fail_nothrow_new = false;
-}  // namespace fault
-
-#ifndef IMGCHK_TEST_ASAN
-// Under AddressSanitizer the sanitizer owns malloc and is left alone.
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t count, size_t size);
-
-extern "C" void *malloc(size_t size) noexcept {
-    if (size == sizeof(ImageCheckOpEntry) && fault::fail_row_malloc) {
-        fault::fail_row_malloc = false;
-        return nullptr;
-    }
-    return __libc_malloc(size);
-}
-
-// The compiler may merge malloc and memset into calloc.
-extern "C" void *calloc(size_t count, size_t size) noexcept {
-    if (count * size == sizeof(ImageCheckOpEntry) && fault::fail_row_malloc) {
-        fault::fail_row_malloc = false;
-        return nullptr;
-    }
-    return __libc_calloc(count, size);
-}
-#endif
-
-// Built on the ordinary operator new, so that the ordinary delete matches it
-// whichever allocator the build brings.
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    if (fault::fail_nothrow_new) {
-        fault::fail_nothrow_new = false;
-        return nullptr;
-    }
-    try {
-        return ::operator new(size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-
-// Whether the armed faults take effect in this run: the sanitizer build and
-// valgrind bring allocators of their own, and the tests that need a fault
-// are skipped there.
-bool row_malloc_faults_work() {
-    fault::fail_row_malloc = true;
-    void *volatile block = std::malloc(sizeof(ImageCheckOpEntry));
-    fault::fail_row_malloc = false;
-    std::free(block);
-    return block == nullptr;
-}
-bool nothrow_new_faults_work() {
-    fault::fail_nothrow_new = true;
-    void *volatile block = ::operator new(1, std::nothrow);
-    fault::fail_nothrow_new = false;
-    ::operator delete(block);
-    return block == nullptr;
-}
 
 // ---------------------------------------------------------------------------
 namespace {
