@@ -333,11 +333,19 @@ class Stack:
     def reload_agent(self):
         """snmpd's reload, as Debian's unit sends it (SIGHUP): it reads its
         configuration again, unloading every dlmod module and loading it
-        anew. Returns once snmpd says it has restarted."""
+        anew. Returns once snmpd says it has restarted.
+
+        snmpd's handler only marks the reload, which its main loop carries
+        out when it wakes; a signal that lands after the loop looked and
+        before it sleeps waits for the next datagram. So while no restart
+        shows, a request (sysUpTime, not the module's) wakes it."""
         restarts = self.agent_log.text().count(" restarted")
         self.agent.send_signal(signal.SIGHUP)
-        assert self.agent_log.wait_for(lambda _: self.agent_log.text().count(" restarted") > restarts), \
-            "snmpd did not restart on SIGHUP:\n" + self.agent_log.text()[-4000:]
+        deadline = time.monotonic() + START_TIMEOUT
+        while not self.agent_log.wait_for(lambda _: self.agent_log.text().count(" restarted") > restarts,
+                                          timeout=1.0):
+            assert time.monotonic() < deadline, "snmpd did not restart on SIGHUP:\n" + self.agent_log.text()[-4000:]
+            self.snmp("snmpget", "1.3.6.1.2.1.1.3.0", timeout=10)
 
     # -- what the agent process holds, from /proc
     def agent_mappings(self, name):
