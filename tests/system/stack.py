@@ -335,17 +335,19 @@ class Stack:
         configuration again, unloading every dlmod module and loading it
         anew. Returns once snmpd says it has restarted.
 
-        snmpd's handler only marks the reload, which its main loop carries
-        out when it wakes; a signal that lands after the loop looked and
-        before it sleeps waits for the next datagram. So while no restart
-        shows, a request (sysUpTime, not the module's) wakes it."""
+        A SIGHUP that comes while snmpd is still starting, after its version
+        line, can be lost on a busy machine, so the signal goes
+        once snmpd has answered a request (sysUpTime, not the module's):
+        then it is in its main loop. While no restart shows, more requests
+        wake that loop, which looks at the flag each time it wakes."""
+        self.snmp("snmpget", "1.3.6.1.2.1.1.3.0", check=True)
         restarts = self.agent_log.text().count(" restarted")
         self.agent.send_signal(signal.SIGHUP)
         deadline = time.monotonic() + START_TIMEOUT
         while not self.agent_log.wait_for(lambda _: self.agent_log.text().count(" restarted") > restarts,
                                           timeout=1.0):
             assert time.monotonic() < deadline, "snmpd did not restart on SIGHUP:\n" + self.agent_log.text()[-4000:]
-            self.snmp("snmpget", "1.3.6.1.2.1.1.3.0", timeout=10)
+            self.snmp("snmpget", "1.3.6.1.2.1.1.3.0")
 
     # -- what the agent process holds, from /proc
     def agent_mappings(self, name):
