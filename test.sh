@@ -30,8 +30,15 @@ packaging/check-packages.sh "$build/packages"
 stage_done "Debian packages"
 
 echo "== whole-system tests, against the host's agent and the device's 32-bit agent, and the installed packages"
-IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DIR="$build/packages" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
+# Side by side on scripts/test-workers.sh workers (pytest-xdist): every test has its own
+# temporary folder, sockets and loopback ports. The installed-system test
+# installs the packages machine-wide, so it runs alone afterwards.
+installed_system=tests/system/test_installed_system.py
+export IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DIR="$build/packages"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(scripts/test-workers.sh)" \
+  --deselect "$installed_system" tests/system
+/usr/bin/python3 -m pytest -q -p no:cacheprovider "$installed_system"
+unset IMGCHK_BUILD_DIR IMGCHK_I386_BUILD_DIR IMGCHK_PACKAGES_DIR
 stage_done "whole-system tests"
 
 echo "== sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
@@ -39,7 +46,10 @@ scripts/sanitized-tests.sh "$here/build-asan"
 stage_done "sanitized tests"
 
 echo "== fuzzing: a short run of every target"
-scripts/fuzz.sh 20
+# The seed corpora and earlier findings are replayed by ctest in both builds
+# above (fuzz_replay_*); here each target fuzzes 10 s, as many at a time as
+# there are processors.
+FUZZ_JOBS=$(nproc) scripts/fuzz.sh 10
 stage_done "fuzzing"
 
 echo "== the demo: ./run.sh, then ./run.sh stop leaves no process behind"

@@ -10,7 +10,8 @@
 # Needs the Debian packages of scripts/debian-packages.txt (scripts/setup.sh installs them).
 # The parts: build, unit tests (ctest), a check that planted faults in a
 # module loaded by snmpd are reported (tests/support/test_sanitizer_canary.py),
-# whole-system tests (pytest tests/system with the sanitized_run plugin).
+# whole-system tests (pytest tests/system with the sanitized_run plugin, side by
+# side on scripts/test-workers.sh workers).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-asan}
@@ -103,7 +104,7 @@ part_done "wiring check"
 echo "== whole-system tests (sanitized; snmpd loads the instrumented module)"
 sanitizer_env "$logs/system"
 run_part "$logs/system" "$python" -m pytest -q -p no:cacheprovider --basetemp="$logs/system-tmp" -p sanitized_run \
-  "$here/tests/system"
+  -n "$("$here/scripts/test-workers.sh")" "$here/tests/system"
 part_done "whole-system tests"
 
 echo "== sanitized run passed in $((SECONDS - started)) s: $timings"

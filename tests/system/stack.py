@@ -372,11 +372,21 @@ class Stack:
     def reload_agent(self):
         """snmpd's reload, as Debian's unit sends it (SIGHUP): it reads its
         configuration again, unloading every dlmod module and loading it
-        anew. Returns once snmpd says it has restarted."""
+        anew. Returns once snmpd says it has restarted.
+
+        A SIGHUP that comes while snmpd is still starting, after its version
+        line, can be lost on a busy machine, so the signal goes
+        once snmpd has answered a request (sysUpTime, not the module's):
+        then it is in its main loop. While no restart shows, more requests
+        wake that loop, which looks at the flag each time it wakes."""
+        self.snmp("snmpget", "1.3.6.1.2.1.1.3.0", check=True)
         restarts = self.agent_log.text().count(" restarted")
         self.agent.send_signal(signal.SIGHUP)
-        assert self.agent_log.wait_for(lambda _: self.agent_log.text().count(" restarted") > restarts), \
-            "snmpd did not restart on SIGHUP:\n" + self.agent_log.text()[-4000:]
+        deadline = time.monotonic() + START_TIMEOUT
+        while not self.agent_log.wait_for(lambda _: self.agent_log.text().count(" restarted") > restarts,
+                                          timeout=1.0):
+            assert time.monotonic() < deadline, "snmpd did not restart on SIGHUP:\n" + self.agent_log.text()[-4000:]
+            self.snmp("snmpget", "1.3.6.1.2.1.1.3.0")
 
     # -- what the agent process holds, from /proc
     def agent_mappings(self, name):

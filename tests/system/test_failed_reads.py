@@ -9,7 +9,6 @@ read as an error (exit 3), never as a shorter list.
 """
 import json
 import os
-import signal
 import struct
 import subprocess
 import time
@@ -164,9 +163,7 @@ def test_a_reloaded_module_still_fails_unanswered_reads_and_leaves_nothing_behin
     service.script = StoppingService()
     for _ in range(3):
         if reload == "SIGHUP":
-            restarted = stack.agent_log.text().count("restarted")
-            stack.agent.send_signal(signal.SIGHUP)
-            assert stack.agent_log.wait_for(lambda _: stack.agent_log.text().count("restarted") > restarted)
+            stack.reload_agent()
         else:
             (n,) = [oid.rsplit(".", 1)[1] for oid, _, value in parse(ask(stack, "snmpwalk", DLMOD_NAME).stdout)
                     if value == "image_check"]

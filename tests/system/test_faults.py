@@ -187,8 +187,11 @@ def test_killed_during_a_long_bulk_walk(system):
     image = stack.flash / "images" / "incompatible.img"
     for index in range(1, 401):
         service_add(stack, index, image)
+    # 400 checks queued at once: on a busy machine the last ends long after
+    # the first, so the bound is for all of them together.
+    deadline = time.monotonic() + 300
     for index in range(1, 401):
-        stack.wait_service_final(index)
+        stack.wait_service_final(index, timeout=max(1.0, deadline - time.monotonic()))
     full = [f"{RESULTS_COLUMN}.{column}.{index}.{f}.{c}" for column in (3, 4, 5, 6) for index in range(1, 401)
             for f, c in sorted(FINDINGS[INCOMPATIBLE])]
 
