@@ -30,9 +30,10 @@ packaging/check-packages.sh "$build/packages"
 stage_done "Debian packages"
 
 echo "== whole-system tests, against the host's agent and the device's 32-bit agent, and the installed packages"
-# Side by side on scripts/test-workers.sh workers (pytest-xdist): every test has its own
-# temporary folder, sockets and loopback ports. The installed-system test
-# installs the packages machine-wide, so it runs alone afterwards.
+# On scripts/test-workers.sh workers (pytest-xdist; none unless IMGCHK_TEST_WORKERS
+# asks): every test has its own temporary folder, sockets and loopback ports, so
+# they may run side by side. The installed-system test installs the packages
+# machine-wide, so it runs alone afterwards.
 installed_system=tests/system/test_installed_system.py
 export IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DIR="$build/packages"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(scripts/test-workers.sh)" \

@@ -10,8 +10,8 @@
 # Needs the Debian packages of scripts/debian-packages.txt (scripts/setup.sh installs them).
 # The parts: build, unit tests (ctest), a check that planted faults in a
 # module loaded by snmpd are reported (tests/support/test_sanitizer_canary.py),
-# whole-system tests (pytest tests/system with the sanitized_run plugin, side by
-# side on scripts/test-workers.sh workers).
+# whole-system tests (pytest tests/system with the sanitized_run plugin, on
+# scripts/test-workers.sh workers: none unless IMGCHK_TEST_WORKERS asks).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-asan}

@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
 # Prints how many pytest-xdist workers run the whole-system tests side by side
 # (./test.sh and scripts/sanitized-tests.sh): IMGCHK_TEST_WORKERS when set,
-# else twice the processors, at most 8. More workers than processors: most of
-# a whole-system test's time is spent waiting for snmpd, imagecheckd and
-# their timeouts, not computing.
+# else 0, one test after the other in pytest's own process. Several of the
+# tests bound how long the agent takes to answer (a stopped service, stalls,
+# deadlines), and beside other tests on a 2-processor machine, the
+# sanitized agent above all, those bounds were seen missed; side by side is
+# for a machine with processors to spare (e.g. IMGCHK_TEST_WORKERS=8).
 set -euo pipefail
-if [[ -n "${IMGCHK_TEST_WORKERS:-}" ]]; then
-  echo "$IMGCHK_TEST_WORKERS"
-else
-  cpus=$(nproc)
-  echo $(( 2 * cpus < 8 ? 2 * cpus : 8 ))
-fi
+echo "${IMGCHK_TEST_WORKERS:-0}"

@@ -51,6 +51,10 @@ ACTIVE, NOT_IN_SERVICE, NOT_READY, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 
 IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
 SAMPLES = ROOT / "samples"
 START_TIMEOUT = 15.0
+# What snmpd prints when its agent address is taken, and how many ports a
+# start tries.
+PORT_TAKEN = "Error opening specified endpoint"
+PORT_ATTEMPTS = 5
 # How long a check of a sample image may take, at most, before a test that
 # waits for its end gives up.
 FINAL_TIMEOUT = 30.0
@@ -333,16 +337,22 @@ class Stack:
 
     def start_agent(self, extra_conf="", args=()):
         assert MODULE.exists(), f"{MODULE} is not built"
-        self.port = free_udp_port()
-        conf = self.write_agent_conf(extra_conf)
         (self.tmp / "snmp-persist").mkdir(exist_ok=True)
-        cmd = [SNMPD, "-f", "-Lo", "-C", "-c", str(conf), "-p", str(self.tmp / "snmpd.pid"), *SNMPD_MODULE_OPTIONS,
-               *args]
-        self.agent = subprocess.Popen(cmd, env=self.agent_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT)
-        self.agent_log = OutputLog(self.agent.stdout)
-        started = self.agent_log.wait_for(lambda l: "NET-SNMP version" in l)
-        assert started, "snmpd did not start:\n" + self.agent_log.text()
+        # The free port is closed again before snmpd binds it, so another
+        # process may take it in between (tests side by side): a new port then.
+        for _ in range(PORT_ATTEMPTS):
+            self.port = free_udp_port()
+            conf = self.write_agent_conf(extra_conf)
+            cmd = [SNMPD, "-f", "-Lo", "-C", "-c", str(conf), "-p", str(self.tmp / "snmpd.pid"),
+                   *SNMPD_MODULE_OPTIONS, *args]
+            self.agent = subprocess.Popen(cmd, env=self.agent_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT)
+            self.agent_log = OutputLog(self.agent.stdout)
+            started = self.agent_log.wait_for(lambda l: "NET-SNMP version" in l or PORT_TAKEN in l)
+            if started is None or PORT_TAKEN not in started:
+                break
+            stop_process(self.agent)
+        assert started and PORT_TAKEN not in started, "snmpd did not start:\n" + self.agent_log.text()
 
     def agent_env(self):
         if not self.minimal_platform:
