@@ -55,13 +55,16 @@ bool valid_key(std::string_view key) {
 
 // In a test build, a reader's key must be declared with the reader's type,
 // its default and (integers) its bounds must be the declared ones: a reader
-// that disagrees with its table stops the test.
+// that disagrees with its table stops the test. It exits with
+// kDisagreeingReaderExit rather than aborting, so that the sanitized run,
+// which reports every abort, does not take the death test's children for
+// faults.
 void check_reader(std::string_view key, SettingType type, const std::string &fallback, int64_t min, int64_t max) {
 #ifdef PLATFORM_SETTINGS_STRICT
     auto refuse = [&](const char *what) {
         std::fprintf(stderr, "platform settings: the reader of %.*s %s (setting_keys.h)\n", static_cast<int>(key.size()),
                      key.data(), what);
-        std::abort();
+        std::_Exit(kDisagreeingReaderExit);
     };
     const SettingSpec *spec = declared_setting(key);
     if (spec == nullptr) refuse("asks for a key no facility declares");

@@ -24,6 +24,10 @@ namespace platform {
 constexpr const char *kSettingsEnvironment = "VORLAN_PLATFORM_CONF";
 constexpr const char *kSettingsDefaultPath = "/etc/vorlan/platform.conf";
 
+// Exit status of a test-build process whose setting reader disagrees with
+// the key's declaration (setting_keys.h): one line names the key first.
+constexpr int kDisagreeingReaderExit = 70;
+
 // Parses settings text; malformed lines go to `errors` (one message each,
 // "line N: ...", ended by a newline).
 std::map<std::string, std::string> parse_settings(std::string_view text, std::string *errors);

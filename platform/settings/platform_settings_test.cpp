@@ -138,7 +138,7 @@ TEST(PlatformSettings, EveryDeclaredDefaultIsAValueOfItsType) {
 
 // In a test build a reader that disagrees with its facility's table stops
 // the process, so every reader a test runs checks its own key.
-TEST(PlatformSettingsDeathTest, AReaderThatDisagreesWithItsTableAborts) {
+TEST(PlatformSettingsDeathTest, AReaderThatDisagreesWithItsTableStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char *name;
@@ -159,7 +159,7 @@ TEST(PlatformSettingsDeathTest, AReaderThatDisagreesWithItsTableAborts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_DEATH(c.read(), c.message);
+        EXPECT_EXIT(c.read(), testing::ExitedWithCode(platform::kDisagreeingReaderExit), c.message);
     }
     // (The readers as the facilities call them pass: the other cases here and
     // every other test run them. This process must not read its file itself:

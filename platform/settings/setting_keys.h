@@ -18,7 +18,7 @@
 // not use itself (imagecheckd reads the same file as snmpd's module).
 //
 // In a test build (BUILD_TESTING) the readers of platform_settings.h check
-// every key they are asked for against these tables and abort when it is
+// every key they are asked for against these tables and end the process when it is
 // not declared, has another type, or another default or (integers) other
 // bounds than its reader passes: every reader that runs in
 // a test checks its own key. The table is also what the documents are
