@@ -203,13 +203,18 @@ void check_sent(const Write &w, int result) {
 }
 
 // Before a write, once the clock has moved: every row seen waiting for its
-// whole time is gone, every other row seen is still there.
+// whole time is gone, every other row seen is still there, but for a
+// settled one (activated or destroyed), which a create into a full store
+// may have dropped to make room.
+bool settled(int32_t entry_status) { return entry_status == 1 || entry_status == 4 || entry_status == 6; }
+
 void check_ageing() {
     for (auto it = seen_rows.begin(); it != seen_rows.end();) {
         ImageCheckOpEntry row;
         const bool due = waits(it->second.entry_status) && now_ms - it->second.since_ms >= kMaxAgeMs;
         const bool held = pending(it->first, &row);
-        FUZZ_CHECK(held != due, due ? "a row that waited its time is dropped" : "a row not due stays");
+        if (due) FUZZ_CHECK(!held, "a row that waited its time is dropped");
+        else FUZZ_CHECK(held || settled(it->second.entry_status), "a row not due stays, unless it made room");
         it = held ? std::next(it) : seen_rows.erase(it);
     }
 }
