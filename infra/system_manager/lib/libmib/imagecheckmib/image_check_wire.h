@@ -6,7 +6,8 @@
  *
  * Byte order on the wire: in ImageCheckOpEntry, `index` and `status` travel in
  * network order and `entryStatus` in the sender's host order. In
- * ImgChkResultsEntry, the four number words travel in network order. Text
+ * ImgChkResultsEntry, the four number words travel in network order. In
+ * ImgChkSummaryEntry, every number word travels in network order. Text
  * fields are NUL-terminated inside their area when the sender is well
  * behaved; readers never look past the area.
  */
@@ -19,8 +20,9 @@
 /* Request codes. */
 #define MTS_OPC_CONFCHECK_IMAGE_CHECK 7977
 #define MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT 7978
+#define MTS_OPC_CONFCHECK_IMAGE_CHECK_SUMMARY 7979 /* GET and GETNEXT only */
 
-/* Message types of both request codes. */
+/* Message types of the request codes. */
 #define IMGCHK_MSG_GET 1
 #define IMGCHK_MSG_GETNEXT 2
 #define IMGCHK_MSG_ADD 3
@@ -52,10 +54,39 @@ typedef struct ImgChkResultsEntry {
     uint8_t unused2[1];
 } ImgChkResultsEntry;
 
+/* The summary of one operation the service holds. Times are the service's
+ * wall clock in milliseconds since 1970-01-01 00:00 UTC, each split into a
+ * high and a low word so that the record has one layout on 32- and 64-bit
+ * hosts; the end time is 0 while the check is in progress. The counts are
+ * those of its findings that are strict and loose. reason: a failed check's
+ * reason (the detail of its one finding, cut to the field), empty
+ * otherwise. */
+typedef struct ImgChkSummaryEntry {
+    uint32_t index;
+    int32_t status;
+    uint32_t startedMsHigh;
+    uint32_t startedMsLow;
+    uint32_t endedMsHigh;
+    uint32_t endedMsLow;
+    uint32_t strictCount;
+    uint32_t looseCount;
+    char reason[IMGCHK_TEXT_SIZE];
+    uint8_t unused[1];
+} ImgChkSummaryEntry;
+
 #ifdef __cplusplus
 #define IMGCHK_STATIC_ASSERT static_assert
 #else
 #define IMGCHK_STATIC_ASSERT _Static_assert
+IMGCHK_STATIC_ASSERT(sizeof(ImgChkSummaryEntry) == 288, "summary record is 288 bytes");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, status) == 4, "status at 4");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, startedMsHigh) == 8, "start time at 8");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, endedMsHigh) == 16, "end time at 16");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, strictCount) == 24, "strictCount at 24");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, looseCount) == 28, "looseCount at 28");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, reason) == 32, "reason at 32");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, unused) == 287, "last byte at 287");
+
 #endif
 
 IMGCHK_STATIC_ASSERT(sizeof(ImageCheckOpEntry) == 272, "operation record is 272 bytes");
@@ -77,5 +108,14 @@ IMGCHK_STATIC_ASSERT(offsetof(ImgChkResultsEntry, capReq) == 524, "capReq at 524
 IMGCHK_STATIC_ASSERT(offsetof(ImgChkResultsEntry, descrText) == 528, "descrText at 528");
 IMGCHK_STATIC_ASSERT(offsetof(ImgChkResultsEntry, detailText) == 783, "detailText at 783");
 IMGCHK_STATIC_ASSERT(offsetof(ImgChkResultsEntry, unused2) == 1295, "last byte at 1295");
+
+IMGCHK_STATIC_ASSERT(sizeof(ImgChkSummaryEntry) == 288, "summary record is 288 bytes");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, status) == 4, "status at 4");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, startedMsHigh) == 8, "start time at 8");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, endedMsHigh) == 16, "end time at 16");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, strictCount) == 24, "strictCount at 24");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, looseCount) == 28, "looseCount at 28");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, reason) == 32, "reason at 32");
+IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, unused) == 287, "last byte at 287");
 
 #endif
