@@ -48,4 +48,19 @@ static inline void image_check_from_wire(ImgChkResultsEntry *record) {
     record->capReq = static_cast<int32_t>(ntohl(static_cast<uint32_t>(record->capReq)));
 }
 
+/* A summary request: the index. */
+static inline void image_check_to_wire(ImgChkSummaryEntry *record) { record->index = htonl(record->index); }
+
+/* A summary reply: every number word. */
+static inline void image_check_from_wire(ImgChkSummaryEntry *record) {
+    record->index = ntohl(record->index);
+    record->status = static_cast<int32_t>(ntohl(static_cast<uint32_t>(record->status)));
+    record->startedMsHigh = ntohl(record->startedMsHigh);
+    record->startedMsLow = ntohl(record->startedMsLow);
+    record->endedMsHigh = ntohl(record->endedMsHigh);
+    record->endedMsLow = ntohl(record->endedMsLow);
+    record->strictCount = ntohl(record->strictCount);
+    record->looseCount = ntohl(record->looseCount);
+}
+
 #endif
