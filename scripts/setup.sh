@@ -12,8 +12,8 @@
 # the tests (what ./run.sh needs), an existing one is built as it is
 # configured.
 #
-# A system snmpd is never stopped or disabled, unless this very run installed
-# it (Debian starts the snmpd it installs; the project runs its own).
+# A system snmpd or snmptrapd is never stopped or disabled, unless this very
+# run installed it (Debian starts those it installs; the project runs its own).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 run_only=0
@@ -90,10 +90,16 @@ if ((${#missing[@]} + ${#unmet_groups[@]})); then
   missing=("${chosen[@]}" "${missing[@]}")
   echo "setup: installing ${missing[*]}"
   apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}" >/dev/null
-  # Debian starts the snmpd it has just installed; the project runs its own.
-  # An snmpd that was there before is the administrator's and stays as it is.
-  if printf '%s\n' "${missing[@]}" | grep -qx snmpd && command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --now snmpd >/dev/null 2>&1 || true
+  # Debian starts the snmpd and snmptrapd it has just installed; the project
+  # runs its own. One that was there before is the administrator's and stays
+  # as it is.
+  if command -v systemctl >/dev/null 2>&1; then
+    if printf '%s\n' "${missing[@]}" | grep -qx snmpd; then
+      systemctl disable --now snmpd >/dev/null 2>&1 || true
+    fi
+    if printf '%s\n' "${missing[@]}" | grep -qx snmptrapd; then
+      systemctl disable --now snmptrapd.socket snmptrapd >/dev/null 2>&1 || true
+    fi
   fi
 fi
 
