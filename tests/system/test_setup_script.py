@@ -1,6 +1,6 @@
 """scripts/setup.sh with stand-ins for dpkg-query, apt-get, systemctl and
 cmake on PATH: it installs only what is missing, and it stops and disables
-the system snmpd only when it has just installed snmpd itself."""
+the system snmpd (and snmptrapd) only when it has just installed it itself."""
 import os
 import pathlib
 import subprocess
@@ -38,25 +38,28 @@ def run_setup(tmp_path, missing, *args, unavailable=()):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="setup.sh installs packages as root only")
-@pytest.mark.parametrize("missing, args, installs, stops_snmpd", [
-    ([], [], None, False),
-    (["valgrind"], [], "valgrind", False),
-    (["valgrind", "snmpd"], [], "snmpd valgrind", True),  # run packages first
-    (["snmpd"], ["--run"], "snmpd", True),
-    (["valgrind", "scdoc"], ["--run"], "scdoc", False),  # valgrind is for the tests only
+@pytest.mark.parametrize("missing, args, installs, stops", [
+    ([], [], None, []),
+    (["valgrind"], [], "valgrind", []),
+    (["valgrind", "snmpd"], [], "snmpd valgrind", ["snmpd"]),  # run packages first
+    (["snmpd"], ["--run"], "snmpd", ["snmpd"]),
+    (["valgrind", "scdoc"], ["--run"], "scdoc", []),  # valgrind is for the tests only
     # The build dependencies come from Build-Depends of debian/control, first.
-    (["snmpd", "libsqlite3-dev", "nlohmann-json3-dev"], ["--run"], "libsqlite3-dev nlohmann-json3-dev snmpd", True),
-    (["systemd-dev"], [], None, False),  # "systemd-dev | systemd": systemd is there
+    (["snmpd", "libsqlite3-dev", "nlohmann-json3-dev"], ["--run"], "libsqlite3-dev nlohmann-json3-dev snmpd", ["snmpd"]),
+    (["systemd-dev"], [], None, []),  # "systemd-dev | systemd": systemd is there
+    (["snmptrapd"], [], "snmptrapd", ["snmptrapd.socket snmptrapd"]),  # for the tests only
+    (["snmptrapd", "snmpd"], [], "snmpd snmptrapd", ["snmpd", "snmptrapd.socket snmptrapd"]),
+    (["snmptrapd"], ["--run"], None, []),
 ])
-def test_installs_what_is_missing_and_leaves_an_existing_snmpd_alone(tmp_path, missing, args, installs,
-                                                                      stops_snmpd):
+def test_installs_what_is_missing_and_leaves_an_existing_snmpd_alone(tmp_path, missing, args, installs, stops):
     calls = run_setup(tmp_path, missing, *args)
     installed = [c for c in calls if c.startswith("apt-get") and " install " in c]
     if installs is None:
         assert installed == []
     else:
         assert len(installed) == 1 and installed[0].endswith(" " + installs), calls
-    assert any("systemctl disable --now snmpd" in c for c in calls) == stops_snmpd, calls
+    disabled = [c.removeprefix("systemctl disable --now ") for c in calls if c.startswith("systemctl disable")]
+    assert disabled == stops, calls
     configure = next(c for c in calls if c.startswith("cmake -S"))
     assert ("-DBUILD_TESTING=OFF" in configure) == (args == ["--run"]), configure
 
