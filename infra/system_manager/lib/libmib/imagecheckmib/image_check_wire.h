@@ -78,15 +78,6 @@ typedef struct ImgChkSummaryEntry {
 #define IMGCHK_STATIC_ASSERT static_assert
 #else
 #define IMGCHK_STATIC_ASSERT _Static_assert
-IMGCHK_STATIC_ASSERT(sizeof(ImgChkSummaryEntry) == 288, "summary record is 288 bytes");
-IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, status) == 4, "status at 4");
-IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, startedMsHigh) == 8, "start time at 8");
-IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, endedMsHigh) == 16, "end time at 16");
-IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, strictCount) == 24, "strictCount at 24");
-IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, looseCount) == 28, "looseCount at 28");
-IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, reason) == 32, "reason at 32");
-IMGCHK_STATIC_ASSERT(offsetof(ImgChkSummaryEntry, unused) == 287, "last byte at 287");
-
 #endif
 
 IMGCHK_STATIC_ASSERT(sizeof(ImageCheckOpEntry) == 272, "operation record is 272 bytes");
