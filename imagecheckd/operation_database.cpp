@@ -9,8 +9,8 @@
 // ADD was committed, 0 when not known. Version 1 had no started_ms: a
 // version-1 file (a device that ran an earlier service) is read as it is and
 // then migrated in place in one transaction, the column added with 0 in
-// every row, so its checks are kept and their start times read unknown. Texts are stored as
-// BLOBs, byte for byte, since they may hold any bytes. Reading back checks
+// every row, so its checks are kept and their start times read unknown.
+// Texts are stored as BLOBs, byte for byte, since they may hold any bytes. Reading back checks
 // every value against the ranges the store itself produces; anything else
 // means the file is not what this service wrote, and it is moved aside.
 #include "operation_database.h"
@@ -113,8 +113,9 @@ bool is_text(sqlite3_stmt *stmt, int column, size_t max) {
 // it every start time reads 0.
 Attempt read_operations(sqlite3 *db, bool with_start, std::vector<LoadedOperation> *out) {
     sqlite3_stmt *stmt = nullptr;
-    const std::string select = std::string("SELECT op_index, generation, image_name, entry_status, status, finished_ms, "
-                                           "failure, ") +
+    const std::string select = std::string(
+                                   "SELECT op_index, generation, image_name, entry_status, status, finished_ms, "
+                                   "failure, ") +
                                (with_start ? "started_ms" : "0") + " FROM operations ORDER BY op_index";
     int rc = sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK) return damaged(std::string("operations table: ") + sqlite3_errmsg(db));
@@ -126,8 +127,7 @@ Attempt read_operations(sqlite3 *db, bool with_start, std::vector<LoadedOperatio
         if (!in_range(stmt, 0, 1, UINT32_MAX, &index) || !in_range(stmt, 1, 1, INT64_MAX, &generation) ||
             !in_range(stmt, 3, INT32_MIN, INT32_MAX, &entry_status) || !in_range(stmt, 4, 1, 4, &status) ||
             !in_range(stmt, 5, 0, INT64_MAX, &finished_ms) || !in_range(stmt, 7, 0, INT64_MAX, &started_ms) ||
-            !is_text(stmt, 2, kMaxImageNameBytes) ||
-            !is_text(stmt, 6, kMaxFailureBytes) ||
+            !is_text(stmt, 2, kMaxImageNameBytes) || !is_text(stmt, 6, kMaxFailureBytes) ||
             (finished_ms == 0) != (status == static_cast<int64_t>(CheckStatus::InProgress))) {
             result = damaged("operation row " + std::to_string(sqlite3_column_int64(stmt, 0)) + " holds values out of range");
             break;
@@ -224,8 +224,9 @@ Attempt migrate_to_start_times(sqlite3 *db) {
     if (rc == SQLITE_OK) return {};
     // A schema error here (the column is there already) means a schema of
     // another kind: damage. Anything else (a full disk) means unusable.
-    Attempt a = (rc & 0xff) == SQLITE_ERROR ? damaged(std::string("migrating to schema version 2: ") + sqlite3_errmsg(db))
-                                            : failed(db, rc, "migrating to schema version 2");
+    Attempt a = (rc & 0xff) == SQLITE_ERROR
+                    ? damaged(std::string("migrating to schema version 2: ") + sqlite3_errmsg(db))
+                    : failed(db, rc, "migrating to schema version 2");
     exec(db, "ROLLBACK");
     return a;
 }

@@ -166,8 +166,9 @@ OperationRow row_of(uint32_t index, const Operation &op) {
 
 SummaryRow summary_of(uint32_t index, const Operation &op) {
     const bool failed = op.status == static_cast<int32_t>(CheckStatus::Failed);
-    return SummaryRow{index,          op.status,      op.started_ms, op.finished_ms,
-                      op.strict_count, op.loose_count, failed ? op.failure : std::string()};
+    SummaryRow row{index, op.status, op.started_ms, op.finished_ms, op.strict_count, op.loose_count, {}};
+    if (failed) row.failure = op.failure;
+    return row;
 }
 
 // What a results read copies out under the lock; its texts are built after.

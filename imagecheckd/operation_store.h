@@ -117,8 +117,8 @@ struct JournalOutcome {
 // the store's change_mutex held, never its mutex.
 struct OperationJournal {
     virtual ~OperationJournal() = default;
-    virtual bool record_add(uint32_t index, uint64_t generation, std::string_view image_name,
-                            int32_t entry_status, int64_t started_ms) = 0;
+    virtual bool record_add(uint32_t index, uint64_t generation, std::string_view image_name, int32_t entry_status,
+                            int64_t started_ms) = 0;
     virtual bool record_outcome(uint32_t index, const JournalOutcome &outcome) = 0;
     virtual bool record_delete(const std::vector<uint32_t> &indexes) = 0;
 };

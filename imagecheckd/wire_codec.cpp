@@ -71,7 +71,9 @@ ImgChkResultsEntry encode_results_reply(const ResultRow &row) {
     return wire;
 }
 
-uint32_t decode_summary_index(const ImgChkSummaryEntry &wire) { return ntohl(wire.index); }
+uint32_t decode_summary_index(const ImgChkSummaryEntry &wire) {
+    return ntohl(wire.index);
+}
 
 ImgChkSummaryEntry encode_summary_reply(const SummaryRow &row) {
     ImgChkSummaryEntry wire;

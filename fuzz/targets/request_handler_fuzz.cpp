@@ -65,7 +65,7 @@ struct HeldOperation {
     uint64_t epoch = 0;  // which ADD made it
     uint32_t strict_count = 0;
     uint32_t loose_count = 0;
-    std::string reason;   // a failed check's, as the outcome gave it
+    std::string reason;      // a failed check's, as the outcome gave it
     int64_t started_ms = 0;  // as the first summary read answered it (0: not read yet)
     int64_t ended_ms = 0;    // likewise, once its outcome is published
 };

@@ -230,8 +230,9 @@ TEST_F(OperationDatabaseTest, ADamagedVersion1FileIsMovedAsideUnmigrated) {
     const auto aside = moved_aside();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(query(aside[0].string(), "PRAGMA user_version"), "1");
-    EXPECT_EQ(query(aside[0].string(), "SELECT count(*) FROM pragma_table_info('operations') WHERE name = 'started_ms'"),
-              "0");
+    EXPECT_EQ(
+        query(aside[0].string(), "SELECT count(*) FROM pragma_table_info('operations') WHERE name = 'started_ms'"),
+        "0");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace {
 using wire_test::op_request;
 using wire_test::read_op_reply;
 using wire_test::read_results_key;
-using wire_test::read_text;
 using wire_test::read_summary_reply;
+using wire_test::read_text;
 using wire_test::results_request;
 using wire_test::ResultsKey;
 using wire_test::summary_request;
