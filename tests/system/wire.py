@@ -3,7 +3,8 @@
 Mirrors infra/system_manager/lib/libmib/imagecheckmib/image_check_wire.h:
 ImageCheckOpEntry (272 bytes: index and status big-endian, entryStatus in
 host order, little-endian here) and ImgChkResultsEntry (1296 bytes, its
-number words big-endian).
+number words big-endian) and ImgChkSummaryEntry (288 bytes, its number
+words big-endian).
 """
 import struct
 
@@ -44,3 +45,24 @@ def parse_results(payload):
     return {"index": index, "featureIndex": feature, "capIndex": cap,
             "featureName": _text(payload, 12, 255), "capText": _text(payload, 267, 255),
             "capReq": cap_req, "descrText": _text(payload, 528, 255), "detailText": _text(payload, 783, 512)}
+
+
+SUMMARY_CODE = 7979
+SUMMARY_SIZE = 288
+_SUMMARY = struct.Struct(">IiIIIIII255sB")  # index, status, start, end (high, low words), strict, loose, reason
+
+
+def summary_record(index, status=0, started_ms=0, ended_ms=0, strict=0, loose=0, reason=b""):
+    """A summary record: the request carries only `index`; a service's reply
+    fills in the rest."""
+    if isinstance(reason, str):
+        reason = reason.encode()
+    return _SUMMARY.pack(index, status, started_ms >> 32, started_ms & 0xFFFFFFFF, ended_ms >> 32,
+                         ended_ms & 0xFFFFFFFF, strict, loose, reason[:255], 0)
+
+
+def parse_summary(payload):
+    index, status, start_high, start_low, end_high, end_low, strict, loose, reason, _ = _SUMMARY.unpack_from(payload)
+    return {"index": index, "status": status, "startedMs": start_high << 32 | start_low,
+            "endedMs": end_high << 32 | end_low, "strictCount": strict, "looseCount": loose,
+            "reason": reason.split(b"\0", 1)[0].decode(errors="replace")}
