@@ -310,7 +310,7 @@ class Stack:
         """imagecheckd's summary of operation `index` (wire.parse_summary),
         asked over its socket; None when it holds none."""
         result, reply = cmi_frame.request(str(self.socket), wire.SUMMARY_CODE, wire.MSG_GET,
-                                          wire.summary_record(index))
+                                          wire.summary_request(index))
         return wire.parse_summary(reply) if result == 0 else None
 
     def service_holds(self, index):
