@@ -43,7 +43,9 @@ bool settings_read = false;
 bool enabled = true;
 int64_t interval_ms = kDefaultNotificationIntervalMs;
 
-int32_t as_signed(uint32_t value) { return static_cast<int32_t>(value); }
+int32_t as_signed(uint32_t value) {
+    return static_cast<int32_t>(value);
+}
 
 void read_settings(void) {
     if (settings_read) return;
@@ -53,7 +55,9 @@ void read_settings(void) {
     settings_read = true;
 }
 
-void run_alarm(unsigned int, void *) { image_check_run_completions(); }
+void run_alarm(unsigned int, void *) {
+    image_check_run_completions();
+}
 
 void disarm(void) {
     if (alarm_registration == 0) return;
@@ -68,11 +72,14 @@ void arm(void) {
     every.tv_usec = static_cast<suseconds_t>((interval_ms % 1000) * 1000);
     alarm_registration = snmp_alarm_register_hr(every, SA_REPEAT, run_alarm, nullptr);
     if (alarm_registration == 0)
-        imageCheckTrace(IMGCHK_DBG_ERROR, "completions: the agent gave no alarm; checks in progress are followed "
-                                          "from the next activation on\n");
+        imageCheckTrace(IMGCHK_DBG_ERROR,
+                        "completions: the agent gave no alarm; checks in progress are followed "
+                        "from the next activation on\n");
 }
 
-bool is_final(int32_t status) { return status >= kCompatible && status <= kFailed; }
+bool is_final(int32_t status) {
+    return status >= kCompatible && status <= kFailed;
+}
 
 // The column `column` of the summary table (R.1.1.3.1.column) or of the
 // operation table (R.1.1.1.1.column), instance `index`, into `name`.
@@ -102,8 +109,8 @@ bool notify(const ImgChkSummaryEntry &summary) {
 
     netsnmp_variable_list *vars = nullptr;
     oid name[IMGCHK_REG_OID_LEN + 6];
-    bool built = snmp_varlist_add_variable(&vars, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID,
-                                           trap_oid, trap_oid_length * sizeof(oid)) != nullptr;
+    bool built = snmp_varlist_add_variable(&vars, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID, trap_oid,
+                                           trap_oid_length * sizeof(oid)) != nullptr;
     size_t length = instance_oid(name, 1, 3, summary.index);
     built = built && snmp_varlist_add_variable(&vars, name, length, ASN_INTEGER, &status, sizeof(status)) != nullptr;
     length = instance_oid(name, 3, 3, summary.index);
@@ -111,8 +118,8 @@ bool notify(const ImgChkSummaryEntry &summary) {
     length = instance_oid(name, 3, 4, summary.index);
     built = built && snmp_varlist_add_variable(&vars, name, length, ASN_GAUGE, &loose, sizeof(loose)) != nullptr;
     length = instance_oid(name, 3, 2, summary.index);
-    built = built && snmp_varlist_add_variable(&vars, name, length, ASN_OCTET_STR, end_time, end_time_length) !=
-                         nullptr;
+    built =
+        built && snmp_varlist_add_variable(&vars, name, length, ASN_OCTET_STR, end_time, end_time_length) != nullptr;
     if (built) send_v2trap(vars);
     snmp_free_varbind(vars);
     return built;
@@ -182,8 +189,9 @@ void image_check_follow(uint32_t index) {
             followed->push_back(Followed{index});
         }
     } catch (const std::bad_alloc &) {
-        imageCheckTrace(IMGCHK_DBG_ERROR, "completion of index=%d not followed: no memory; its end sends no "
-                                          "notification\n",
+        imageCheckTrace(IMGCHK_DBG_ERROR,
+                        "completion of index=%d not followed: no memory; its end sends no "
+                        "notification\n",
                         as_signed(index));
         if (followed == nullptr || followed->empty()) disarm();
         return;
@@ -216,7 +224,9 @@ void image_check_run_completions(void) {
     if (followed == nullptr || followed->empty()) disarm();
 }
 
-uint32_t image_check_followed(void) { return followed == nullptr ? 0 : static_cast<uint32_t>(followed->size()); }
+uint32_t image_check_followed(void) {
+    return followed == nullptr ? 0 : static_cast<uint32_t>(followed->size());
+}
 
 void image_check_completions_release(void) {
     disarm();

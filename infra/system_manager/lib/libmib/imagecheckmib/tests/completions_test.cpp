@@ -94,7 +94,9 @@ fake::Reply summary_reply(uint32_t index, int32_t status, uint32_t strict, uint3
     return {0, true, std::vector<uint8_t>(bytes, bytes + sizeof(record))};
 }
 
-fake::Reply refusal(int result) { return {result, false, {}}; }
+fake::Reply refusal(int result) {
+    return {result, false, {}};
+}
 
 // The indexes each summary request of the last run asked for.
 std::vector<uint32_t> asked_indexes() {
@@ -309,8 +311,9 @@ TEST_F(CompletionsTest, TheFollowedChecksAreBounded) {
         for (uint32_t index = 1; index <= kMaxFollowedChecks + 1; ++index) image_check_follow(index);
     });
     EXPECT_EQ(image_check_followed(), kMaxFollowedChecks);
-    const TraceLine given_up{E, "completion of index=1 no longer followed: at most 1024 checks in progress are "
-                                "followed; its end sends no notification\n"};
+    const TraceLine given_up{E,
+                             "completion of index=1 no longer followed: at most 1024 checks in progress are "
+                             "followed; its end sends no notification\n"};
     EXPECT_EQ(std::count(seen.trace.begin(), seen.trace.end(), given_up), 1);
     EXPECT_EQ(count_calls("snmp_alarm_register_hr"), 1);
     std::vector<fake::Reply> in_progress;
@@ -377,8 +380,9 @@ TEST_F(CompletionsTest, TheSettingsAreReadAtTheFirstFollowAfterLoad) {
 TEST_F(CompletionsTest, TheUnloadCancelsTheAlarm) {
     fake::state().alarm_refused = true;
     fake::Observed seen = observe([] { image_check_follow(60); });
-    EXPECT_EQ(seen.trace, (fake::Trace{{E, "completions: the agent gave no alarm; checks in progress are followed "
-                                           "from the next activation on\n"}}));
+    EXPECT_EQ(seen.trace, (fake::Trace{{E,
+                                        "completions: the agent gave no alarm; checks in progress are followed "
+                                        "from the next activation on\n"}}));
     fake::state().alarm_refused = false;
     observe([] { image_check_follow(61); });
     EXPECT_EQ(fake::state().alarms.size(), 1u);
