@@ -264,6 +264,18 @@ unsigned int snmp_alarm_register(unsigned int, unsigned int, SNMPAlarmCallback *
 
 void snmp_alarm_unregister(unsigned int) {}
 
+// Nor does the completions' alarm: no notification is ever built or sent.
+unsigned int snmp_alarm_register_hr(struct timeval, unsigned int, SNMPAlarmCallback *, void *) { return 1; }
+
+netsnmp_variable_list *snmp_varlist_add_variable(netsnmp_variable_list **, const oid *, size_t, u_char, const void *,
+                                                 size_t) {
+    return nullptr;
+}
+
+void snmp_free_varbind(netsnmp_variable_list *) {}
+
+void send_v2trap(netsnmp_variable_list *) {}
+
 int snmp_get_do_debugging(void) { return 0; }
 
 void debugmsgtoken(const char *, const char *format, ...) {

@@ -8,6 +8,7 @@ the device's: Debian's i386 snmpd loading the module of the device build
 IMGCHK_I386_BUILD_DIR (scripts/setup-i386.sh). imagecheckd and the managers
 are the host's in both cases."""
 import contextlib
+import datetime
 import os
 import pathlib
 import resource
@@ -46,6 +47,17 @@ RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
 # (+ .index.feature.cap).
 NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
 FEATURE_NAME, CAP_TEXT, CAP_REQ, DESCR = (f"{RESULTS_COLUMN}.{c}" for c in (3, 4, 5, 6))
+# The summary table (+ .c.index), augmenting the operation table, and the
+# completion notification with its variables.
+SUMMARY_COLUMN = REG_OID + ".1.1.3.1"
+START_TIME, END_TIME, STRICT_COUNT, LOOSE_COUNT, FAILURE_REASON = (f"{SUMMARY_COLUMN}.{c}" for c in range(1, 6))
+COMPLETED = REG_OID + ".0.1"
+SNMP_TRAP_OID = "1.3.6.1.6.3.1.1.4.1.0"
+SNMPTRAPD = "/usr/sbin/snmptrapd"
+# UCD-DLMOD-MIB's dlmodStatus of the module (snmpd's first dlmod line) and
+# the values a SET of it takes: unload the library, load it again.
+DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.5.1"
+DLMOD_LOADED, DLMOD_UNLOADED, DLMOD_LOAD, DLMOD_UNLOAD = 1, 2, 4, 5
 # vorlanImageCheckEntryStatus (RowStatus) and vorlanImageCheckStatus values.
 ACTIVE, NOT_IN_SERVICE, NOT_READY, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 3, 4, 5, 6
 IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
@@ -439,6 +451,11 @@ class Stack:
         return [line.split(" level=", 1)[1] for line in done.stdout.splitlines()
                 if f" pid={self.agent.pid} " in line and " level=" in line]
 
+    def summary_requests_traced(self):
+        """How many summary requests the module of the running snmpd has
+        traced (one per followed check and run of its alarm)."""
+        return sum("calling MTS_OPC_CONFCHECK_IMAGE_CHECK_SUMMARY" in text for text in self.history_texts())
+
     # -- net-snmp command-line clients
     def snmpset(self, *varbinds):
         """One snmpset of `varbinds`: its error status's name, "noError" for
@@ -490,20 +507,130 @@ def running_stack(tmp):
 
 
 @contextlib.contextmanager
-def agent_before_rogue(stack, script=None):
+def agent_before_rogue(stack, script=None, extra_conf=""):
     """snmpd with the module in front of a scripted RogueService on the
     stack's socket (no imagecheckd); yields the service. The service's own
-    failure fails the test; both are stopped on the way out."""
+    failure fails the test; both are stopped on the way out. `extra_conf`
+    goes into snmpd's configuration."""
     from rogue_service import RogueService
     service = RogueService(stack.socket, script) if script is not None else RogueService(stack.socket)
     service.start()
     try:
-        stack.start_agent()
+        stack.start_agent(extra_conf)
         yield service
         assert service.error is None, service.error
     finally:
         stack.stop_agent()
         service.stop()
+
+
+def date_and_time(ms):
+    """The 11-byte DateAndTime (UTC, deci-seconds) of `ms` milliseconds since
+    the epoch; b"" for 0, no such time."""
+    if ms == 0:
+        return b""
+    t = datetime.datetime.fromtimestamp(ms // 1000, datetime.timezone.utc)
+    return bytes([t.year >> 8, t.year & 0xFF, t.month, t.day, t.hour, t.minute, t.second, ms % 1000 // 100,
+                  ord("+"), 0, 0])
+
+
+class Notification:
+    """One notification as snmptrapd printed it: `pdu` ("TRAP2" or
+    "INFORM"), `security` (the community or the SNMPv3 user, as snmptrapd
+    says it) and `variables`, [(oid, type, value)] in order: integers as
+    ints, octet strings as bytes, OIDs without their leading dot."""
+
+    def __init__(self, line):
+        head, *variables = line.split("|")
+        pdu, _, self.security = head.partition(", ")
+        self.pdu = pdu.removeprefix(NOTIFICATION_MARK)
+        self.variables = []
+        for variable in variables:
+            name, _, value = variable.partition(" = ")
+            kind, _, text = value.partition(": ")
+            if kind in ("INTEGER", "Gauge32", "Counter32", "Timeticks"):
+                text = int(text.split(")")[0].lstrip("(").split()[0])
+            elif kind == "Hex-STRING":
+                text = bytes.fromhex(text)
+            elif kind == "OID":
+                text = text.lstrip(".")
+            elif value == '""':
+                kind, text = "STRING", b""
+            self.variables.append((name.lstrip("."), kind, text))
+
+    @property
+    def trap_oid(self):
+        return next((value for name, _, value in self.variables if name == SNMP_TRAP_OID), None)
+
+    def values(self):
+        """{oid: value} of the variables after sysUpTime.0 and snmpTrapOID.0."""
+        return {name: value for name, _, value in self.variables[2:]}
+
+
+NOTIFICATION_MARK = "NOTIFICATION "
+
+
+class TrapReceiver:
+    """snmptrapd on a loopback port, printing each notification it receives
+    on one line (Notification parses it). It takes every SNMPv2c trap and
+    the SNMPv3 informs of USER (authPriv, SHA and AES). sink_conf() gives
+    snmpd's configuration line that sends there. Everything it starts, stop()
+    stops."""
+
+    USER, AUTH, PRIV = "notify", "notify-auth-" + secrets.token_hex(4), "notify-priv-" + secrets.token_hex(4)
+
+    def __init__(self, tmp: pathlib.Path):
+        self.tmp = tmp
+        self.community = "n" + secrets.token_hex(6)
+        self.port = None
+        self.proc = None
+        self.log = None
+        tmp.mkdir(exist_ok=True)
+        self.conf = tmp / "snmptrapd.conf"
+        self.conf.write_text("disableAuthorization yes\n"
+                             f"format2 {NOTIFICATION_MARK}%P|%V|%v\\n\n"
+                             f"createUser {self.USER} SHA {self.AUTH} AES {self.PRIV}\n")
+
+    def start(self):
+        env = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=str(self.tmp / "persist"))
+        for _ in range(PORT_ATTEMPTS):
+            self.port = free_udp_port()
+            self.proc = subprocess.Popen([SNMPTRAPD, "-f", "-Lo", "-n", "-On", "-Ox", "-C", "-c", str(self.conf),
+                                          "-p", str(self.tmp / "snmptrapd.pid"), f"udp:127.0.0.1:{self.port}"],
+                                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+            self.log = OutputLog(self.proc.stdout)
+            started = self.log.wait_for(lambda l: "NET-SNMP version" in l or "Error" in l or "ouldn't" in l)
+            if started is not None and "NET-SNMP version" in started:
+                return
+            stop_process(self.proc)
+        raise AssertionError("snmptrapd did not start:\n" + self.log.text())
+
+    def stop(self):
+        stop_process(self.proc)
+
+    def sink_conf(self, kind):
+        """snmpd's line that sends its notifications here: "trap" as SNMPv2c
+        traps (trap2sink), "inform" as SNMPv3 informs (trapsess -Ci)."""
+        if kind == "trap":
+            return f"trap2sink udp:127.0.0.1:{self.port} {self.community}\n"
+        assert kind == "inform", kind
+        return (f"trapsess -Ci -v3 -u {self.USER} -l authPriv -a SHA -A {self.AUTH} -x AES -X {self.PRIV} "
+                f"udp:127.0.0.1:{self.port}\n")
+
+    def notifications(self, trap_oid=None):
+        """Every notification received so far (those of `trap_oid` only, when
+        given), oldest first."""
+        seen = [Notification(line) for line in self.log.text().splitlines() if line.startswith(NOTIFICATION_MARK)]
+        return [n for n in seen if trap_oid is None or n.trap_oid == trap_oid]
+
+    def wait_for(self, count, trap_oid, timeout=FINAL_TIMEOUT):
+        """The notifications of `trap_oid` once at least `count` came, or all
+        there are after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while len(self.notifications(trap_oid)) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.notifications(trap_oid)
 
 
 def run_with_stderr_on_a_terminal(cmd, env, timeout):

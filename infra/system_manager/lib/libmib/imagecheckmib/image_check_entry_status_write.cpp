@@ -22,6 +22,10 @@
 // could not reach the service left it there: both are withdrawn later, once
 // the service answers again (image_check_withdrawals.h).
 //
+// A check whose activation stands (COMMIT after an accepted ADD) is followed
+// until it ends, for its completion notification; a destroy through this
+// agent stops following it (image_check_completions.h).
+//
 // An activation (active, notInService) of an index whose createAndWait row
 // the store dropped for its age is refused with inconsistentValue: the image
 // name went with the row, and a fresh row would be checked without one.
@@ -35,6 +39,7 @@
 
 #include "cmi_channel.h"
 #include "host_glue.h"
+#include "image_check_completions.h"
 #include "image_check_console.h"
 #include "image_check_mib.h"
 #include "image_check_request.h"
@@ -238,6 +243,7 @@ int action(const u_char *value, size_t length, const oid *name, size_t name_leng
             return SNMP_ERR_GENERR;
         }
         image_check_withdrawal_done(index);
+        image_check_unfollow(index);
         imageCheckTrace(IMGCHK_DBG_ERROR, "MTS_OPC_CONFCHECK_IMAGE_CHECK returned SUCCESS for DELETE.\n");
         return SNMP_ERR_NOERROR;
     }
@@ -331,6 +337,8 @@ extern "C" int set_vorlanImageCheckEntryStatus(int action_code, u_char *var_val,
     case COMMIT:
         imageCheckTrace(IMGCHK_DBG_TRACE,
                         "calling deleteImageCheckOpEntry..from COMMIT of set_vorlanImageCheckEntryStatus\n");
+        // The ADD stands: its check is followed until it ends.
+        if (added_this_set(index_of(name, length))) image_check_follow(index_of(name, length));
         forget_added(index_of(name, length));
         return SNMP_ERR_NOERROR;
     case FREE:

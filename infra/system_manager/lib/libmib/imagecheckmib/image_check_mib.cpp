@@ -8,6 +8,7 @@
 // full OID as well.
 #include "image_check_mib.h"
 
+#include "image_check_completions.h"
 #include "image_check_console.h"
 #include "image_check_read_failure.h"
 #include "image_check_withdrawals.h"
@@ -99,6 +100,8 @@ __attribute__((destructor)) void lib_fini() {
     // unload of the library.
     image_check_op_store_release();
     image_check_withdrawals_release();
+    // No alarm may outlive the library: snmpd would call into unmapped code.
+    image_check_completions_release();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "cmi_channel.h"
 #include "host_glue.h"
+#include "image_check_completions.h"
 #include "image_check_mib.h"
 #include "image_check_request.h"
 #include "image_check_trace.h"
@@ -101,6 +102,7 @@ void image_check_run_withdrawals(void) {
                         "withdrawal of index=%d, whose outcome was unknown: the service answered its DELETE with "
                         "%d\n",
                         static_cast<int32_t>(index), result);
+        image_check_unfollow(index);
         outstanding->pop_front();
     }
     if (outstanding == nullptr || outstanding->empty()) disarm();

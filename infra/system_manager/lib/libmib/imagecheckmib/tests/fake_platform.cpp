@@ -225,6 +225,84 @@ unsigned int snmp_alarm_register(unsigned int when, unsigned int flags, SNMPAlar
     return id;
 }
 
+unsigned int snmp_alarm_register_hr(struct timeval t, unsigned int flags, SNMPAlarmCallback *callback, void *arg) {
+    (void)arg;
+    state().calls.push_back("snmp_alarm_register_hr");
+    state().alarm_intervals_ms.emplace_back(static_cast<long>(t.tv_sec) * 1000 + t.tv_usec / 1000, flags);
+    if (state().alarm_refused) return 0;
+    const unsigned id = state().next_alarm++;
+    state().alarms.emplace_back(id, callback);
+    return id;
+}
+
+// The agent library's variable list, as far as the module builds one: the
+// name and the value copied into memory of the variable's own.
+netsnmp_variable_list *snmp_varlist_add_variable(netsnmp_variable_list **list, const oid *name, size_t name_length,
+                                                 u_char type, const void *value, size_t length) {
+    state().calls.push_back("snmp_varlist_add_variable");
+    if (state().varbind_refused) return nullptr;
+    auto *v = static_cast<netsnmp_variable_list *>(std::calloc(1, sizeof(netsnmp_variable_list)));
+    v->name = static_cast<oid *>(std::malloc(name_length * sizeof(oid)));
+    std::memcpy(v->name, name, name_length * sizeof(oid));
+    v->name_length = name_length;
+    v->type = type;
+    if (type == ASN_INTEGER || type == ASN_GAUGE) {
+        long integer = 0;
+        if (length == sizeof(int32_t)) {
+            int32_t narrow;
+            std::memcpy(&narrow, value, sizeof(narrow));
+            integer = type == ASN_INTEGER ? narrow : static_cast<long>(static_cast<uint32_t>(narrow));
+        } else {
+            std::memcpy(&integer, value, sizeof(integer));
+        }
+        v->val.integer = static_cast<long *>(std::malloc(sizeof(long)));
+        *v->val.integer = integer;
+        v->val_len = sizeof(long);
+    } else {
+        v->val.string = static_cast<u_char *>(std::malloc(length + 1));
+        if (length != 0) std::memcpy(v->val.string, value, length);
+        v->val_len = length;
+    }
+    ++state().live_varbinds;
+    netsnmp_variable_list **end = list;
+    while (*end != nullptr) end = &(*end)->next_variable;
+    *end = v;
+    return v;
+}
+
+void snmp_free_varbind(netsnmp_variable_list *list) {
+    state().calls.push_back("snmp_free_varbind");
+    while (list != nullptr) {
+        netsnmp_variable_list *next = list->next_variable;
+        std::free(list->name);
+        std::free(list->val.string);
+        std::free(list);
+        --state().live_varbinds;
+        list = next;
+    }
+}
+
+void send_v2trap(netsnmp_variable_list *list) {
+    state().calls.push_back("send_v2trap");
+    std::vector<fake::Varbind> sent;
+    for (netsnmp_variable_list *v = list; v != nullptr; v = v->next_variable) {
+        fake::Varbind b;
+        b.oid.assign(v->name, v->name + v->name_length);
+        b.type = v->type;
+        b.integer = 0;
+        if (v->type == ASN_INTEGER || v->type == ASN_GAUGE) {
+            b.integer = *v->val.integer;
+        } else if (v->type == ASN_OBJECT_ID) {
+            const oid *arcs = v->val.objid;
+            b.objid.assign(arcs, arcs + v->val_len / sizeof(oid));
+        } else {
+            b.value.assign(v->val.string, v->val.string + v->val_len);
+        }
+        sent.push_back(b);
+    }
+    state().notifications.push_back(sent);
+}
+
 void snmp_alarm_unregister(unsigned int id) {
     state().calls.push_back("snmp_alarm_unregister");
     auto &alarms = state().alarms;

@@ -69,6 +69,16 @@ struct TokenDebug {
     std::string text;  // formatted
 };
 
+// One variable of a notification: its OID, type and value octets (an
+// integer's as the agent holds it, a long).
+struct Varbind {
+    std::vector<uint64_t> oid;
+    uint8_t type;
+    std::vector<uint8_t> value;
+    long integer;                  // the value of an integer type
+    std::vector<uint64_t> objid;   // the value of an OBJECT IDENTIFIER
+};
+
 struct State {
     // Guards of the trace channels.
     bool history_on = true;
@@ -113,6 +123,14 @@ struct State {
     std::vector<std::pair<unsigned, void (*)(unsigned, void *)>> alarms;
     unsigned next_alarm = 1;
     bool alarm_refused = false;
+    // Interval in milliseconds and flags of each registration, in order.
+    std::vector<std::pair<long, unsigned>> alarm_intervals_ms;
+
+    // Notifications handed to the agent (send_v2trap), each its variables
+    // in order. Building a variable list fails while `varbind_refused`.
+    std::vector<std::vector<Varbind>> notifications;
+    bool varbind_refused = false;
+    int live_varbinds = 0;  // variables allocated and not yet freed
 
     // Every platform call, by name, in order.
     std::vector<std::string> calls;
