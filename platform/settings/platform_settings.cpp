@@ -262,7 +262,8 @@ int64_t setting_int_with(std::string_view key, int64_t fallback, int64_t min, in
     const SettingSpec *spec = declaration(key, SettingType::integer);
     if (spec != nullptr && std::to_string(fallback) != spec->default_value)
         refuse_reader(key, "has another default than its declaration");
-    if (spec != nullptr && (min != spec->min || max != spec->max)) refuse_reader(key, "has other bounds than its declaration");
+    if (spec != nullptr && (min != spec->min || max != spec->max))
+        refuse_reader(key, "has other bounds than its declaration");
 #endif
     return read_int(key, fallback, min, max);
 }

@@ -233,7 +233,8 @@ TEST(PlatformSettings, MistakesAreReportedWithFileAndLine) {
          "^platform settings: CONF:1: channel.timeout_ms = 5s is not a decimal number in 10..60000; using 1000\n"
          "=> 1000$"},
         {"a good number", "channel.timeout_ms = 250\n", timeout, "^=> 250$"},
-        {"the declared defaults when unset", "", [&] { return timeout() + " " + socket() + " " + mode() + " " + levels(); },
+        {"the declared defaults when unset", "",
+         [&] { return timeout() + " " + socket() + " " + mode() + " " + levels(); },
          "^=> 1000 /run/vorlan/imagecheckd\\.sock 384 0$"},
         {"a caller's own default", "channel.timeout_ms = 9\n", own_timeout,
          "^platform settings: CONF:1: channel.timeout_ms = 9 is outside 10..60000; using 1000\n=> 1000$"},

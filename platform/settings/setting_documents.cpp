@@ -48,7 +48,8 @@ std::string scdoc_text(std::string_view text) {
 // A summary as a sentence of the page.
 std::string sentence(std::string_view summary) {
     std::string out = scdoc_text(summary);
-    if (!out.empty() && out.front() >= 'a' && out.front() <= 'z') out.front() = static_cast<char>(out.front() - 'a' + 'A');
+    if (!out.empty() && out.front() >= 'a' && out.front() <= 'z')
+        out.front() = static_cast<char>(out.front() - 'a' + 'A');
     if (!out.empty() && out.back() != '.') out += '.';
     return out;
 }

@@ -23,8 +23,9 @@ int main(int argc, char **argv) {
     std::ostringstream text;
     text << in.rdbuf();
     std::string document, error;
-    const bool made = std::strcmp(argv[1], "man") == 0 ? platform::generate_man_page(text.str(), &document, &error)
-                                                        : platform::generate_packaged_file(text.str(), &document, &error);
+    const bool made = std::strcmp(argv[1], "man") == 0
+                          ? platform::generate_man_page(text.str(), &document, &error)
+                          : platform::generate_packaged_file(text.str(), &document, &error);
     if (!made) {
         std::fprintf(stderr, "setting-documents: %s: %s\n", argv[2], error.c_str());
         return 1;
