@@ -24,7 +24,7 @@
 // vorlan_setting_int whose own default or bounds differ: every reader that
 // runs in a test checks its own key. The documents that list the settings
 // (platform.conf(5), the packaged platform.conf) are generated from these
-// tables (setting_documents.cpp).
+// tables (setting_documents.h).
 //
 // Declarations run during static initialisation; the lookups may be called
 // from any thread afterwards.
