@@ -1,6 +1,7 @@
 #include "daemon_config.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -12,19 +13,24 @@ namespace {
 constexpr size_t kMaxPathBytes = 4095;
 
 using platform::SettingType;
-constexpr DaemonSizeSetting kSizeKeys[] = {
-    {{"max_operations", SettingType::integer, "4096", 1, 1048576, "operations held at once"},
+constexpr DaemonSetting kDaemonKeys[] = {
+    {{"catalog", SettingType::text, "/etc/vorlan/imagecheckd/catalog.json", 0, 0, "what the device runs"},
+     &DaemonConfig::catalog, nullptr},
+    {{"database", SettingType::text, "/var/lib/vorlan/imagecheckd/operations.db", 0, 0,
+      "where operations and findings are kept across restarts"},
+     &DaemonConfig::database, nullptr},
+    {{"max_operations", SettingType::integer, "4096", 1, 1048576, "operations held at once"}, nullptr,
      &DaemonConfig::max_operations},
-    {{"workers", SettingType::integer, "2", 1, 64, "checks run at the same time"}, &DaemonConfig::workers},
-    {{"max_findings", SettingType::integer, "10000", 1, 1000000, "findings kept per operation"},
+    {{"workers", SettingType::integer, "2", 1, 64, "checks run at the same time"}, nullptr, &DaemonConfig::workers},
+    {{"max_findings", SettingType::integer, "10000", 1, 1000000, "findings kept per operation"}, nullptr,
      &DaemonConfig::max_findings},
-    {{"max_clients", SettingType::integer, "32", 1, 1024, "connections served at once"},
+    {{"max_clients", SettingType::integer, "32", 1, 1024, "connections served at once"}, nullptr,
      &DaemonConfig::max_clients},
     {{"max_findings_bytes", SettingType::integer, "67108864", 65536, 4294967295LL,
       "bytes of findings of all operations together"},
-     &DaemonConfig::max_findings_bytes},
+     nullptr, &DaemonConfig::max_findings_bytes},
     {{"max_finished_age", SettingType::integer, "86400", 1, 315360000, "seconds a finished operation is kept"},
-     &DaemonConfig::max_finished_age},
+     nullptr, &DaemonConfig::max_finished_age},
 };
 
 // Decimal digits only: no sign, no hex, no blanks, no leading zero (never octal).
@@ -37,7 +43,15 @@ bool parse_size(const std::string &text, size_t min, size_t max, size_t *out, st
 
 }  // namespace
 
-std::span<const DaemonSizeSetting> daemon_size_settings() { return kSizeKeys; }
+DaemonConfig::DaemonConfig() {
+    for (const DaemonSetting &s : kDaemonKeys) {
+        if (s.path != nullptr) this->*(s.path) = s.spec.default_value;
+        // A declared number is decimal and within its bounds (daemon_config_test).
+        if (s.size != nullptr) this->*(s.size) = static_cast<size_t>(std::strtoull(s.spec.default_value, nullptr, 10));
+    }
+}
+
+std::span<const DaemonSetting> daemon_settings() { return kDaemonKeys; }
 
 bool parse_command_line(int argc, const char *const *argv, CommandLine *out, std::string *error) {
     *out = CommandLine{};
@@ -84,25 +98,25 @@ bool parse_daemon_config(std::string_view text, DaemonConfig *config, std::strin
     for (const auto &[key, entry] : entries) {
         const std::string &value = entry.value;
         const std::string where = "line " + std::to_string(entry.line) + ": ";
-        if (key == "catalog" || key == "database") {
-            if (value.empty() || value.size() > kMaxPathBytes) {
-                *error = where + key + ": expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
-                return false;
-            }
-            (key == "catalog" ? result.catalog : result.database) = value;
-            continue;
-        }
-        const DaemonSizeSetting *known = nullptr;
-        for (const auto &k : kSizeKeys) {
+        const DaemonSetting *known = nullptr;
+        for (const auto &k : kDaemonKeys) {
             if (key == k.spec.key) known = &k;
         }
         if (known == nullptr) {
             *error = where + "unknown key: " + key;
             return false;
         }
+        if (known->path != nullptr) {
+            if (value.empty() || value.size() > kMaxPathBytes) {
+                *error = where + key + ": expected a path of 1.." + std::to_string(kMaxPathBytes) + " bytes";
+                return false;
+            }
+            result.*(known->path) = value;
+            continue;
+        }
         std::string why;
         if (!parse_size(value, static_cast<size_t>(known->spec.min), static_cast<size_t>(known->spec.max),
-                        &(result.*(known->field)), &why)) {
+                        &(result.*(known->size)), &why)) {
             *error = where + key + " = " + value + " " + why;
             return false;
         }

@@ -22,19 +22,20 @@
 namespace imagecheckd {
 
 constexpr const char *kDefaultConfigPath = "/etc/vorlan/imagecheckd/imagecheckd.conf";
-constexpr const char *kDefaultCatalogPath = "/etc/vorlan/imagecheckd/catalog.json";
-constexpr const char *kDefaultDatabasePath = "/var/lib/vorlan/imagecheckd/operations.db";
 constexpr size_t kMaxConfigBytes = 64 * 1024;
 
+// The daemon's settings; each field is one key of daemon_settings(), and a
+// new DaemonConfig holds the declared defaults.
 struct DaemonConfig {
-    std::string catalog = kDefaultCatalogPath;
-    std::string database = kDefaultDatabasePath;  // operations and findings, kept across restarts
-    size_t max_operations = 4096;  // 1..1048576
-    size_t workers = 2;            // 1..64
-    size_t max_findings = 10000;   // per operation, 1..1000000
-    size_t max_clients = 32;       // 1..1024
-    size_t max_findings_bytes = size_t{64} << 20;  // all operations together, 65536..4294967295
-    size_t max_finished_age = 86400;               // seconds a finished operation is kept, 1..315360000
+    DaemonConfig();
+    std::string catalog;
+    std::string database;  // operations and findings, kept across restarts
+    size_t max_operations;
+    size_t workers;
+    size_t max_findings;  // per operation
+    size_t max_clients;
+    size_t max_findings_bytes;  // all operations together
+    size_t max_finished_age;    // seconds a finished operation is kept
 };
 
 struct CommandLine {
@@ -45,14 +46,16 @@ struct CommandLine {
     bool version = false;
 };
 
-// The daemon's numeric settings in the platform settings' form (key, type,
-// default, bounds, summary), each with the field it sets; the defaults are
-// those of DaemonConfig's initialisers.
-struct DaemonSizeSetting {
+// The daemon's settings, declared as the platform's are (key, type, default,
+// bounds, one line; setting_keys.h), each with the field it sets: a path
+// (text) or a number (integer). The one table of them: the parser reads
+// from it and DaemonConfig takes its defaults from it.
+struct DaemonSetting {
     platform::SettingSpec spec;
-    size_t DaemonConfig::*field;
+    std::string DaemonConfig::*path;  // text
+    size_t DaemonConfig::*size;       // integer
 };
-std::span<const DaemonSizeSetting> daemon_size_settings();
+std::span<const DaemonSetting> daemon_settings();
 
 // Parses argv. Returns false with a message in `error` on a bad command line.
 bool parse_command_line(int argc, const char *const *argv, CommandLine *out, std::string *error);

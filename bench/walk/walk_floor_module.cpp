@@ -58,8 +58,6 @@
 
 namespace {
 
-constexpr int64_t kDefaultRows = 10000;
-constexpr int64_t kMaxRows = 1000000;
 constexpr uint32_t kCapsPerFeature = 100;
 constexpr uint32_t kFirstFeatureIndex = 20001;
 constexpr size_t kIndexArcs = 3;
@@ -288,9 +286,9 @@ u_char *var_imgchk_walk_echo(struct variable *vp, oid *name, size_t *length, int
 }
 
 WALK_FLOOR_EXPORT void init_imgchk_walk_floor(void) {
-    const auto rows = platform::setting_int("bench.walk.rows", kDefaultRows, 1, kMaxRows);
-    const auto index = platform::setting_int("bench.walk.index", 1, 1, 4294967295LL);
-    const bool echo = platform::setting_int("bench.walk.echo", 1, 0, 1) == 1;
+    const auto rows = platform::setting_int("bench.walk.rows");
+    const auto index = platform::setting_int("bench.walk.index");
+    const bool echo = platform::setting_int("bench.walk.echo") == 1;
     g_rows = make_rows(static_cast<uint32_t>(index), static_cast<size_t>(rows));
     REGISTER_MIB("imgchk_walk_floor", imgchk_walk_floor_variables, variable7, imgchk_walk_floor_oid);
     if (echo) {

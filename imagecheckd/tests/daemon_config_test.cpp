@@ -74,20 +74,32 @@ TEST(DaemonConfigTest, DefaultsAndOverrides) {
     EXPECT_EQ(config.database, "/tmp/ops.db");
 }
 
-// The table's defaults are DaemonConfig's, and its bounds are what the
-// parser takes: the least and the most are accepted, one beyond is refused.
+// A new DaemonConfig holds the table's defaults, and the table's bounds are
+// what the parser takes: the least and the most are accepted, one beyond is
+// refused. Every row is in the platform settings' form with a field of its
+// type.
 TEST(DaemonConfigTest, TableDeclaresTheDefaultsAndBounds) {
     const DaemonConfig defaults;
-    ASSERT_FALSE(daemon_size_settings().empty());
-    for (const DaemonSizeSetting &s : daemon_size_settings()) {
+    ASSERT_FALSE(daemon_settings().empty());
+    for (const DaemonSetting &s : daemon_settings()) {
         SCOPED_TRACE(s.spec.key);
-        EXPECT_EQ(std::to_string(defaults.*(s.field)), s.spec.default_value);
+        EXPECT_NE(*s.spec.summary, '\0');
         const std::string key = std::string(s.spec.key) + " = ";
+        if (s.spec.type == platform::SettingType::text) {
+            ASSERT_NE(s.path, nullptr);
+            EXPECT_EQ(s.size, nullptr);
+            EXPECT_EQ(defaults.*(s.path), s.spec.default_value);
+            continue;
+        }
+        ASSERT_EQ(s.spec.type, platform::SettingType::integer);
+        ASSERT_NE(s.size, nullptr);
+        EXPECT_EQ(s.path, nullptr);
+        EXPECT_EQ(std::to_string(defaults.*(s.size)), s.spec.default_value);
         for (int64_t value : {s.spec.min, s.spec.max}) {
             DaemonConfig config;
             std::string error;
             EXPECT_TRUE(parse_daemon_config(key + std::to_string(value), &config, &error)) << error;
-            EXPECT_EQ(config.*(s.field), static_cast<size_t>(value));
+            EXPECT_EQ(config.*(s.size), static_cast<size_t>(value));
         }
         for (int64_t value : {s.spec.min - 1, s.spec.max + 1}) {
             DaemonConfig config;

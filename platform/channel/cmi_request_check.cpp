@@ -12,14 +12,19 @@
 #include "cmi_frame.h"
 #include "cmi_server_internal.h"
 #include "cmi_settings.h"
+#include "setting_keys.h"
 
 namespace cmi_internal {
 
 namespace {
 
 // A deadline further ahead than this is not one any caller sets (its bound
-// is at most kMaxTimeoutMs): the request is malformed.
-constexpr uint64_t kLongestDeadlineNs = (cmi::kMaxTimeoutMs + 1000) * 1000000ull;
+// is at most the largest channel.timeout_ms): the request is malformed.
+uint64_t longest_deadline_ns() {
+    static const uint64_t longest =
+        static_cast<uint64_t>(platform::declared_setting("channel.timeout_ms")->max + 1000) * 1000000ull;
+    return longest;
+}
 
 }  // namespace
 
@@ -88,7 +93,7 @@ RequestCheck check_request(const cmi_server *server, int fd, const unsigned char
         verdict.refusal = CMI_ERR_TIMEOUT;
         return verdict;
     }
-    if (header.deadline_ns - now > kLongestDeadlineNs) {
+    if (header.deadline_ns - now > longest_deadline_ns()) {
         log_refusal(server, fd, "malformed request (%zu bytes) from client fd %d: deadline %.0f s ahead, further than "
                  "any call's bound", size, fd, static_cast<double>(header.deadline_ns - now) / 1e9);
         verdict.refusal = CMI_ERR_PROTOCOL;

@@ -53,28 +53,31 @@ bool valid_key(std::string_view key) {
     return true;
 }
 
-// In a test build, a reader's key must be declared with the reader's type,
-// its default and (integers) its bounds must be the declared ones: a reader
-// that disagrees with its table stops the test. It exits with
+// A reader that disagrees with its key's declaration: one line naming the
+// key, and in a test build the end of the process. It exits with
 // kDisagreeingReaderExit rather than aborting, so that the sanitized run,
 // which reports every abort, does not take the death test's children for
 // faults.
-void check_reader(std::string_view key, SettingType type, const std::string &fallback, int64_t min, int64_t max) {
+void refuse_reader(std::string_view key, const char *what) {
+    std::fprintf(stderr, "platform settings: the reader of %.*s %s (setting_keys.h)\n", static_cast<int>(key.size()),
+                 key.data(), what);
 #ifdef PLATFORM_SETTINGS_STRICT
-    auto refuse = [&](const char *what) {
-        std::fprintf(stderr, "platform settings: the reader of %.*s %s (setting_keys.h)\n", static_cast<int>(key.size()),
-                     key.data(), what);
-        std::_Exit(kDisagreeingReaderExit);
-    };
-    const SettingSpec *spec = declared_setting(key);
-    if (spec == nullptr) refuse("asks for a key no facility declares");
-    if (spec->type != type) refuse("reads another type than its declaration");
-    if (fallback != spec->default_value) refuse("has another default than its declaration");
-    if (type == SettingType::integer && (min != spec->min || max != spec->max))
-        refuse("has other bounds than its declaration");
-#else
-    (void)key, (void)type, (void)fallback, (void)min, (void)max;
+    std::_Exit(kDisagreeingReaderExit);
 #endif
+}
+
+// The declaration of `key` when it is one of `type`; null (reported) otherwise.
+const SettingSpec *declaration(std::string_view key, SettingType type) {
+    const SettingSpec *spec = declared_setting(key);
+    if (spec == nullptr) {
+        refuse_reader(key, "asks for a key no facility declares");
+        return nullptr;
+    }
+    if (spec->type != type) {
+        refuse_reader(key, "reads another type than its declaration");
+        return nullptr;
+    }
+    return spec;
 }
 
 struct LoadedFile {
@@ -221,14 +224,9 @@ std::optional<std::string> setting(std::string_view key) {
     return it->second.value;
 }
 
-std::string setting_or(std::string_view key, std::string_view fallback) {
-    check_reader(key, SettingType::text, std::string(fallback), 0, 0);
-    auto value = setting(key);
-    return value ? *value : std::string(fallback);
-}
+namespace {
 
-int64_t setting_int(std::string_view key, int64_t fallback, int64_t min, int64_t max) {
-    check_reader(key, SettingType::integer, std::to_string(fallback), min, max);
+int64_t read_int(std::string_view key, int64_t fallback, int64_t min, int64_t max) {
     auto value = setting(key);
     if (!value) return fallback;
     std::string why;
@@ -242,10 +240,38 @@ int64_t setting_int(std::string_view key, int64_t fallback, int64_t min, int64_t
     return *parsed;
 }
 
-unsigned setting_mode(std::string_view key, unsigned fallback) {
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", fallback);
-    check_reader(key, SettingType::file_mode, octal, 0, 0);
+}  // namespace
+
+std::string setting_text(std::string_view key) {
+    const SettingSpec *spec = declaration(key, SettingType::text);
+    if (spec == nullptr) return std::string();
+    auto value = setting(key);
+    return value ? *value : std::string(spec->default_value);
+}
+
+int64_t setting_int(std::string_view key) {
+    const SettingSpec *spec = declaration(key, SettingType::integer);
+    if (spec == nullptr) return 0;
+    // Every declared default lies within its bounds (platform_settings_test).
+    const int64_t fallback = parse_decimal(spec->default_value, spec->min, spec->max, nullptr).value_or(spec->min);
+    return read_int(key, fallback, spec->min, spec->max);
+}
+
+int64_t setting_int_with(std::string_view key, int64_t fallback, int64_t min, int64_t max) {
+#ifdef PLATFORM_SETTINGS_STRICT
+    const SettingSpec *spec = declaration(key, SettingType::integer);
+    if (spec != nullptr && std::to_string(fallback) != spec->default_value)
+        refuse_reader(key, "has another default than its declaration");
+    if (spec != nullptr && (min != spec->min || max != spec->max))
+        refuse_reader(key, "has other bounds than its declaration");
+#endif
+    return read_int(key, fallback, min, max);
+}
+
+unsigned setting_mode(std::string_view key) {
+    const SettingSpec *spec = declaration(key, SettingType::file_mode);
+    if (spec == nullptr) return 0;
+    const unsigned fallback = parse_file_mode(spec->default_value).value_or(0);
     auto value = setting(key);
     if (!value) return fallback;
     const std::optional<unsigned> parsed = parse_file_mode(*value);
@@ -278,16 +304,17 @@ std::optional<NumberSet> parse_number_set(std::string_view text) {
     return set;
 }
 
-NumberSet setting_number_set(std::string_view key, std::string_view fallback) {
-    check_reader(key, SettingType::number_list, std::string(fallback), 0, 0);
+NumberSet setting_number_set(std::string_view key) {
+    const SettingSpec *spec = declaration(key, SettingType::number_list);
+    if (spec == nullptr) return NumberSet{};
+    const std::string_view fallback = spec->default_value;
     auto value = setting(key);
     if (value) {
         auto parsed = parse_number_set(*value);
         if (parsed) return *parsed;
         std::fprintf(stderr, "platform settings: %s: %.*s = %s is not a number list; using %.*s\n",
                      setting_location(key).c_str(), static_cast<int>(key.size()), key.data(), value->c_str(),
-                     static_cast<int>(fallback.size()),
-                     fallback.data());
+                     static_cast<int>(fallback.size()), fallback.data());
     }
     return parse_number_set(fallback).value_or(NumberSet{});
 }

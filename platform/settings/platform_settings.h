@@ -57,16 +57,29 @@ std::optional<unsigned> parse_file_mode(std::string_view text);
 // The value of `key`, or nullopt when the file does not set it.
 std::optional<std::string> setting(std::string_view key);
 
-// The value of `key`, or `fallback`.
-std::string setting_or(std::string_view key, std::string_view fallback);
+// The readers of a declared setting (setting_keys.h). Each is given the key
+// only and takes the type, the default and (integers) the bounds from the
+// key's declaration, so no reader repeats them. A value that does not parse
+// is reported with file and line on standard error and the declared default
+// is used. A key that is not declared, or is declared with another type, is
+// a fault of the reader: it is reported, and in a test build ends the
+// process (kDisagreeingReaderExit); otherwise the reader answers as for an
+// empty default (nothing, 0, no numbers).
 
-// An integer setting within [min, max] (parse_decimal); `fallback` when
-// unset, and also (with a message naming file and line on standard error)
-// when the value is not such a number.
-int64_t setting_int(std::string_view key, int64_t fallback, int64_t min, int64_t max);
+// A text setting: its value, or the declared default when unset.
+std::string setting_text(std::string_view key);
 
-// A file-mode setting (parse_file_mode); `fallback` when unset or bad (with a message).
-unsigned setting_mode(std::string_view key, unsigned fallback);
+// An integer setting within the declared bounds (parse_decimal).
+int64_t setting_int(std::string_view key);
+
+// A file-mode setting (parse_file_mode).
+unsigned setting_mode(std::string_view key);
+
+// An integer setting for a caller that carries its own default and bounds:
+// the C face vorlan_setting_int, whose callers must also run on a platform
+// without it. In a test build they must be the declared ones (the process
+// ends otherwise, as above).
+int64_t setting_int_with(std::string_view key, int64_t fallback, int64_t min, int64_t max);
 
 // A set of 32-bit numbers written as a comma-separated list of decimal or
 // 0x-hex numbers, or "*" for all of them, or "none" for none.
@@ -76,7 +89,9 @@ struct NumberSet {
     bool contains(uint32_t value) const { return all || members.count(value) != 0; }
 };
 std::optional<NumberSet> parse_number_set(std::string_view text);
-NumberSet setting_number_set(std::string_view key, std::string_view fallback);
+
+// A number-list setting.
+NumberSet setting_number_set(std::string_view key);
 
 }  // namespace platform
 

@@ -136,8 +136,10 @@ TEST(PlatformSettings, EveryDeclaredDefaultIsAValueOfItsType) {
     EXPECT_FALSE(platform::is_known_setting("channel"));
 }
 
-// In a test build a reader that disagrees with its facility's table stops
-// the process, so every reader a test runs checks its own key.
+// In a test build a reader given a key that no table declares, or declared
+// with another type, stops the process, and so does a caller of the C face
+// whose own default or bounds differ: every reader a test runs checks its
+// own key.
 TEST(PlatformSettingsDeathTest, AReaderThatDisagreesWithItsTableStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
@@ -145,21 +147,27 @@ TEST(PlatformSettingsDeathTest, AReaderThatDisagreesWithItsTableStopsTheProcess)
         std::function<void()> read;
         const char *message;
     };
+    const char *const undeclared = "asks for a key no facility declares";
+    const char *const another_type = "reads another type than its declaration";
     const Case cases[] = {
-        {"undeclared key", [] { platform::setting_or("chanel.socket", "x"); }, "asks for a key no facility declares"},
-        {"undeclared integer", [] { platform::setting_int("channel.timeout", 1000, 10, 60000); },
-         "asks for a key no facility declares"},
-        {"another type", [] { platform::setting_or("channel.timeout_ms", "1000"); }, "reads another type"},
-        {"another text", [] { platform::setting_or("channel.socket", "/tmp/x.sock"); }, "has another default"},
-        {"another default", [] { platform::setting_int("channel.timeout_ms", 2000, 10, 60000); },
+        {"undeclared text", [] { platform::setting_text("chanel.socket"); }, undeclared},
+        {"undeclared integer", [] { platform::setting_int("channel.timeout"); }, undeclared},
+        {"undeclared mode", [] { platform::setting_mode("channel.socket_mod"); }, undeclared},
+        {"undeclared list", [] { platform::setting_number_set("trace.debug.level"); }, undeclared},
+        {"undeclared, own default", [] { platform::setting_int_with("channel.timeout", 1000, 10, 60000); },
+         undeclared},
+        {"an integer read as text", [] { platform::setting_text("channel.timeout_ms"); }, another_type},
+        {"text read as an integer", [] { platform::setting_int("channel.socket"); }, another_type},
+        {"a list read as a mode", [] { platform::setting_mode("channel.peer_uids"); }, another_type},
+        {"a mode read as a list", [] { platform::setting_number_set("channel.socket_mode"); }, another_type},
+        {"another default", [] { platform::setting_int_with("channel.timeout_ms", 2000, 10, 60000); },
          "has another default"},
-        {"other bounds", [] { platform::setting_int("channel.timeout_ms", 1000, 10, 50000); }, "has other bounds"},
-        {"another mode", [] { platform::setting_mode("channel.socket_mode", 0644); }, "has another default"},
-        {"another list", [] { platform::setting_number_set("trace.debug.levels", "*"); }, "has another default"},
+        {"other bounds", [] { platform::setting_int_with("channel.timeout_ms", 1000, 10, 50000); }, "has other bounds"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(c.read(), testing::ExitedWithCode(platform::kDisagreeingReaderExit), c.message);
+        EXPECT_EXIT(c.read(), testing::ExitedWithCode(platform::kDisagreeingReaderExit),
+                    std::string("the reader of [a-z_.]+ ") + c.message);
     }
     // (The readers as the facilities call them pass: the other cases here and
     // every other test run them. This process must not read its file itself:
@@ -201,17 +209,18 @@ std::string read_in_child(const std::string &text, const std::function<std::stri
 // The configuration table of the platform file: each kind of mistake gets a
 // message naming file and line, and the setting keeps its default.
 TEST(PlatformSettings, MistakesAreReportedWithFileAndLine) {
-    using platform::setting_int;
     struct Case {
         const char *name;
         std::string text;
         std::function<std::string()> read;
         std::string expected;  // a regex; CONF stands for the file's path
     };
-    auto timeout = [] { return std::to_string(setting_int("channel.timeout_ms", 1000, 10, 60000)); };
-    auto socket = [] { return platform::setting_or("channel.socket", "/run/vorlan/imagecheckd.sock"); };
-    auto mode = [] { return std::to_string(platform::setting_mode("channel.socket_mode", 0600)); };
-    auto levels = [] { return std::to_string(platform::setting_number_set("trace.debug.levels", "none").members.size()); };
+    auto timeout = [] { return std::to_string(platform::setting_int("channel.timeout_ms")); };
+    auto own_timeout = [] { return std::to_string(platform::setting_int_with("channel.timeout_ms", 1000, 10, 60000)); };
+    auto socket = [] { return platform::setting_text("channel.socket"); };
+    auto mode = [] { return std::to_string(platform::setting_mode("channel.socket_mode")); };
+    auto levels = [] { return std::to_string(platform::setting_number_set("trace.debug.levels").members.size()); };
+    auto uids = [] { return std::to_string(platform::setting_number_set("channel.peer_uids").members.size()); };
     const Case cases[] = {
         {"unknown key", "# comment\nchanel.socket = /tmp/x.sock\n", socket,
          "^platform settings: CONF:2: unknown key chanel.socket \\(ignored\\)\n=> /run/vorlan/imagecheckd\\.sock$"},
@@ -224,6 +233,12 @@ TEST(PlatformSettings, MistakesAreReportedWithFileAndLine) {
          "^platform settings: CONF:1: channel.timeout_ms = 5s is not a decimal number in 10..60000; using 1000\n"
          "=> 1000$"},
         {"a good number", "channel.timeout_ms = 250\n", timeout, "^=> 250$"},
+        {"the declared defaults when unset", "",
+         [&] { return timeout() + " " + socket() + " " + mode() + " " + levels(); },
+         "^=> 1000 /run/vorlan/imagecheckd\\.sock 384 0$"},
+        {"a caller's own default", "channel.timeout_ms = 9\n", own_timeout,
+         "^platform settings: CONF:1: channel.timeout_ms = 9 is outside 10..60000; using 1000\n=> 1000$"},
+        {"a number list", "channel.peer_uids = 7,0x10\n", uids, "^=> 2$"},
         {"a file mode, in octal", "channel.socket_mode = 0660\n", mode, "^=> 432$"},
         {"a bad file mode", "channel.socket_mode = 0980\n", mode,
          "^platform settings: CONF:1: channel.socket_mode = 0980 is not a file mode \\(octal, 0..0777\\); using "

@@ -1,8 +1,8 @@
-// The documents that list the platform settings agree with the facilities'
-// tables (setting_keys.h): platform.conf(5), the packaged platform.conf and
-// the top-level README's settings table name declared keys only, every
-// declared key of the system, and each with its declared default (and, in
-// the man page, its declared bounds).
+// The documents that list the platform settings: platform.conf(5) and the
+// packaged platform.conf are generated from the facilities' tables
+// (setting_documents.h); the READMEs' settings tables, written by hand, name
+// declared keys only, each with its declared default, and the top-level
+// README's lists every declared key of the system.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform_settings.h"
+#include "setting_documents.h"
 #include "setting_keys.h"
 
 namespace {
@@ -35,14 +37,13 @@ std::set<std::string> system_keys() {
 
 // The defaults of `keys` as a document shows them: "" is "none", and
 // repeated defaults are written once ("*" for two keys of "*").
-std::string shown_defaults(const std::vector<std::string> &keys, bool escape_star) {
+std::string shown_defaults(const std::vector<std::string> &keys) {
     std::string shown;
     std::set<std::string> seen;
     for (const std::string &key : keys) {
         const platform::SettingSpec *spec = platform::declared_setting(key);
         if (spec == nullptr) return "(undeclared " + key + ")";
         std::string value = *spec->default_value == '\0' ? "none" : spec->default_value;
-        if (escape_star && value == "*") value = "\\*";
         if (!seen.insert(value).second) continue;
         if (!shown.empty()) shown += ", ";
         shown += value;
@@ -55,46 +56,100 @@ bool starts_with_defaults(const std::string &text, const std::string &defaults) 
     return text.size() == defaults.size() || std::string(";:) ").find(text[defaults.size()]) != std::string::npos;
 }
 
-TEST(SettingDocuments, ManPageListsEveryKeyWithItsDefaultAndBounds) {
-    const std::regex heading(R"(^(\*[a-z0-9._-]+\*(, \*[a-z0-9._-]+\*)*) \((.*)\)$)");
-    const std::regex key_token(R"(\*([a-z0-9._-]+)\*)");
-    std::set<std::string> listed;
-    for (const std::string &line : lines_of("man/platform.conf.5.scd")) {
-        std::smatch m;
-        if (!std::regex_match(line, m, heading)) continue;
-        std::vector<std::string> keys;
-        const std::string names = m[1];
-        for (auto it = std::sregex_iterator(names.begin(), names.end(), key_token); it != std::sregex_iterator(); ++it)
-            keys.push_back((*it)[1]);
-        const std::string said = m[3];
-        SCOPED_TRACE(line);
-        for (const std::string &key : keys) {
-            EXPECT_TRUE(platform::is_known_setting(key)) << key;
-            listed.insert(key);
-        }
-        const platform::SettingSpec *spec = platform::declared_setting(keys.front());
-        if (keys.size() == 1 && spec != nullptr && spec->type == platform::SettingType::integer) {
-            EXPECT_EQ(said, std::string(spec->default_value) + "; " + std::to_string(spec->min) + ".." +
-                                std::to_string(spec->max));
-        } else {
-            EXPECT_TRUE(starts_with_defaults(said, shown_defaults(keys, true))) << shown_defaults(keys, true);
-        }
-    }
-    EXPECT_EQ(listed, system_keys());
+std::string text_of(const char *relative) {
+    std::string text;
+    for (const std::string &line : lines_of(relative)) text += line + "\n";
+    return text;
 }
 
-TEST(SettingDocuments, PackagedFileSetsDeclaredKeysAndShowsDefaults) {
-    const std::regex setting_line(R"(^(# )?([a-z0-9._-]+) = (.*)$)");
-    for (const std::string &line : lines_of("packaging/etc/platform.conf.in")) {
-        std::smatch m;
-        if (!std::regex_match(line, m, setting_line)) continue;
-        SCOPED_TRACE(line);
-        const platform::SettingSpec *spec = platform::declared_setting(m[2].str());
-        ASSERT_NE(spec, nullptr);
-        // A commented-out line shows the built-in value.
-        if (m[1].matched) {
-            EXPECT_EQ(m[3].str(), spec->default_value);
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The generator writes every system key of the tables into each document,
+// with its declared default (and an integer's bounds) and its line of
+// documentation, keeps the template's own text, and refuses a template that
+// names a key no table declares.
+TEST(SettingDocuments, GeneratedFromTheTables) {
+    using Generate = bool (*)(std::string_view, std::string *, std::string *);
+    struct Case {
+        const char *name;
+        Generate generate;
+        std::string template_text;
+        std::vector<std::string> shown;  // in this order; empty: refused
+        std::vector<std::string> not_shown;
+        const char *refusal;
+        const char *set_by_template = "";  // shown as the template sets it
+    };
+    const Case cases[] = {
+        {"man page",
+         platform::generate_man_page,
+         "# KEYS\n\n@SETTING_KEYS@\n\n@NOTE channel.socket@\n\tMore on the socket.\n\n# SEE ALSO\n",
+         {"# KEYS\n\n*channel.peer_groups* (none)\n\tGroups whose members may connect.\n",
+          "*channel.socket* (/run/vorlan/imagecheckd.sock)\n\tWhere imagecheckd listens and the module connects.\n"
+          "\tMore on the socket.\n\n*channel.socket_group* (none)\n",
+          "*channel.socket_mode* (0600; octal, 0..0777)\n", "*channel.timeout_ms* (1000; 10..60000)\n",
+          "*trace.history.levels* (\\*)\n",
+          "*uri.root.usb* (/media/vorlan-usb)\n\tWhere usb: image URIs lead.\n\n# SEE ALSO\n"},
+         {"@", "bench."},
+         ""},
+        {"man page: a note on an undeclared key", platform::generate_man_page,
+         "@SETTING_KEYS@\n@NOTE chanel.socket@\n\tx\n", {}, {},
+         "line 2: a note on chanel.socket, which no facility declares"},
+        {"man page without its marker", platform::generate_man_page, "# KEYS\n", {}, {},
+         "the template has no line @SETTING_KEYS@"},
+        {"packaged file",
+         platform::generate_packaged_file,
+         "# head\nchannel.socket = /x.sock\n\n@SETTING_DEFAULTS@\n",
+         {"# head\nchannel.socket = /x.sock\n\n# groups whose members may connect\n# channel.peer_groups =\n\n",
+          "# bound of one request, connect to reply\n# channel.timeout_ms = 1000\n",
+          "# trace.debug.levels = none\n", "# uri.root.usb = /media/vorlan-usb\n"},
+         {"# channel.socket =", "@", "bench."},
+         "",
+         "channel.socket"},
+        {"packaged file setting an undeclared key", platform::generate_packaged_file,
+         "chanel.socket = /x.sock\n@SETTING_DEFAULTS@\n", {}, {},
+         "line 1: chanel.socket is a key no facility declares"},
+        {"packaged file that does not parse", platform::generate_packaged_file, "channel.socket\n@SETTING_DEFAULTS@\n",
+         {}, {}, "line 1: expected key = value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string document, error;
+        const bool made = c.generate(c.template_text, &document, &error);
+        if (c.shown.empty()) {
+            EXPECT_FALSE(made);
+            EXPECT_EQ(error, c.refusal);
+            continue;
         }
+        ASSERT_TRUE(made) << error;
+        size_t at = 0;
+        for (const std::string &part : c.shown) {
+            const size_t found = document.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\nin:\n" << document;
+            if (found != std::string::npos) at = found + part.size();
+        }
+        for (const std::string &part : c.not_shown) EXPECT_FALSE(contains(document, part)) << part;
+        // Every system key, by its declared line of documentation (the page
+        // starts it with a capital).
+        for (const std::string &key : system_keys()) {
+            const platform::SettingSpec *spec = platform::declared_setting(key);
+            EXPECT_EQ(contains(document, spec->summary + 1), key != c.set_by_template) << key;
+        }
+    }
+}
+
+// The project's own templates: the page notes declared keys only, and the
+// packaged file parses, sets declared keys only and shows every other key.
+TEST(SettingDocuments, TheProjectsTemplatesGenerate) {
+    std::string page, error;
+    EXPECT_TRUE(platform::generate_man_page(text_of("man/platform.conf.5.scd.in"), &page, &error)) << error;
+    std::string file;
+    ASSERT_TRUE(platform::generate_packaged_file(text_of("packaging/etc/platform.conf.in"), &file, &error)) << error;
+    std::string syntax;
+    const auto set = platform::parse_setting_entries(file, &syntax);
+    EXPECT_EQ(syntax, "");
+    for (const auto &[key, entry] : set) EXPECT_TRUE(platform::is_known_setting(key)) << key;
+    for (const std::string &key : system_keys()) {
+        EXPECT_TRUE(set.count(key) != 0 || contains(file, "\n# " + key + " =")) << key;
     }
 }
 
@@ -125,7 +180,7 @@ std::set<std::string> readme_table_keys(const char *readme) {
         }
         std::string said = m[3];
         said.erase(std::remove(said.begin(), said.end(), '`'), said.end());
-        EXPECT_TRUE(starts_with_defaults(said, shown_defaults(keys, false))) << shown_defaults(keys, false);
+        EXPECT_TRUE(starts_with_defaults(said, shown_defaults(keys))) << shown_defaults(keys);
         const platform::SettingSpec *spec = platform::declared_setting(keys.front());
         // "(min..max" after an integer's default, closed or followed by more.
         const size_t bounds = said.find('(');

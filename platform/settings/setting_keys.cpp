@@ -31,6 +31,10 @@ SettingKeys::SettingKeys(const char *facility, std::initializer_list<SettingSpec
     for (const SettingSpec &spec : specs) declared().push_back({facility, spec});
 }
 
+SettingKeys::SettingKeys(const char *facility, std::span<const SettingSpec> specs) {
+    for (const SettingSpec &spec : specs) declared().push_back({facility, spec});
+}
+
 const SettingSpec *declared_setting(std::string_view key) {
     const DeclaredKey *d = find(key);
     return d != nullptr ? &d->spec : nullptr;

@@ -17,12 +17,14 @@
 // knows every key of every facility, including those of facilities it does
 // not use itself (imagecheckd reads the same file as snmpd's module).
 //
-// In a test build (BUILD_TESTING) the readers of platform_settings.h check
-// every key they are asked for against these tables and end the process when it is
-// not declared, has another type, or another default or (integers) other
-// bounds than its reader passes: every reader that runs in
-// a test checks its own key. The table is also what the documents are
-// checked against (setting_documents_test.cpp).
+// The readers of platform_settings.h are given a key only and take its
+// type, default and bounds from its declaration. In a test build
+// (BUILD_TESTING) a reader asked for a key that is not declared, or is
+// declared with another type, ends the process, and so does a caller of
+// vorlan_setting_int whose own default or bounds differ: every reader that
+// runs in a test checks its own key. The documents that list the settings
+// (platform.conf(5), the packaged platform.conf) are generated from these
+// tables (setting_documents.h).
 //
 // Declarations run during static initialisation; the lookups may be called
 // from any thread afterwards.
@@ -31,13 +33,14 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace platform {
 
 enum class SettingType {
-    text,         // setting_or
+    text,         // setting_text
     integer,      // setting_int, decimal within [min, max]
     file_mode,    // setting_mode, octal
     number_list,  // setting_number_set
@@ -58,6 +61,9 @@ public:
     // `facility` names the declaring facility (for messages and tests); the
     // strings of `specs` must be string literals (they are kept, not copied).
     SettingKeys(const char *facility, std::initializer_list<SettingSpec> specs);
+    // The same for rows kept in an array of their own (the module's, whose
+    // code takes its defaults from them); the array must outlive the process.
+    SettingKeys(const char *facility, std::span<const SettingSpec> specs);
 };
 
 // The declaration of `key`, or null.

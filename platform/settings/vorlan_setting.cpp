@@ -5,5 +5,5 @@
 
 extern "C" int64_t vorlan_setting_int(const char *key, int64_t fallback, int64_t min, int64_t max) {
     if (key == nullptr) return fallback;
-    return platform::setting_int(key, fallback, min, max);
+    return platform::setting_int_with(key, fallback, min, max);
 }

@@ -27,7 +27,6 @@
 namespace platform {
 
 constexpr const char *kRegistrySettingKey = "srvname.registry";
-constexpr const char *kRegistryDefaultPath = "/etc/vorlan/services.conf";
 constexpr size_t kRegistryMaxFileBytes = 1024 * 1024;
 constexpr size_t kRegistryMaxEntries = 65536;
 constexpr size_t kRegistryMaxNameBytes = 255;

@@ -26,7 +26,7 @@ __attribute__((destructor)) void release_registry() {
 
 const platform::ServiceRegistry &process_registry() {
     std::call_once(registry_once, [] {
-        const std::string path = platform::setting_or(platform::kRegistrySettingKey, platform::kRegistryDefaultPath);
+        const std::string path = platform::setting_text(platform::kRegistrySettingKey);
         std::string errors;
         registry = new platform::ServiceRegistry(platform::load_service_registry(path, &errors));
         if (!errors.empty()) {

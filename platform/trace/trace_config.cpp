@@ -3,20 +3,17 @@
 #include <atomic>
 #include <mutex>
 
-#include "history_file_format.h"
-
 namespace platform::trace {
 
-std::string history_file_from_settings() { return setting_or("trace.history.file", kDefaultHistoryFile); }
+std::string history_file_from_settings() { return setting_text("trace.history.file"); }
 
 TraceConfig trace_config_from_settings() {
     TraceConfig config;
     config.history_file = history_file_from_settings();
-    config.history_records = static_cast<uint32_t>(
-        setting_int("trace.history.records", kDefaultHistoryRecords, kHistoryMinSlots, kHistoryMaxSlots));
-    config.history_classes = NumberTable(setting_number_set("trace.history.classes", "*"));
-    config.history_levels = NumberTable(setting_number_set("trace.history.levels", "*"));
-    config.debug_levels = NumberTable(setting_number_set("trace.debug.levels", "none"));
+    config.history_records = static_cast<uint32_t>(setting_int("trace.history.records"));
+    config.history_classes = NumberTable(setting_number_set("trace.history.classes"));
+    config.history_levels = NumberTable(setting_number_set("trace.history.levels"));
+    config.debug_levels = NumberTable(setting_number_set("trace.debug.levels"));
     return config;
 }
 

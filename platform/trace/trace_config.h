@@ -26,12 +26,9 @@
 
 namespace platform::trace {
 
-constexpr const char *kDefaultHistoryFile = "/run/vorlan/trace-history.ring";
-constexpr uint32_t kDefaultHistoryRecords = 4096;
-
 struct TraceConfig {
     std::string history_file;
-    uint32_t history_records = kDefaultHistoryRecords;
+    uint32_t history_records = 0;
     NumberTable history_classes;
     NumberTable history_levels;
     NumberTable debug_levels;

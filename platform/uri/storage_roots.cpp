@@ -6,9 +6,9 @@ namespace platform {
 
 const std::vector<UriRoot> &storage_roots() {
     static const std::vector<UriRoot> roots = {
-        {"flash", setting_or("uri.root.flash", "/var/lib/vorlan/flash")},
-        {"bootflash", setting_or("uri.root.bootflash", "/var/lib/vorlan/bootflash")},
-        {"usb", setting_or("uri.root.usb", "/media/vorlan-usb")},
+        {"flash", setting_text("uri.root.flash")},
+        {"bootflash", setting_text("uri.root.bootflash")},
+        {"usb", setting_text("uri.root.usb")},
     };
     return roots;
 }

@@ -38,10 +38,11 @@ struct Followed {
 std::deque<Followed> *followed = nullptr;
 unsigned alarm_registration = 0;  // 0: no alarm armed
 
-// The settings, read at the first follow after load.
+// The settings (image_check_setting_keys.cpp), read at the first follow
+// after load.
 bool settings_read = false;
 bool enabled = true;
-int64_t interval_ms = kDefaultNotificationIntervalMs;
+int64_t interval_ms = 0;
 
 int32_t as_signed(uint32_t value) {
     return static_cast<int32_t>(value);
@@ -49,9 +50,8 @@ int32_t as_signed(uint32_t value) {
 
 void read_settings(void) {
     if (settings_read) return;
-    enabled = image_check_setting_int("module.notifications.enabled", kDefaultNotificationsEnabled, 0, 1) != 0;
-    interval_ms = image_check_setting_int("module.notifications.interval_ms", kDefaultNotificationIntervalMs,
-                                          kMinNotificationIntervalMs, kMaxNotificationIntervalMs);
+    enabled = image_check_setting_int("module.notifications.enabled") != 0;
+    interval_ms = image_check_setting_int("module.notifications.interval_ms");
     settings_read = true;
 }
 
@@ -234,5 +234,5 @@ void image_check_completions_release(void) {
     followed = nullptr;
     settings_read = false;
     enabled = true;
-    interval_ms = kDefaultNotificationIntervalMs;
+    interval_ms = 0;
 }

@@ -36,12 +36,6 @@
 // Most checks followed at once.
 constexpr uint32_t kMaxFollowedChecks = 1024;
 
-// Defaults and bounds of the two settings (image_check_setting_keys.cpp).
-constexpr int64_t kDefaultNotificationsEnabled = 1;
-constexpr int64_t kDefaultNotificationIntervalMs = 1000;
-constexpr int64_t kMinNotificationIntervalMs = 100;
-constexpr int64_t kMaxNotificationIntervalMs = 60000;
-
 // Follows the check of `index`, whose activation the service accepted.
 void image_check_follow(uint32_t index);
 

@@ -50,12 +50,7 @@ constexpr uint32_t kFindFlags = 0;
 
 indxobj_ctl_t imgCheckOpTable;
 
-// Bounds of the store, from the platform settings.
-constexpr int64_t kDefaultMaxRows = 4096;
-constexpr int64_t kMaxMaxRows = 1000000;
-constexpr int64_t kDefaultMaxAgeS = 300;  // RFC 2579 suggests about 5 minutes
-constexpr int64_t kMaxMaxAgeS = 86400;
-
+// Bounds of the store, from the platform settings (image_check_setting_keys.cpp).
 struct StoreBounds {
     bool read = false;
     uint32_t max_rows = 0;
@@ -65,11 +60,8 @@ StoreBounds bounds;
 
 const StoreBounds &store_bounds() {
     if (!bounds.read) {
-        bounds.max_rows =
-            static_cast<uint32_t>(image_check_setting_int("module.pending_rows.max", kDefaultMaxRows, 1, kMaxMaxRows));
-        bounds.max_age_ms = static_cast<uint64_t>(
-                                image_check_setting_int("module.pending_rows.max_age_s", kDefaultMaxAgeS, 1, kMaxMaxAgeS)) *
-                            1000u;
+        bounds.max_rows = static_cast<uint32_t>(image_check_setting_int("module.pending_rows.max"));
+        bounds.max_age_ms = static_cast<uint64_t>(image_check_setting_int("module.pending_rows.max_age_s")) * 1000u;
         bounds.read = true;
     }
     return bounds;

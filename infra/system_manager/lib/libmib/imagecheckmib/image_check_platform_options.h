@@ -10,8 +10,8 @@
  *                              argument values (formatted when it is read);
  *                              else the trace statement formats the record
  *                              itself and stores it with sdwrap_hist_event
- *   vorlan_setting_int         the module's integer settings; else the
- *                              built-in defaults
+ *   vorlan_setting_int         the module's integer settings; else their
+ *                              declared defaults
  *   indxobj_destroy            the release of the pending row store at
  *                              unload; else the store is left as it is
  */
@@ -35,9 +35,10 @@ void indxobj_destroy(indxobj_ctl_t *ctl, void (*release)(void *element)) __attri
 /* Whether the platform keeps history records with their format. */
 inline bool image_check_platform_defers_history() { return sdwrap_hist_event_vformat != nullptr; }
 
-/* The integer setting `key` in [min, max] (vorlan_setting.h), or `fallback`
- * on a platform without settings. */
-int64_t image_check_setting_int(const char *key, int64_t fallback, int64_t min, int64_t max);
+/* The module's integer setting `key` (vorlan_setting.h) with the default and
+ * bounds of its row in image_check_setting_keys.cpp, or that default on a
+ * platform without settings; 0 for a key the module does not declare. */
+int64_t image_check_setting_int(const char *key);
 
 /* Releases the container in `ctl`, each element through `release`, and
  * leaves the block zero (indxobj.h); nothing on a platform without that

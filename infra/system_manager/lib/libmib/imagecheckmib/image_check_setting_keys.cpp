@@ -1,15 +1,17 @@
-// The module's platform settings (the pending row store and the completions
-// read them through vorlan_setting_int). Built into the platform's list of
-// known keys, not into the module, so every process that reads the settings
-// file knows them. The module keeps its own defaults and bounds
-// (image_check_op_store.cpp, image_check_completions.h) for a platform
-// without vorlan_setting_int; in a test build the platform's reader aborts
-// when they differ from these.
-#include "setting_keys.h"
+// The module's platform settings, declared once: the module takes its
+// defaults and bounds from these rows (image_check_platform_options.cpp) and
+// hands them to vorlan_setting_int, or keeps the defaults on a platform
+// without that call; the platform lists the same rows among its known keys
+// (image_check_setting_registration.cpp), so every process that reads the
+// settings file knows them.
+#include "image_check_setting_keys.h"
+
+#include <array>
 
 namespace {
 using platform::SettingType;
-const platform::SettingKeys kModuleKeys("module", {
+// (A row not activated is kept about 5 minutes, as RFC 2579 suggests.)
+constexpr auto kModuleKeys = std::to_array<platform::SettingSpec>({
     {"module.pending_rows.max", SettingType::integer, "4096", 1, 1000000,
      "most rows held while being created, or after an activation or a destroy"},
     {"module.pending_rows.max_age_s", SettingType::integer, "300", 1, 86400,
@@ -20,3 +22,5 @@ const platform::SettingKeys kModuleKeys("module", {
      "milliseconds between the agent's questions about the checks it follows"},
 });
 }  // namespace
+
+std::span<const platform::SettingSpec> image_check_setting_keys() { return kModuleKeys; }
