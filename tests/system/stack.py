@@ -46,6 +46,17 @@ RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
 # (+ .index.feature.cap).
 NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
 FEATURE_NAME, CAP_TEXT, CAP_REQ, DESCR = (f"{RESULTS_COLUMN}.{c}" for c in (3, 4, 5, 6))
+# The summary table (+ .c.index), augmenting the operation table, and the
+# completion notification with its variables.
+SUMMARY_COLUMN = REG_OID + ".1.1.3.1"
+START_TIME, END_TIME, STRICT_COUNT, LOOSE_COUNT, FAILURE_REASON = (f"{SUMMARY_COLUMN}.{c}" for c in range(1, 6))
+COMPLETED = REG_OID + ".0.1"
+SNMP_TRAP_OID = "1.3.6.1.6.3.1.1.4.1.0"
+SNMPTRAPD = "/usr/sbin/snmptrapd"
+# UCD-DLMOD-MIB's dlmodStatus of the module (snmpd's first dlmod line) and
+# the values a SET of it takes: unload the library, load it again.
+DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.5.1"
+DLMOD_LOADED, DLMOD_UNLOADED, DLMOD_LOAD, DLMOD_UNLOAD = 1, 2, 4, 5
 # vorlanImageCheckEntryStatus (RowStatus) and vorlanImageCheckStatus values.
 ACTIVE, NOT_IN_SERVICE, NOT_READY, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 3, 4, 5, 6
 IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
