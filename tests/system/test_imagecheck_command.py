@@ -447,8 +447,9 @@ def test_interrupt_while_the_create_is_in_flight_ends_at_once_and_removes_it(age
 
 class EndlessService:
     """Listens where imagecheckd would and holds every added operation in
-    progress for ever: GET and GETNEXT of operations, no findings, ADD and
-    DELETE recorded."""
+    progress for ever: GET and GETNEXT of operations and of their summaries
+    (no times known, nothing counted), no findings, ADD and DELETE
+    recorded."""
 
     def __init__(self, path: pathlib.Path):
         self.ops = {}
@@ -490,6 +491,11 @@ class EndlessService:
                         result = 0x49430001
             elif header.opcode == wire.RESULTS_CODE:
                 result = 0x49430001  # no findings while in progress
+            elif header.opcode == wire.SUMMARY_CODE and header.msg_type in (wire.MSG_GET, wire.MSG_GETNEXT):
+                index = int.from_bytes(payload[:4], "big")
+                held = sorted(i for i in self.ops if (i == index if header.msg_type == wire.MSG_GET else i > index))
+                result = 0 if held else 0x49430001
+                reply = wire.summary_record(held[0], 1) if held else b""
         return cmi_frame.build_frame(header.opcode, header.msg_type, reply, sequence=header.sequence,
                                      kind=cmi_frame.KIND_REPLY, result=result, queue=header.queue)
 
