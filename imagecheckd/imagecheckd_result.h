@@ -11,7 +11,7 @@
 
 enum {
     IMGCHKD_OK = 0,
-    /* GET: no operation / finding with that key. GETNEXT: none after the key.
+    /* GET: no operation / finding / summary with that key. GETNEXT: none after the key.
      * DELETE: the index is not held. */
     IMGCHKD_ERR_NOT_FOUND = 0x49430001,
     /* ADD of an index that is already held; the held operation and its
@@ -21,11 +21,13 @@ enum {
     IMGCHKD_ERR_BAD_INDEX = 0x49430003,
     /* ADD while max_operations operations are held. */
     IMGCHKD_ERR_FULL = 0x49430004,
-    /* Payload length is not that of the request code's record (272 / 1296). */
+    /* Payload length is not that of the request code's record (272 for 7977,
+     * 1296 for 7978, 288 for 7979). */
     IMGCHKD_ERR_BAD_LENGTH = 0x49430005,
-    /* Request code other than 7977 and 7978. */
+    /* Request code other than 7977, 7978 and 7979. */
     IMGCHKD_ERR_BAD_OPCODE = 0x49430006,
-    /* msg_type not 1..4, or ADD / DELETE on the results code 7978. */
+    /* msg_type not 1..4, or ADD / DELETE on the results code 7978 or the
+     * summary code 7979. */
     IMGCHKD_ERR_BAD_MSG_TYPE = 0x49430007,
     /* The service could not serve a well-formed request: it ran out of
      * memory, or its database could not record an ADD or DELETE (nothing

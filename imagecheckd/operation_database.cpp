@@ -1,12 +1,16 @@
-// Schema, version 1 (PRAGMA user_version):
+// Schema, version 2 (PRAGMA user_version):
 //
 //   operations(op_index PRIMARY KEY, generation, image_name BLOB, entry_status,
-//              status, finished_ms, failure BLOB)
+//              status, finished_ms, failure BLOB, started_ms)
 //   findings(op_index, feature_index, cap_index, feature_name BLOB,
 //            cap_name BLOB, cap_req, kind), PRIMARY KEY of the three keys
 //
-// finished_ms is 0 while the check is in progress. Texts are stored as
-// BLOBs, byte for byte, since they may hold any bytes. Reading back checks
+// finished_ms is 0 while the check is in progress; started_ms is when the
+// ADD was committed, 0 when not known. Version 1 had no started_ms: a
+// version-1 file (a device that ran an earlier service) is read as it is and
+// then migrated in place in one transaction, the column added with 0 in
+// every row, so its checks are kept and their start times read unknown.
+// Texts are stored as BLOBs, byte for byte, since they may hold any bytes. Reading back checks
 // every value against the ranges the store itself produces; anything else
 // means the file is not what this service wrote, and it is moved aside.
 #include "operation_database.h"
@@ -32,7 +36,8 @@
 namespace imagecheckd {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersionWithoutStart = 1;
 constexpr size_t kMaxNameBytes = 4096;  // far above what a catalog holds; a bound on what is read back
 constexpr size_t kMaxFailureBytes = 4096;
 
@@ -40,7 +45,7 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS operations("
     " op_index INTEGER PRIMARY KEY, generation INTEGER NOT NULL, image_name BLOB NOT NULL,"
     " entry_status INTEGER NOT NULL, status INTEGER NOT NULL, finished_ms INTEGER NOT NULL,"
-    " failure BLOB NOT NULL);"
+    " failure BLOB NOT NULL, started_ms INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS findings("
     " op_index INTEGER NOT NULL, feature_index INTEGER NOT NULL, cap_index INTEGER NOT NULL,"
     " feature_name BLOB NOT NULL, cap_name BLOB NOT NULL, cap_req INTEGER NOT NULL, kind INTEGER NOT NULL,"
@@ -104,22 +109,25 @@ bool is_text(sqlite3_stmt *stmt, int column, size_t max) {
     return (type == SQLITE_BLOB || type == SQLITE_TEXT) && static_cast<size_t>(sqlite3_column_bytes(stmt, column)) <= max;
 }
 
-Attempt read_operations(sqlite3 *db, std::vector<LoadedOperation> *out) {
+// `with_start`: the operations table has started_ms (version 2); without
+// it every start time reads 0.
+Attempt read_operations(sqlite3 *db, bool with_start, std::vector<LoadedOperation> *out) {
     sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db,
-                                "SELECT op_index, generation, image_name, entry_status, status, finished_ms, failure "
-                                "FROM operations ORDER BY op_index",
-                                -1, &stmt, nullptr);
+    const std::string select = std::string(
+                                   "SELECT op_index, generation, image_name, entry_status, status, finished_ms, "
+                                   "failure, ") +
+                               (with_start ? "started_ms" : "0") + " FROM operations ORDER BY op_index";
+    int rc = sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK) return damaged(std::string("operations table: ") + sqlite3_errmsg(db));
     std::map<uint32_t, size_t> position;
     Attempt result;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         LoadedOperation op;
-        int64_t index, generation, entry_status, status, finished_ms;
+        int64_t index, generation, entry_status, status, finished_ms, started_ms;
         if (!in_range(stmt, 0, 1, UINT32_MAX, &index) || !in_range(stmt, 1, 1, INT64_MAX, &generation) ||
             !in_range(stmt, 3, INT32_MIN, INT32_MAX, &entry_status) || !in_range(stmt, 4, 1, 4, &status) ||
-            !in_range(stmt, 5, 0, INT64_MAX, &finished_ms) || !is_text(stmt, 2, kMaxImageNameBytes) ||
-            !is_text(stmt, 6, kMaxFailureBytes) ||
+            !in_range(stmt, 5, 0, INT64_MAX, &finished_ms) || !in_range(stmt, 7, 0, INT64_MAX, &started_ms) ||
+            !is_text(stmt, 2, kMaxImageNameBytes) || !is_text(stmt, 6, kMaxFailureBytes) ||
             (finished_ms == 0) != (status == static_cast<int64_t>(CheckStatus::InProgress))) {
             result = damaged("operation row " + std::to_string(sqlite3_column_int64(stmt, 0)) + " holds values out of range");
             break;
@@ -131,6 +139,7 @@ Attempt read_operations(sqlite3 *db, std::vector<LoadedOperation> *out) {
         op.status = static_cast<int32_t>(status);
         op.finished_ms = finished_ms;
         op.failure = std::string(blob_of(stmt, 6));
+        op.started_ms = started_ms;
         position[op.index] = out->size();
         out->push_back(std::move(op));
     }
@@ -189,7 +198,7 @@ Attempt prepare_statements(OperationDatabase *d) {
     } statements[] = {
         {&d->insert_operation,
          "INSERT OR REPLACE INTO operations(op_index, generation, image_name, entry_status, status, finished_ms, "
-         "failure) VALUES(?1, ?2, ?3, ?4, 1, 0, x'')"},
+         "failure, started_ms) VALUES(?1, ?2, ?3, ?4, 1, 0, x'', ?5)"},
         {&d->update_outcome, "UPDATE operations SET status = ?2, finished_ms = ?3, failure = ?4 WHERE op_index = ?1"},
         {&d->insert_finding,
          "INSERT INTO findings(op_index, feature_index, cap_index, feature_name, cap_name, cap_req, kind) "
@@ -202,6 +211,24 @@ Attempt prepare_statements(OperationDatabase *d) {
         if (rc != SQLITE_OK) return damaged(std::string("schema: ") + sqlite3_errmsg(d->db));
     }
     return {};
+}
+
+// Version 1 to 2: started_ms added, 0 (not known) in every row; all of it
+// or nothing.
+Attempt migrate_to_start_times(sqlite3 *db) {
+    int rc = exec(db, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return failed(db, rc, "migrating to schema version 2");
+    rc = exec(db, "ALTER TABLE operations ADD COLUMN started_ms INTEGER NOT NULL DEFAULT 0");
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA user_version = 2");
+    if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
+    if (rc == SQLITE_OK) return {};
+    // A schema error here (the column is there already) means a schema of
+    // another kind: damage. Anything else (a full disk) means unusable.
+    Attempt a = (rc & 0xff) == SQLITE_ERROR
+                    ? damaged(std::string("migrating to schema version 2: ") + sqlite3_errmsg(db))
+                    : failed(db, rc, "migrating to schema version 2");
+    exec(db, "ROLLBACK");
+    return a;
 }
 
 Attempt attempt_open(OperationDatabase *d, std::vector<LoadedOperation> *loaded) {
@@ -226,22 +253,27 @@ Attempt attempt_open(OperationDatabase *d, std::vector<LoadedOperation> *loaded)
     if (check != "ok") return damaged("quick check: " + one_line(check.value_or(""), 200));
     const auto version = query_text(d->db, "PRAGMA user_version", &rc);
     if (rc != SQLITE_OK) return failed(d->db, rc, "user_version");
+    const bool to_migrate = version == std::to_string(kSchemaVersionWithoutStart);
     if (version == "0") {
         const auto tables = query_text(d->db, "SELECT count(*) FROM sqlite_schema", &rc);
         if (rc != SQLITE_OK) return failed(d->db, rc, "schema");
         if (tables != "0") return damaged("tables of another schema (user_version 0)");
         if ((rc = exec(d->db, kSchema)) != SQLITE_OK) return failed(d->db, rc, "creating the tables");
-        if ((rc = exec(d->db, "PRAGMA user_version = 1")) != SQLITE_OK) return failed(d->db, rc, "user_version");
-    } else if (version != std::to_string(kSchemaVersion)) {
+        const std::string set_version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+        if ((rc = exec(d->db, set_version.c_str())) != SQLITE_OK) return failed(d->db, rc, "user_version");
+    } else if (version != std::to_string(kSchemaVersion) && !to_migrate) {
         return damaged("schema version " + version.value_or("?") + ", expected " + std::to_string(kSchemaVersion));
     }
-    Attempt a = prepare_statements(d);
-    if (a.fault != OpenFault::None) return a;
     const auto mode = query_text(d->db, "PRAGMA journal_mode = WAL", &rc);
     if (rc != SQLITE_OK) return failed(d->db, rc, "cannot use it");
     if (mode != "wal") return Attempt{OpenFault::Unusable, "cannot switch to WAL mode (got " + mode.value_or("") + ")"};
     if ((rc = exec(d->db, "PRAGMA synchronous = NORMAL")) != SQLITE_OK) return failed(d->db, rc, "synchronous");
-    return read_operations(d->db, loaded);
+    Attempt a = read_operations(d->db, !to_migrate, loaded);
+    if (a.fault != OpenFault::None) return a;
+    // Migrated only once its rows were read and found sound, so that a
+    // damaged file is moved aside as it was found.
+    if (to_migrate && (a = migrate_to_start_times(d->db)).fault != OpenFault::None) return a;
+    return prepare_statements(d);
 }
 
 std::string utc_stamp() {
@@ -308,7 +340,7 @@ bool report(OperationDatabase *d, const char *what, uint32_t index) {
 OperationDatabase::~OperationDatabase() { close_operation_database(this); }
 
 bool OperationDatabase::record_add(uint32_t index, uint64_t generation, std::string_view image_name,
-                                   int32_t entry_status) {
+                                   int32_t entry_status, int64_t started_ms) {
     Transaction t(this);
     if (!t.began) return report(this, "the ADD", index);
     sqlite3_bind_int64(delete_findings, 1, index);
@@ -317,6 +349,7 @@ bool OperationDatabase::record_add(uint32_t index, uint64_t generation, std::str
     sqlite3_bind_int64(insert_operation, 2, static_cast<int64_t>(generation));
     bind_blob(insert_operation, 3, image_name);
     sqlite3_bind_int64(insert_operation, 4, entry_status);
+    sqlite3_bind_int64(insert_operation, 5, started_ms);
     if (!step_done(insert_operation) || !t.commit()) return report(this, "the ADD", index);
     return true;
 }

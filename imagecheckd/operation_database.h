@@ -2,9 +2,10 @@
 // that the store writes through (OperationJournal) and that is read back,
 // whole, once at start. Reads never come here; memory answers them.
 //
-// Each change is one transaction: an ADD (the operation in progress), an
-// outcome (status, finishing time, failure text and all findings together),
-// a DELETE or an ageing (several operations at once). A crash at any point
+// Each change is one transaction: an ADD (the operation in progress and the
+// time it was committed), an outcome (status, finishing time, failure text
+// and all findings together), a DELETE or an ageing (several operations at
+// once). A crash at any point
 // leaves every check either as it was before its transaction or as after it,
 // never half-written. synchronous=NORMAL: a committed transaction survives
 // a crash of the service; a power loss may lose the last ones, never the
@@ -14,6 +15,7 @@
 // and stays small. The file is also locked for the process (flock), so a
 // second service on the same file refuses to start with a clear message.
 //
+// A file of the previous schema version is migrated in place, its rows kept.
 // A damaged file (not a database, failing SQLite's quick check, an unknown
 // schema, values out of range) is reported and moved aside, with its WAL,
 // to PATH.damaged-<UTC time>, and an empty database takes its place: it is
@@ -39,7 +41,8 @@ namespace imagecheckd {
 struct OperationDatabase final : OperationJournal {
     ~OperationDatabase() override;
 
-    bool record_add(uint32_t index, uint64_t generation, std::string_view image_name, int32_t entry_status) override;
+    bool record_add(uint32_t index, uint64_t generation, std::string_view image_name, int32_t entry_status,
+                    int64_t started_ms) override;
     bool record_outcome(uint32_t index, const JournalOutcome &outcome) override;
     bool record_delete(const std::vector<uint32_t> &indexes) override;
 

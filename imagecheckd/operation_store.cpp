@@ -136,6 +136,15 @@ void apply(OperationStore &store, uint32_t index, Operation *op, PreparedOutcome
     }
     store.held_bytes += findings_bytes(p.findings.size(), ids.size());
     op->status = static_cast<int32_t>(p.status);
+    op->strict_count = 0;
+    op->loose_count = 0;
+    // A failed check lists no capability; its one finding counts as neither.
+    if (p.status != CheckStatus::Failed) {
+        for (const StoredFinding &f : p.findings) {
+            if (f.cap_req == static_cast<uint8_t>(CapRequirement::Strict)) ++op->strict_count;
+            if (f.cap_req == static_cast<uint8_t>(CapRequirement::Loose)) ++op->loose_count;
+        }
+    }
     op->findings = std::move(p.findings);
     op->names = std::move(ids);
     op->failure = std::move(p.failure);
@@ -153,6 +162,13 @@ void erase_operation(OperationStore &store, std::map<uint32_t, Operation>::itera
 
 OperationRow row_of(uint32_t index, const Operation &op) {
     return OperationRow{index, op.status, op.image_name, op.entry_status};
+}
+
+SummaryRow summary_of(uint32_t index, const Operation &op) {
+    const bool failed = op.status == static_cast<int32_t>(CheckStatus::Failed);
+    SummaryRow row{index, op.status, op.started_ms, op.finished_ms, op.strict_count, op.loose_count, {}};
+    if (failed) row.failure = op.failure;
+    return row;
 }
 
 // What a results read copies out under the lock; its texts are built after.
@@ -243,10 +259,14 @@ uint32_t store_add(OperationStore &store, uint32_t index, std::string_view image
     }
     // Only holders of change_mutex change what was checked above.
     if (past(deadline_ns)) return IMGCHKD_ERR_LATE;
-    if (store.journal != nullptr && !store.journal->record_add(index, generation, image_name, entry_status)) {
+    // 0 stands for a start time not known.
+    const int64_t started_ms = std::max<int64_t>(1, store_now_ms());
+    if (store.journal != nullptr &&
+        !store.journal->record_add(index, generation, image_name, entry_status, started_ms)) {
         return IMGCHKD_ERR_INTERNAL;
     }
     Operation op;
+    op.started_ms = started_ms;
     op.status = static_cast<int32_t>(CheckStatus::InProgress);
     op.image_name = std::string(image_name);
     op.entry_status = entry_status;
@@ -279,6 +299,14 @@ uint32_t store_find_operation(OperationStore &store, uint32_t index, bool next, 
     auto it = next ? store.operations.upper_bound(index) : store.operations.find(index);
     if (it == store.operations.end()) return IMGCHKD_ERR_NOT_FOUND;
     *out = row_of(it->first, it->second);
+    return IMGCHKD_OK;
+}
+
+uint32_t store_find_summary(OperationStore &store, uint32_t index, bool next, SummaryRow *out) {
+    std::lock_guard lock(store.mutex);
+    auto it = next ? store.operations.upper_bound(index) : store.operations.find(index);
+    if (it == store.operations.end()) return IMGCHKD_ERR_NOT_FOUND;
+    *out = summary_of(it->first, it->second);
     return IMGCHKD_OK;
 }
 
@@ -354,6 +382,7 @@ size_t store_load(OperationStore &store, std::vector<LoadedOperation> operations
         op.status = static_cast<int32_t>(CheckStatus::InProgress);
         op.image_name = std::move(loaded.image_name);
         op.entry_status = loaded.entry_status;
+        op.started_ms = loaded.started_ms;
         op.generation = std::max(loaded.generation, store.next_generation);
         store.next_generation = op.generation + 1;
         op.charged = operation_charge(op.image_name);

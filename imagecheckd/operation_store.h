@@ -30,6 +30,11 @@
 // never fill max_operations. Times are wall-clock milliseconds (they must
 // mean the same after a restart); the check workers do the removal.
 //
+// Summary: each operation keeps the wall-clock time its ADD was committed
+// and the time its outcome was published, and the numbers of its strict and
+// loose findings, counted once when the outcome is published or read back,
+// so that a summary read costs one tree search like any other read.
+//
 // Durability: with a journal (operation_database.h) every change (ADD,
 // outcome, DELETE, ageing) is written to it before it is made in memory, in
 // the order the changes happen: writers hold `change_mutex` across the
@@ -90,7 +95,11 @@ struct Operation {
     std::vector<uint32_t> names;          // the distinct name ids of its findings, one reference each
     std::string failure;                  // Failed: the reason, the detail of its one finding
     size_t charged = 0;                   // bytes of the budget it holds, names of the pool aside
+    int64_t started_ms = 0;               // wall clock when its ADD was committed; 0: not known (read back
+                                          // from a database that did not keep it)
     int64_t finished_ms = 0;              // wall clock when its outcome was published; 0 while in progress
+    uint32_t strict_count = 0;            // its findings with capReq strict, counted when published or loaded
+    uint32_t loose_count = 0;             // and those with capReq loose
 };
 
 // A finding as the journal writes it and reads it back: name ids of a
@@ -108,8 +117,8 @@ struct JournalOutcome {
 // the store's change_mutex held, never its mutex.
 struct OperationJournal {
     virtual ~OperationJournal() = default;
-    virtual bool record_add(uint32_t index, uint64_t generation, std::string_view image_name,
-                            int32_t entry_status) = 0;
+    virtual bool record_add(uint32_t index, uint64_t generation, std::string_view image_name, int32_t entry_status,
+                            int64_t started_ms) = 0;
     virtual bool record_outcome(uint32_t index, const JournalOutcome &outcome) = 0;
     virtual bool record_delete(const std::vector<uint32_t> &indexes) = 0;
 };
@@ -133,6 +142,7 @@ struct LoadedOperation {
     int64_t finished_ms = 0;  // 0: in progress
     std::string failure;
     std::vector<LoadedFinding> findings;
+    int64_t started_ms = 0;  // 0: not known
 };
 
 struct OperationStore {
@@ -159,6 +169,17 @@ struct OperationRow {
     int32_t status = 0;
     std::string image_name;
     int32_t entry_status = 0;
+};
+
+// The summary of an operation as a read copies it out.
+struct SummaryRow {
+    uint32_t index = 0;
+    int32_t status = 0;
+    int64_t started_ms = 0;   // 0: not known
+    int64_t finished_ms = 0;  // 0: in progress
+    uint32_t strict_count = 0;
+    uint32_t loose_count = 0;
+    std::string failure;  // Failed: its reason; empty otherwise
 };
 
 struct ResultKey {
@@ -214,6 +235,12 @@ uint64_t store_monotonic_ns();
 // smallest index greater than `index`. IMGCHKD_OK or IMGCHKD_ERR_NOT_FOUND.
 uint32_t store_find_operation(OperationStore &store, uint32_t index, bool next, OperationRow *out);
 
+// The summary of an operation, found as store_find_operation finds the
+// operation: its times, its counts of strict and loose findings and a failed
+// check's reason, copied in one step under the mutex. IMGCHKD_OK or
+// IMGCHKD_ERR_NOT_FOUND.
+uint32_t store_find_summary(OperationStore &store, uint32_t index, bool next, SummaryRow *out);
+
 // next false: the finding with exactly `key`. next true: the one with the
 // smallest key greater than `key` in (index, feature_index, cap_index)
 // order. IMGCHKD_OK or IMGCHKD_ERR_NOT_FOUND.
@@ -255,7 +282,8 @@ std::vector<uint32_t> store_expire(OperationStore &store, int64_t now_ms);
 // since); returns how many were queued again.
 size_t store_load(OperationStore &store, std::vector<LoadedOperation> operations);
 
-// The wall clock in milliseconds, as the store records finishing times.
+// The wall clock in milliseconds, as the store records start and finishing
+// times.
 int64_t store_now_ms();
 
 // Wakes every waiting store_take_check; from now on they return false.

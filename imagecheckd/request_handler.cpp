@@ -60,6 +60,14 @@ Reply handle_results(OperationStore &store, uint32_t msg_type, const ImgChkResul
     return reply;
 }
 
+Reply handle_summary(OperationStore &store, uint32_t msg_type, const ImgChkSummaryEntry &wire) {
+    SummaryRow row;
+    Reply reply;
+    reply.result = store_find_summary(store, decode_summary_index(wire), msg_type == IMGCHK_MSG_GETNEXT, &row);
+    if (reply.result == IMGCHKD_OK) reply.payload = bytes_of(encode_summary_reply(row));
+    return reply;
+}
+
 Reply refused(uint32_t result) {
     Reply reply;
     reply.result = result;
@@ -82,6 +90,12 @@ Reply handle_request(OperationStore &store, uint32_t opcode, uint32_t msg_type, 
             }
             if (length != sizeof(ImgChkResultsEntry) || payload == nullptr) return refused(IMGCHKD_ERR_BAD_LENGTH);
             return handle_results(store, msg_type, record_from<ImgChkResultsEntry>(payload));
+        case MTS_OPC_CONFCHECK_IMAGE_CHECK_SUMMARY:
+            if (msg_type != IMGCHK_MSG_GET && msg_type != IMGCHK_MSG_GETNEXT) {
+                return refused(IMGCHKD_ERR_BAD_MSG_TYPE);
+            }
+            if (length != sizeof(ImgChkSummaryEntry) || payload == nullptr) return refused(IMGCHKD_ERR_BAD_LENGTH);
+            return handle_summary(store, msg_type, record_from<ImgChkSummaryEntry>(payload));
         default:
             return refused(IMGCHKD_ERR_BAD_OPCODE);
         }

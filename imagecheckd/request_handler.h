@@ -4,6 +4,7 @@
 //
 // 7977 (operation record, 272 bytes): GET, GETNEXT, ADD, DELETE.
 // 7978 (results record, 1296 bytes): GET, GETNEXT.
+// 7979 (summary record, 288 bytes): GET, GETNEXT.
 // A read that finds a row answers 0 with a whole record; every other
 // outcome is a result code of imagecheckd_result.h. ADD and DELETE answer
 // without payload; ADD only queues the check and returns at once. Any bytes

@@ -71,4 +71,25 @@ ImgChkResultsEntry encode_results_reply(const ResultRow &row) {
     return wire;
 }
 
+uint32_t decode_summary_index(const ImgChkSummaryEntry &wire) {
+    return ntohl(wire.index);
+}
+
+ImgChkSummaryEntry encode_summary_reply(const SummaryRow &row) {
+    ImgChkSummaryEntry wire;
+    std::memset(&wire, 0, sizeof wire);
+    const auto high = [](int64_t ms) { return htonl(static_cast<uint32_t>(static_cast<uint64_t>(ms) >> 32)); };
+    const auto low = [](int64_t ms) { return htonl(static_cast<uint32_t>(static_cast<uint64_t>(ms))); };
+    wire.index = htonl(row.index);
+    wire.status = static_cast<int32_t>(htonl(static_cast<uint32_t>(row.status)));
+    wire.startedMsHigh = high(row.started_ms);
+    wire.startedMsLow = low(row.started_ms);
+    wire.endedMsHigh = high(row.finished_ms);
+    wire.endedMsLow = low(row.finished_ms);
+    wire.strictCount = htonl(row.strict_count);
+    wire.looseCount = htonl(row.loose_count);
+    put_text_field(wire.reason, sizeof wire.reason, row.failure);
+    return wire;
+}
+
 }  // namespace imagecheckd

@@ -4,7 +4,8 @@
 //
 // Operation record: `index` and `status` travel in network order,
 // `entryStatus` in host order. Results record: index, featureIndex, capIndex
-// and capReq travel in network order. A text written into a field is cut at
+// and capReq travel in network order. Summary record: every number word
+// travels in network order, each time as its high and low 32-bit words. A text written into a field is cut at
 // its first NUL and to the field's size less one, backed off to a UTF-8
 // character boundary so that no character is split, and NUL-terminated; every
 // byte after it, and every byte of a reply that no field names, is zero.
@@ -37,6 +38,10 @@ ImageCheckOpEntry encode_op_reply(const OperationRow &row);
 
 ResultKey decode_results_key(const ImgChkResultsEntry &wire);
 ImgChkResultsEntry encode_results_reply(const ResultRow &row);
+
+// A summary request names only its index; the rest of it is not read.
+uint32_t decode_summary_index(const ImgChkSummaryEntry &wire);
+ImgChkSummaryEntry encode_summary_reply(const SummaryRow &row);
 
 // Writes `text` into a field of `field_size` bytes as described above.
 // Precondition: field_size >= 1.

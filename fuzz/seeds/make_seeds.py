@@ -309,22 +309,30 @@ def raw_req(opcode_choice, msg_type, payload, opcode=None):
 TAKE = u8(5)
 
 
-def finding(feature, cap, req, feature_name, cap_text, descr, detail):
-    def t(s):
-        raw = s.encode() if isinstance(s, str) else s
-        return u16(len(raw)) + raw
-    return ix(feature) + ix(cap) + u8(req) + t(feature_name) + t(cap_text) + t(descr) + t(detail)
+def text(s):
+    raw = s.encode() if isinstance(s, str) else s
+    return u16(len(raw)) + raw
 
 
-def publish(which, status, findings):
-    return u8(6) + u8(which) + u8(status) + u8(len(findings)) + b"".join(findings)
+LACKING_CAPABILITY, LACKING_FEATURE, CHECK_FAILED = 1, 2, 3
+
+
+def finding(feature, cap, req, feature_name, cap_name, kind=LACKING_CAPABILITY):
+    return ix(feature) + ix(cap) + u8(req) + u8(kind) + text(feature_name) + text(cap_name)
+
+
+def publish(which, status, findings, failure=""):
+    return u8(6) + u8(which) + u8(status) + text(failure) + u8(len(findings)) + b"".join(findings)
+
+
+def sum_req(msg_type, index, fill=0):
+    return u8(0) + u8(3) + u8(msg_type) + u8(0) + ix(index) + u8(fill)
 
 
 def request_handler_seeds():
-    f1 = finding(1001, 2, 2, "ospf", "bfd", "Image lacks capability bfd of ospf",
-                 "After the upgrade ospf runs without bfd and behaves differently; nothing to disable")
-    f2 = finding(1005, 1, 1, "telemetry", "gnmi-dial-in", "Image lacks feature telemetry", "Disable it")
-    long_utf8 = finding(3, 3, 1, "é" * 200, "日本" * 60, "x" * 253 + "é", "€" * 190)
+    f1 = finding(1001, 2, 2, "ospf", "bfd")
+    f2 = finding(1005, 1, 1, "telemetry", "gnmi-dial-in", LACKING_FEATURE)
+    long_utf8 = finding(3, 3, 1, "é" * 200, "日本" * 60)
     write("request_handler", "add-read-publish-walk-delete",
           op_req(ADD, 1, "/var/lib/vorlan/flash/a.img") + op_req(ADD, 2, "/b.img") + op_req(GET, 1) +
           op_req(GETNEXT, 0) + op_req(GETNEXT, 1) + op_req(GETNEXT, 2) + TAKE +
@@ -335,7 +343,7 @@ def request_handler_seeds():
           op_req(ADD, 1) + op_req(ADD, 2) + op_req(ADD, 3) + op_req(ADD, 0x80000000) + op_req(ADD, 0xFFFFFFFF) +
           op_req(ADD, 0) + op_req(ADD, 1) + op_req(GETNEXT, 0xFFFFFFFF) + op_req(GETNEXT, 3) +
           TAKE + TAKE + TAKE + TAKE + TAKE +
-          publish(0, 3, [finding(i, j, 1, "f", "c", "d", "e") for i in (1, 2) for j in (1, 2, 3, 4, 5)]) +
+          publish(0, 3, [finding(i, j, 1, "f", "c") for i in (1, 2) for j in (1, 2, 3, 4, 5)]) +
           res_req(GETNEXT, 0, 0, 0) + res_req(GETNEXT, 1, 2, 2))
     write("request_handler", "refusals",
           raw_req(2, GET, op_record(1), opcode=7979) + raw_req(0, 0, op_record(1)) + raw_req(0, 5, op_record(1)) +
@@ -344,12 +352,26 @@ def request_handler_seeds():
           u8(0) + u8(0) + u8(GET) + u8(7))
     write("request_handler", "stale-outcome",
           op_req(ADD, 2, "/a") + TAKE + op_req(DELETE, 2) + op_req(ADD, 2, "/b") +
-          publish(0, 4, [finding(1, 1, 3, "imagecheckd", "image", "Image check failed", "gone")]) + TAKE +
+          publish(0, 4, [finding(1, 1, 3, "imagecheckd", "image", CHECK_FAILED)], "gone") + TAKE +
           publish(1, 2, []) + op_req(GET, 2) + publish(1, 3, [f1]) + res_req(GET, 2, 1001, 2))
     write("request_handler", "names-and-nuls",
           op_req(ADD, 1, "n" * 255) + op_req(ADD, 2, "a\0b") + op_req(ADD, 3, "é" * 127 + "x") + op_req(GET, 1) +
           op_req(GET, 2) + op_req(GETNEXT, 2) + TAKE +
-          publish(0, 3, [finding(1, 1, 1, b"a\0b", b"\xff\xfe", b"\xc3", b"\xe2\x82")]) + res_req(GET, 1, 1, 1))
+          publish(0, 3, [finding(1, 1, 1, b"a\0b", b"\xff\xfe")], b"\xc3\xe2\x82") + res_req(GET, 1, 1, 1))
+
+    # Summaries through a check's life: in progress, incompatible (strict
+    # and loose), failed with a reason longer than its field, and refused
+    # types and lengths; the rest of each request is filled with garbage.
+    write("request_handler", "summary",
+          op_req(ADD, 1, "/a.img") + op_req(ADD, 2, "/b.img") + op_req(ADD, 0xFFFFFFFF, "/c.img") +
+          sum_req(GET, 1, 0xA5) + sum_req(GETNEXT, 0) + TAKE + TAKE + TAKE +
+          publish(0, 3, [f1, f2, finding(1005, 2, 1, "telemetry", "grpc")]) +
+          publish(1, 4, [finding(1, 1, 3, "imagecheckd", "image", CHECK_FAILED)], "é" * 200) +
+          publish(2, 2, []) +
+          sum_req(GET, 1) + sum_req(GETNEXT, 1, 0xFF) + sum_req(GETNEXT, 2) + sum_req(GETNEXT, 0xFFFFFFFF) +
+          sum_req(GET, 3) + sum_req(ADD, 1) + sum_req(DELETE, 2) + sum_req(5, 1) +
+          raw_req(3, GET, op_record(1)) + raw_req(3, GETNEXT, b"\0" * 287) + raw_req(3, ADD, b"") +
+          op_req(DELETE, 1) + sum_req(GET, 1) + sum_req(GETNEXT, 0) + op_req(ADD, 1, "/again") + sum_req(GET, 1))
 
 
 # ---- images and catalogs (image_manifest, catalog, check_image) -----------------

@@ -6,20 +6,24 @@
 // workers would.
 //
 // A small model beside the store (held operations, their queue, published
-// findings) says what every request must answer; each reply is compared with
+// findings, their counts and reasons) says what every request must answer; each reply is compared with
 // it. The store is small (4 operations, 8 findings each) so that its bounds
 // are reached.
 //
 // Input: up to 128 steps, each u8 kind % 8: 0-4 a request, 5 take the oldest
 // queued check, 6-7 publish an outcome for one of the checks taken.
-//   request  u8 code (0, 3: 7977; 1: 7978; 2: a u32), u8 message type (% 8;
-//            6, 7: a u32), u8 length (0-5: the code's record; 6: u16 bytes
-//            as given; 7: no payload), then the record: 7977 index, u32
-//            status, u8 name length and the name, u32 entryStatus; 7978
-//            three indexes. An index is u8 % 8: 0-5 one of {0, 1, 2, 3, 2^31,
+//   request  u8 code (% 4; 0: 7977; 1: 7978; 2: a u32; 3: 7979), u8 message
+//            type (% 8; 6, 7: a u32), u8 length (0-5: the code's record; 6:
+//            u16 bytes as given; 7: no payload), then the record: 7977
+//            index, u32 status, u8 name length and the name, u32
+//            entryStatus; 7978 three indexes; 7979 an index and a u8 that
+//            fills the rest of the record (which the service does not
+//            read). An index is u8 % 8: 0-5 one of {0, 1, 2, 3, 2^31,
 //            2^32-1}, 6 a u8, 7 a u32.
-//   publish  u8 which check, u8 status, u8 count % 12 of findings, each two
-//            indexes, u8 capReq and four texts of u16 % 600 bytes.
+//   publish  u8 which check, u8 status % 6, the failure text, u8 count % 12
+//            of findings, each two indexes, u8 capReq % 5, u8 kind % 4 and
+//            two texts (feature and capability name). A text is u16 % 600
+//            bytes.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -59,6 +63,11 @@ struct HeldOperation {
     int32_t entry_status = 0;
     int32_t status = static_cast<int32_t>(CheckStatus::InProgress);
     uint64_t epoch = 0;  // which ADD made it
+    uint32_t strict_count = 0;
+    uint32_t loose_count = 0;
+    std::string reason;      // a failed check's, as the outcome gave it
+    int64_t started_ms = 0;  // as the first summary read answered it (0: not read yet)
+    int64_t ended_ms = 0;    // likewise, once its outcome is published
 };
 
 struct TakenCheck {
@@ -142,6 +151,48 @@ void check_results_reply(const Reply &reply, const ResultKey &key, const Finding
                "bytes no field names are zero");
 }
 
+int64_t ms_of(uint32_t high, uint32_t low) {
+    return static_cast<int64_t>((static_cast<uint64_t>(ntohl(high)) << 32) | ntohl(low));
+}
+
+void check_summary_reply(const Reply &reply, uint32_t index, HeldOperation &op) {
+    FUZZ_CHECK(reply.payload.size() == sizeof(ImgChkSummaryEntry), "a summary read answers one whole record");
+    ImgChkSummaryEntry r;
+    std::memcpy(&r, reply.payload.data(), sizeof(r));
+    FUZZ_CHECK(ntohl(r.index) == index, "the summary answered is the one asked for");
+    FUZZ_CHECK(static_cast<int32_t>(ntohl(static_cast<uint32_t>(r.status))) == op.status,
+               "summary status in network order, as last published");
+    FUZZ_CHECK(ntohl(r.strictCount) == op.strict_count && ntohl(r.looseCount) == op.loose_count,
+               "counts of the strict and loose findings held; none for a failed check");
+    check_text_field(r.reason, sizeof(r.reason), op.reason, "reason of a failed check, empty otherwise");
+    FUZZ_CHECK(r.unused[0] == 0, "the last byte is zero");
+    const int64_t started = ms_of(r.startedMsHigh, r.startedMsLow);
+    const int64_t ended = ms_of(r.endedMsHigh, r.endedMsLow);
+    FUZZ_CHECK(started > 0, "every operation the service added has a start time");
+    FUZZ_CHECK(op.started_ms == 0 || started == op.started_ms, "the start time does not change");
+    op.started_ms = started;
+    const bool in_progress = op.status == static_cast<int32_t>(CheckStatus::InProgress) && op.ended_ms == 0;
+    if (in_progress) {
+        FUZZ_CHECK(ended == 0, "no end time while the check is in progress");
+        return;
+    }
+    FUZZ_CHECK(ended > 0, "a published outcome has an end time");
+    FUZZ_CHECK(op.ended_ms <= 0 || ended == op.ended_ms, "the end time changes only with a new outcome");
+    op.ended_ms = ended;
+}
+
+void summary_request(OperationStore &store, Model &m, uint32_t msg_type, const ImgChkSummaryEntry &wire) {
+    const Reply reply = handle_request(store, MTS_OPC_CONFCHECK_IMAGE_CHECK_SUMMARY, msg_type, &wire, sizeof(wire));
+    const uint32_t index = ntohl(wire.index);
+    const auto it = msg_type == IMGCHK_MSG_GET ? m.held.find(index) : m.held.upper_bound(index);
+    if (it == m.held.end()) {
+        FUZZ_CHECK(reply.result == IMGCHKD_ERR_NOT_FOUND && reply.payload.empty(), "no such summary");
+        return;
+    }
+    FUZZ_CHECK(reply.result == IMGCHKD_OK, "every held operation has a summary");
+    check_summary_reply(reply, it->first, it->second);
+}
+
 void operation_request(OperationStore &store, Model &m, uint32_t msg_type, const ImageCheckOpEntry &wire) {
     const Reply reply = handle_request(store, MTS_OPC_CONFCHECK_IMAGE_CHECK, msg_type, &wire, sizeof(wire));
     const uint32_t index = ntohl(wire.index);
@@ -203,27 +254,32 @@ void request(FuzzInput &in, OperationStore &store, Model &m) {
     const uint8_t code_choice = in.u8() % 4;
     const uint32_t opcode = code_choice == 1   ? MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT
                             : code_choice == 2 ? in.u32()
+                            : code_choice == 3 ? MTS_OPC_CONFCHECK_IMAGE_CHECK_SUMMARY
                                                : MTS_OPC_CONFCHECK_IMAGE_CHECK;
     const uint8_t type_choice = in.u8() % 8;
     const uint32_t msg_type = type_choice < 6 ? type_choice : in.u32();
     const uint8_t length_choice = in.u8() % 8;
     const bool results = opcode == MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT;
     const bool operation = opcode == MTS_OPC_CONFCHECK_IMAGE_CHECK;
-    const size_t record = results ? sizeof(ImgChkResultsEntry) : sizeof(ImageCheckOpEntry);
-    const bool type_ok = results ? (msg_type == IMGCHK_MSG_GET || msg_type == IMGCHK_MSG_GETNEXT)
-                                 : (msg_type >= IMGCHK_MSG_GET && msg_type <= IMGCHK_MSG_DELETE);
+    const bool summary = opcode == MTS_OPC_CONFCHECK_IMAGE_CHECK_SUMMARY;
+    const size_t record = results   ? sizeof(ImgChkResultsEntry)
+                          : summary ? sizeof(ImgChkSummaryEntry)
+                                    : sizeof(ImageCheckOpEntry);
+    const bool type_ok = results || summary ? (msg_type == IMGCHK_MSG_GET || msg_type == IMGCHK_MSG_GETNEXT)
+                                            : (msg_type >= IMGCHK_MSG_GET && msg_type <= IMGCHK_MSG_DELETE);
+    const bool served = results || operation || summary;
 
     std::string raw;
     if (length_choice >= 6) {
         // A payload of any length (none at all for 7).
         if (length_choice == 6) raw = in.padded(in.u16());
-        if (raw.size() != record || (!results && !operation)) {
+        if (raw.size() != record || !served) {
             const Reply reply =
                 handle_request(store, opcode, msg_type, raw.empty() ? nullptr : raw.data(), raw.size());
             // Refusals come in the order code, message type, length.
-            const uint32_t expected = !results && !operation ? IMGCHKD_ERR_BAD_OPCODE
-                                      : !type_ok             ? IMGCHKD_ERR_BAD_MSG_TYPE
-                                                             : IMGCHKD_ERR_BAD_LENGTH;
+            const uint32_t expected = !served    ? IMGCHKD_ERR_BAD_OPCODE
+                                      : !type_ok ? IMGCHKD_ERR_BAD_MSG_TYPE
+                                                 : IMGCHKD_ERR_BAD_LENGTH;
             FUZZ_CHECK(reply.result == expected && reply.payload.empty(), "refused in the order code, type, length");
             return;
         }
@@ -246,6 +302,25 @@ void request(FuzzInput &in, OperationStore &store, Model &m) {
             return;
         }
         results_request(store, m, msg_type, wire);
+        return;
+    }
+
+    if (summary) {
+        ImgChkSummaryEntry wire;
+        if (!raw.empty()) {
+            std::memcpy(&wire, raw.data(), sizeof(wire));
+        } else {
+            const uint32_t index = read_index(in);
+            std::memset(&wire, in.u8(), sizeof(wire));
+            wire.index = htonl(index);
+        }
+        if (!type_ok) {
+            const Reply reply = handle_request(store, opcode, msg_type, &wire, sizeof(wire));
+            FUZZ_CHECK(reply.result == IMGCHKD_ERR_BAD_MSG_TYPE && reply.payload.empty(),
+                       "only reads are served on 7979");
+            return;
+        }
+        summary_request(store, m, msg_type, wire);
         return;
     }
 
@@ -311,7 +386,9 @@ void publish(FuzzInput &in, OperationStore &store, Model &m) {
     const bool current = held != m.held.end() && held->second.epoch == taken.epoch;
     FUZZ_CHECK(published == current, "an outcome lands only on the operation its check was started for");
     if (!published) return;
-    held->second.status = static_cast<int32_t>(sent.status);
+    HeldOperation &op = held->second;
+    op.status = static_cast<int32_t>(sent.status);
+    op.ended_ms = -1;  // a new outcome: its end time is read anew
     m.drop_results(taken.job.index);
     // The store keeps the first finding of each key, in key order, and at
     // most max_findings of them.
@@ -320,9 +397,15 @@ void publish(FuzzInput &in, OperationStore &store, Model &m) {
         kept.emplace(ResultKey{taken.job.index, f.feature_index, f.cap_index}, finding_text(f, sent.failure));
     }
     size_t n = 0;
+    const bool failed = sent.status == CheckStatus::Failed;
+    op.strict_count = 0;
+    op.loose_count = 0;
+    op.reason = failed ? sent.failure : std::string();
     for (const auto &entry : kept) {
         if (n++ == kLimits.max_findings) break;
         m.results.insert(entry);
+        if (!failed && entry.second.cap_req == CapRequirement::Strict) ++op.strict_count;
+        if (!failed && entry.second.cap_req == CapRequirement::Loose) ++op.loose_count;
     }
 }
 

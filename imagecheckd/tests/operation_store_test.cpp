@@ -284,6 +284,124 @@ TEST(OperationStoreBudget, OutcomeThatWouldPassTheBudgetEndsFailedWithOneFinding
     EXPECT_TRUE(small.published && !small.over_budget);
 }
 
+// ---------------------------------------------------------------- summary
+
+Finding with_req(uint32_t feature, uint32_t cap, CapRequirement req) {
+    Finding f = finding(feature, cap, "c");
+    f.cap_req = req;
+    return f;
+}
+
+SummaryRow summary_of(OperationStore &store, uint32_t index) {
+    SummaryRow row;
+    EXPECT_EQ(store_find_summary(store, index, false, &row), 0u);
+    return row;
+}
+
+struct SummaryCase {
+    const char *what;
+    CheckOutcome outcome;
+    uint32_t strict, loose;
+    std::string reason;
+    size_t max_findings = 16;
+};
+
+// The counts are those of the findings as held (sorted, unique, within
+// max_findings); a failed check counts none and carries its reason.
+TEST(OperationStoreSummary, CountsAndReasonFollowTheOutcome) {
+    using enum CapRequirement;
+    const Finding failed_finding{1, 1, "imagecheckd", "image", None, FindingKind::CheckFailed};
+    const SummaryCase cases[] = {
+        {"compatible", CheckOutcome{CheckStatus::Compatible, {}, {}}, 0, 0, ""},
+        {"incompatible, mixed",
+         CheckOutcome{CheckStatus::Incompatible,
+                      {with_req(2, 1, Loose), with_req(1, 1, Strict), with_req(1, 2, Loose), with_req(3, 1, Strict),
+                       with_req(3, 2, Strict)},
+                      {}},
+         3, 2, ""},
+        {"repeated keys count once",
+         CheckOutcome{CheckStatus::Incompatible, {with_req(1, 1, Strict), with_req(1, 1, Loose)}, {}}, 1, 0, ""},
+        {"beyond max_findings not counted",
+         CheckOutcome{CheckStatus::Incompatible,
+                      {with_req(1, 1, Loose), with_req(1, 2, Loose), with_req(1, 3, Loose), with_req(1, 4, Strict),
+                       with_req(1, 5, Strict)},
+                      {}},
+         1, 3, "", 4},
+        {"failed", CheckOutcome{CheckStatus::Failed, {failed_finding}, "cannot open /a: no such file"}, 0, 0,
+         "cannot open /a: no such file"},
+        {"failed with findings that name requirements",
+         CheckOutcome{CheckStatus::Failed, {with_req(1, 1, Strict), with_req(1, 2, Loose)}, "broken"}, 0, 0,
+         "broken"},
+        {"a reason beside a status other than failed is not shown",
+         CheckOutcome{CheckStatus::Incompatible, {with_req(1, 1, Strict)}, "stray"}, 1, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        OperationStore store(StoreLimits{16, c.max_findings});
+        ASSERT_EQ(store_add(store, 5, "/a", 1), 0u);
+        CheckJob job;
+        ASSERT_TRUE(store_take_check(store, false, &job));
+        ASSERT_TRUE(store_publish(store, job, c.outcome).published);
+        const SummaryRow row = summary_of(store, 5);
+        EXPECT_EQ(row.status, static_cast<int32_t>(c.outcome.status));
+        EXPECT_EQ(row.strict_count, c.strict);
+        EXPECT_EQ(row.loose_count, c.loose);
+        EXPECT_EQ(row.failure, c.reason);
+    }
+}
+
+TEST(OperationStoreSummary, TimesAreThoseOfTheAddAndOfTheOutcome) {
+    OperationStore store(StoreLimits{});
+    const int64_t before = store_now_ms();
+    ASSERT_EQ(store_add(store, 5, "/a", 1), 0u);
+    const int64_t added = store_now_ms();
+    SummaryRow row = summary_of(store, 5);
+    EXPECT_GE(row.started_ms, before);
+    EXPECT_LE(row.started_ms, added);
+    EXPECT_EQ(row.finished_ms, 0) << "in progress";
+    EXPECT_EQ(row.status, static_cast<int32_t>(CheckStatus::InProgress));
+    EXPECT_EQ(row.strict_count + row.loose_count, 0u);
+
+    CheckJob job;
+    ASSERT_TRUE(store_take_check(store, false, &job));
+    ASSERT_TRUE(store_publish(store, job, incompatible({with_req(1, 1, CapRequirement::Strict)})).published);
+    const int64_t published = store_now_ms();
+    const SummaryRow done = summary_of(store, 5);
+    EXPECT_EQ(done.started_ms, row.started_ms) << "the outcome keeps the start time";
+    EXPECT_GE(done.finished_ms, added);
+    EXPECT_LE(done.finished_ms, published);
+    EXPECT_EQ(done.strict_count, 1u);
+}
+
+// GET and GETNEXT find summaries exactly as operations are found.
+TEST(OperationStoreSummary, ExactAndNextFollowTheOperations) {
+    OperationStore store(StoreLimits{});
+    for (uint32_t index : {0xffffffffu, 5u, 1u}) ASSERT_EQ(store_add(store, index, "/a", 1), 0u);
+    struct Case {
+        uint32_t asked;
+        bool next;
+        uint32_t found;  // 0: not found
+    } cases[] = {
+        {0, false, 0}, {1, false, 1}, {2, false, 0}, {0xffffffffu, false, 0xffffffffu},
+        {0, true, 1},  {1, true, 5},  {5, true, 0xffffffffu}, {0xffffffffu, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.asked) + (c.next ? " next" : " exact"));
+        SummaryRow row;
+        const uint32_t result = store_find_summary(store, c.asked, c.next, &row);
+        if (c.found == 0) {
+            EXPECT_EQ(result, static_cast<uint32_t>(IMGCHKD_ERR_NOT_FOUND));
+            continue;
+        }
+        ASSERT_EQ(result, 0u);
+        EXPECT_EQ(row.index, c.found);
+    }
+    ASSERT_EQ(store_delete(store, 5), 0u);
+    SummaryRow row;
+    ASSERT_EQ(store_find_summary(store, 1, true, &row), 0u);
+    EXPECT_EQ(row.index, 0xffffffffu) << "a deleted operation has no summary";
+}
+
 // ---------------------------------------------------------------- ageing
 
 TEST(OperationStoreAgeing, FinishedOperationsAgeOutAndInProgressOnesStay) {
@@ -331,8 +449,9 @@ TEST(OperationStoreAgeing, AWaitingWorkerIsWokenWhenAnOperationIsDue) {
 
 // Records what the store asks, and refuses when told to.
 struct FakeJournal : OperationJournal {
-    bool record_add(uint32_t index, uint64_t, std::string_view, int32_t) override {
+    bool record_add(uint32_t index, uint64_t, std::string_view, int32_t, int64_t started) override {
         calls.push_back("add " + std::to_string(index));
+        started_ms.push_back(started);
         return accept;
     }
     bool record_outcome(uint32_t index, const JournalOutcome &o) override {
@@ -347,6 +466,7 @@ struct FakeJournal : OperationJournal {
     }
     bool accept = true;
     std::vector<std::string> calls;
+    std::vector<int64_t> started_ms;  // of every record_add
 };
 
 TEST(OperationStoreJournal, ChangesAreRecordedFirstAndRefusedWhenTheJournalFails) {
@@ -370,6 +490,20 @@ TEST(OperationStoreJournal, ChangesAreRecordedFirstAndRefusedWhenTheJournalFails
     EXPECT_EQ(store_delete(store, 1), 0u);
     EXPECT_EQ(store_delete(store, 1), static_cast<uint32_t>(IMGCHKD_ERR_NOT_FOUND));
     EXPECT_EQ(journal.calls, (std::vector<std::string>{"add 1", "add 2", "outcome 1 2", "delete 1", "delete 1"}));
+}
+
+// What the journal records as the start time is what the summary shows, so
+// that it reads the same after a restart.
+TEST(OperationStoreJournal, TheStartTimeRecordedIsTheOneHeld) {
+    OperationStore store(StoreLimits{});
+    FakeJournal journal;
+    store.journal = &journal;
+    ASSERT_EQ(store_add(store, 1, "/a", 1), 0u);
+    ASSERT_EQ(journal.started_ms.size(), 1u);
+    SummaryRow row;
+    ASSERT_EQ(store_find_summary(store, 1, false, &row), 0u);
+    EXPECT_GT(row.started_ms, 0);
+    EXPECT_EQ(row.started_ms, journal.started_ms[0]);
 }
 
 TEST(OperationStoreJournal, LoadRestoresFinishedOperationsAndQueuesTheOthersInOrder) {
@@ -397,6 +531,40 @@ TEST(OperationStoreJournal, LoadRestoresFinishedOperationsAndQueuesTheOthersInOr
     EXPECT_EQ(store_expire(store, 5000 + 86400 * 1000), (std::vector<uint32_t>{3})) << "its age is kept";
 }
 
+// Read back, an operation has the times it was recorded with and its
+// findings counted anew; 0 stays 0 (a start time not known).
+TEST(OperationStoreJournal, LoadKeepsTimesAndCountsTheFindings) {
+    OperationStore store(StoreLimits{});
+    std::vector<LoadedOperation> loaded(4);
+    loaded[0] = LoadedOperation{3, 10, 3, "/done", 1, 5000, "",
+                                {{7, 1, "ospf", "te", 1, 1}, {7, 2, "ospf", "bfd", 2, 1}, {8, 1, "isis", "sr", 1, 2}},
+                                4000};
+    loaded[1] = LoadedOperation{4, 11, 4, "/bad", 1, 6000, "cannot open /bad", {{1, 1, "imagecheckd", "image", 3, 3}}, 0};
+    loaded[2] = LoadedOperation{5, 12, 1, "/running", 1, 0, "", {}, 5500};
+    loaded[3] = LoadedOperation{6, 13, 2, "/fine", 1, 7000, "", {}, 6500};
+    store_load(store, loaded);
+    struct Want {
+        uint32_t index;
+        int64_t started, finished;
+        uint32_t strict, loose;
+        const char *reason;
+    } wants[] = {
+        {3, 4000, 5000, 2, 1, ""},
+        {4, 0, 6000, 0, 0, "cannot open /bad"},
+        {5, 5500, 0, 0, 0, ""},
+        {6, 6500, 7000, 0, 0, ""},
+    };
+    for (const auto &w : wants) {
+        SCOPED_TRACE(w.index);
+        const SummaryRow row = summary_of(store, w.index);
+        EXPECT_EQ(row.started_ms, w.started);
+        EXPECT_EQ(row.finished_ms, w.finished);
+        EXPECT_EQ(row.strict_count, w.strict);
+        EXPECT_EQ(row.loose_count, w.loose);
+        EXPECT_EQ(row.failure, w.reason);
+    }
+}
+
 // A change is committed only before its caller's deadline, checked once more
 // after the wait for another writer's journal write: an ADD or DELETE whose
 // deadline passed meanwhile is refused, with nothing written and nothing
@@ -418,9 +586,10 @@ TEST(OperationStoreJournal, AChangeIsCommittedOnlyBeforeItsCallersDeadline) {
     // a writer that waited for a slow journal write finds its deadline gone
     struct SlowJournal : FakeJournal {
         std::mutex gate;
-        bool record_add(uint32_t index, uint64_t generation, std::string_view name, int32_t status) override {
+        bool record_add(uint32_t index, uint64_t generation, std::string_view name, int32_t status,
+                        int64_t started) override {
             std::lock_guard wait(gate);
-            return FakeJournal::record_add(index, generation, name, status);
+            return FakeJournal::record_add(index, generation, name, status, started);
         }
     } slow;
     store.journal = &slow;

@@ -18,12 +18,15 @@ namespace {
 using wire_test::op_request;
 using wire_test::read_op_reply;
 using wire_test::read_results_key;
+using wire_test::read_summary_reply;
 using wire_test::read_text;
 using wire_test::results_request;
 using wire_test::ResultsKey;
+using wire_test::summary_request;
 
 constexpr uint32_t kOp = MTS_OPC_CONFCHECK_IMAGE_CHECK;
 constexpr uint32_t kResults = MTS_OPC_CONFCHECK_IMAGE_CHECK_RESULT;
+constexpr uint32_t kSummary = MTS_OPC_CONFCHECK_IMAGE_CHECK_SUMMARY;
 
 Reply send(OperationStore &store, uint32_t opcode, uint32_t msg_type, const std::vector<uint8_t> &payload) {
     return handle_request(store, opcode, msg_type, payload.data(), payload.size());
@@ -77,6 +80,8 @@ TEST_P(BadRequestTest, IsRefusedWithoutPayloadAndChangesNothing) {
     std::copy(add6.begin(), add6.end(), payload.begin());
     auto key = results_request(5, 1, 1);
     if (c.opcode == kResults) std::copy(key.begin(), key.end(), payload.begin());
+    auto summary = summary_request(5);
+    if (c.opcode == kSummary) std::copy(summary.begin(), summary.end(), payload.begin());
 
     const Reply r = handle_request(store, c.opcode, c.msg_type, payload.data(), c.length);
     EXPECT_EQ(r.result, c.result) << c.what;
@@ -105,7 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"results msg_type 0", kResults, 0, 1296, IMGCHKD_ERR_BAD_MSG_TYPE},
         BadRequest{"opcode 0", 0, IMGCHK_MSG_ADD, 272, IMGCHKD_ERR_BAD_OPCODE},
         BadRequest{"opcode 7976", 7976, IMGCHK_MSG_ADD, 272, IMGCHKD_ERR_BAD_OPCODE},
-        BadRequest{"opcode 7979", 7979, IMGCHK_MSG_GET, 1296, IMGCHKD_ERR_BAD_OPCODE},
+        BadRequest{"summary GET empty", kSummary, IMGCHK_MSG_GET, 0, IMGCHKD_ERR_BAD_LENGTH},
+        BadRequest{"summary GET 287", kSummary, IMGCHK_MSG_GET, 287, IMGCHKD_ERR_BAD_LENGTH},
+        BadRequest{"summary GET 289", kSummary, IMGCHK_MSG_GET, 289, IMGCHKD_ERR_BAD_LENGTH},
+        BadRequest{"summary GETNEXT 272", kSummary, IMGCHK_MSG_GETNEXT, 272, IMGCHKD_ERR_BAD_LENGTH},
+        BadRequest{"summary GETNEXT 1296", kSummary, IMGCHK_MSG_GETNEXT, 1296, IMGCHKD_ERR_BAD_LENGTH},
+        BadRequest{"summary ADD", kSummary, IMGCHK_MSG_ADD, 288, IMGCHKD_ERR_BAD_MSG_TYPE},
+        BadRequest{"summary DELETE", kSummary, IMGCHK_MSG_DELETE, 288, IMGCHKD_ERR_BAD_MSG_TYPE},
+        BadRequest{"summary ADD 272", kSummary, IMGCHK_MSG_ADD, 272, IMGCHKD_ERR_BAD_MSG_TYPE},
+        BadRequest{"summary msg_type 0", kSummary, 0, 288, IMGCHKD_ERR_BAD_MSG_TYPE},
+        BadRequest{"summary msg_type 5", kSummary, 5, 288, IMGCHKD_ERR_BAD_MSG_TYPE},
+        BadRequest{"opcode 7980", 7980, IMGCHK_MSG_GET, 288, IMGCHKD_ERR_BAD_OPCODE},
         BadRequest{"opcode max", 0xffffffffu, IMGCHK_MSG_DELETE, 272, IMGCHKD_ERR_BAD_OPCODE}),
     [](const auto &info) {
         std::string name = info.param.what;
@@ -119,6 +134,7 @@ TEST(BadRequest, NullPayloadIsRefused) {
     OperationStore store(StoreLimits{});
     EXPECT_EQ(handle_request(store, kOp, IMGCHK_MSG_ADD, nullptr, 272).result, IMGCHKD_ERR_BAD_LENGTH);
     EXPECT_EQ(handle_request(store, kResults, IMGCHK_MSG_GET, nullptr, 1296).result, IMGCHKD_ERR_BAD_LENGTH);
+    EXPECT_EQ(handle_request(store, kSummary, IMGCHK_MSG_GET, nullptr, 288).result, IMGCHKD_ERR_BAD_LENGTH);
 }
 
 // ---------------------------------------------------------------- operation reads
@@ -425,6 +441,143 @@ TEST_F(ResultsReads, WalkFromZeroVisitsEveryRowOnce) {
     }
     constexpr uint32_t M = 0xffffffffu;
     EXPECT_EQ(seen, (std::vector<ResultsKey>{{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {3, 1, 1}, {M, 1, 1}, {M, M, M}}));
+}
+
+// ---------------------------------------------------------------- summary reads
+
+class SummaryReads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (uint32_t index : {0xffffffffu, 5u, 0x80000000u, 1u, 9u}) {
+            ASSERT_EQ(send(store, kOp, IMGCHK_MSG_ADD, op_request(index, "/img")).result, 0u);
+        }
+        // 1 compatible, 5 incompatible (2 strict, 1 loose), 9 failed, the
+        // others in progress.
+        CheckJob job;
+        while (store_take_check(store, false, &job)) {
+            Finding loose = finding(2, 1);
+            loose.cap_req = CapRequirement::Loose;
+            if (job.index == 1) store_publish(store, job, CheckOutcome{CheckStatus::Compatible, {}, {}});
+            if (job.index == 5) {
+                store_publish(store, job,
+                              CheckOutcome{CheckStatus::Incompatible, {finding(1, 1), finding(1, 2), loose}, {}});
+            }
+            if (job.index == 9) {
+                const Finding failure{1, 1, "imagecheckd", "image", CapRequirement::None, FindingKind::CheckFailed};
+                store_publish(store, job, CheckOutcome{CheckStatus::Failed, {failure}, "cannot read /img"});
+            }
+        }
+    }
+    OperationStore store{StoreLimits{}};
+};
+
+TEST_F(SummaryReads, ExactAndNextFollowUnsignedIndexOrder) {
+    const ReadCase cases[] = {
+        {IMGCHK_MSG_GET, 0, IMGCHKD_ERR_NOT_FOUND, 0},
+        {IMGCHK_MSG_GET, 1, 0, 1},
+        {IMGCHK_MSG_GET, 3, IMGCHKD_ERR_NOT_FOUND, 0},
+        {IMGCHK_MSG_GET, 0x80000000u, 0, 0x80000000u},
+        {IMGCHK_MSG_GET, 0xffffffffu, 0, 0xffffffffu},
+        {IMGCHK_MSG_GETNEXT, 0, 0, 1},
+        {IMGCHK_MSG_GETNEXT, 1, 0, 5},
+        {IMGCHK_MSG_GETNEXT, 5, 0, 9},
+        {IMGCHK_MSG_GETNEXT, 9, 0, 0x80000000u},
+        {IMGCHK_MSG_GETNEXT, 0x7fffffffu, 0, 0x80000000u},
+        {IMGCHK_MSG_GETNEXT, 0xfffffffeu, 0, 0xffffffffu},
+        {IMGCHK_MSG_GETNEXT, 0xffffffffu, IMGCHKD_ERR_NOT_FOUND, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("msg_type " + std::to_string(c.msg_type) + " index " + std::to_string(c.asked));
+        // Every byte but the index is garbage: only the index is read.
+        const Reply r = send(store, kSummary, c.msg_type, summary_request(c.asked, 0xa5));
+        ASSERT_EQ(r.result, c.result);
+        if (c.result != 0) {
+            EXPECT_TRUE(r.payload.empty());
+            continue;
+        }
+        ASSERT_EQ(r.payload.size(), sizeof(ImgChkSummaryEntry));
+        EXPECT_EQ(read_summary_reply(r.payload.data()).index, c.found);
+    }
+}
+
+TEST_F(SummaryReads, EachRowSaysHowItsCheckEnded) {
+    struct Want {
+        uint32_t index;
+        CheckStatus status;
+        uint32_t strict, loose;
+        const char *reason;
+    } wants[] = {
+        {1, CheckStatus::Compatible, 0, 0, ""},
+        {5, CheckStatus::Incompatible, 2, 1, ""},
+        {9, CheckStatus::Failed, 0, 0, "cannot read /img"},
+        {0x80000000u, CheckStatus::InProgress, 0, 0, ""},
+    };
+    for (const auto &w : wants) {
+        SCOPED_TRACE(w.index);
+        const Reply r = send(store, kSummary, IMGCHK_MSG_GET, summary_request(w.index));
+        ASSERT_EQ(r.result, 0u);
+        const auto row = read_summary_reply(r.payload.data());
+        EXPECT_EQ(row.status, static_cast<uint32_t>(w.status));
+        EXPECT_EQ(row.strict_count, w.strict);
+        EXPECT_EQ(row.loose_count, w.loose);
+        EXPECT_EQ(row.reason, w.reason);
+        EXPECT_GT(row.started_ms, 0u);
+        EXPECT_EQ(row.ended_ms == 0, w.status == CheckStatus::InProgress);
+        if (row.ended_ms != 0) {
+            EXPECT_GE(row.ended_ms, row.started_ms);
+        }
+    }
+}
+
+TEST(SummaryRecord, NumbersInNetworkOrderAndTimesSplitIntoHighAndLowWords) {
+    SummaryRow row;
+    row.index = 0x01020304u;
+    row.status = 3;
+    row.started_ms = 0x0000018d0a0b0c0dll;
+    row.finished_ms = 0x7fffffff80000001ll;
+    row.strict_count = 0x11223344u;
+    row.loose_count = 7;
+    row.failure = "r";
+    const ImgChkSummaryEntry record = encode_summary_reply(row);
+    std::vector<uint8_t> p(sizeof record);
+    std::memcpy(p.data(), &record, sizeof record);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 24),
+              (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 3, 0, 0, 0x01, 0x8d, 0x0a, 0x0b, 0x0c, 0x0d, 0x7f, 0xff,
+                                    0xff, 0xff, 0x80, 0, 0, 1}))
+        << "index, status, start high and low, end high and low";
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 24, p.begin() + 34),
+              (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0, 0, 0, 7, 'r', 0}))
+        << "strictCount, looseCount, the reason";
+}
+
+TEST(SummaryRecord, ReasonIsCutToItsFieldAndEveryOtherByteIsZero) {
+    const std::string e_acute = "\xc3\xa9";
+    const struct {
+        const char *what;
+        std::string reason, kept;
+    } cases[] = {
+        {"empty", "", ""},
+        {"short", "cannot open /a", "cannot open /a"},
+        {"254", std::string(254, 'a'), std::string(254, 'a')},
+        {"600", std::string(600, 'b'), std::string(254, 'b')},
+        {"2-byte char across the cut", std::string(253, 'c') + e_acute, std::string(253, 'c')},
+        {"embedded NUL", std::string("ab\0cd", 5), "ab"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SummaryRow row;
+        row.index = 1;
+        row.status = 4;
+        row.failure = c.reason;
+        const ImgChkSummaryEntry record = encode_summary_reply(row);
+        std::vector<uint8_t> p(sizeof record);
+        std::memcpy(p.data(), &record, sizeof record);
+        EXPECT_EQ(read_summary_reply(p.data()).reason, c.kept);
+        for (size_t i = 8; i < offsetof(ImgChkSummaryEntry, reason); ++i) ASSERT_EQ(p[i], 0) << "byte " << i;
+        for (size_t i = offsetof(ImgChkSummaryEntry, reason) + c.kept.size(); i < sizeof record; ++i) {
+            ASSERT_EQ(p[i], 0) << "byte " << i;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- results record texts

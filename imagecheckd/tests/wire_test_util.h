@@ -51,6 +51,36 @@ inline std::vector<uint8_t> results_request(uint32_t index, uint32_t feature, ui
     return b;
 }
 
+// A summary request: the index in network order; `fill` goes into every
+// other byte (which the service does not read).
+inline std::vector<uint8_t> summary_request(uint32_t index, uint8_t fill = 0) {
+    std::vector<uint8_t> b(sizeof(ImgChkSummaryEntry), fill);
+    put_be32(&b[offsetof(ImgChkSummaryEntry, index)], index);
+    return b;
+}
+
+struct SummaryReply {
+    uint32_t index;
+    uint32_t status;
+    uint64_t started_ms;
+    uint64_t ended_ms;
+    uint32_t strict_count;
+    uint32_t loose_count;
+    std::string reason;
+};
+
+inline SummaryReply read_summary_reply(const uint8_t *p) {
+    const auto ms = [&](size_t high) { return (uint64_t{get_be32(p + high)} << 32) | get_be32(p + high + 4); };
+    const char *reason = reinterpret_cast<const char *>(p + offsetof(ImgChkSummaryEntry, reason));
+    return SummaryReply{get_be32(p + offsetof(ImgChkSummaryEntry, index)),
+                        get_be32(p + offsetof(ImgChkSummaryEntry, status)),
+                        ms(offsetof(ImgChkSummaryEntry, startedMsHigh)),
+                        ms(offsetof(ImgChkSummaryEntry, endedMsHigh)),
+                        get_be32(p + offsetof(ImgChkSummaryEntry, strictCount)),
+                        get_be32(p + offsetof(ImgChkSummaryEntry, looseCount)),
+                        std::string(reason, strnlen(reason, IMGCHK_TEXT_SIZE))};
+}
+
 struct OpReply {
     uint32_t index;
     uint32_t status;

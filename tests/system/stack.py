@@ -294,6 +294,13 @@ class Stack:
         result, reply = cmi_frame.request(str(self.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
         return wire.parse_op(reply) if result == 0 else None
 
+    def service_summary(self, index):
+        """imagecheckd's summary of operation `index` (wire.parse_summary),
+        asked over its socket; None when it holds none."""
+        result, reply = cmi_frame.request(str(self.socket), wire.SUMMARY_CODE, wire.MSG_GET,
+                                          wire.summary_request(index))
+        return wire.parse_summary(reply) if result == 0 else None
+
     def service_holds(self, index):
         """Whether imagecheckd itself holds operation `index`."""
         return self.service_record(index) is not None

@@ -296,3 +296,77 @@ def test_damaged_database_is_moved_aside_with_a_message(persist_stack, damage):
     stack.stop_daemon()
     stack.start_daemon()
     assert "1 operation(s) read back" in stack.daemon_log.wait_for(lambda l: "read back" in l)
+
+
+# -- the summary of each check, kept across restarts
+
+def expected_summary(stack, image):
+    findings = expected_findings(image).values()
+    failed = expected_status(image) == FAILED
+    return {"status": expected_status(image),
+            "strictCount": 0 if failed else sum(req == 1 for req in findings),
+            "looseCount": 0 if failed else sum(req == 2 for req in findings),
+            "reason": f"cannot open {stack.flash / 'images' / image}: No such file or directory" if failed else ""}
+
+
+@pytest.mark.parametrize("restart", ["stop", "kill -9"])
+def test_summary_of_a_finished_check_keeps_its_times_across_a_restart(persist_stack, restart):
+    stack = persist_stack
+    checks = {1: "half.img", 2: "missing.img", 3: "full.img", 4: "bare.img"}
+    before_add = time.time_ns() // 1_000_000
+    stack.start_daemon()
+    for index, image in checks.items():
+        assert service_add(stack, index, str(stack.flash / "images" / image)) == 0
+    for index in checks:
+        stack.wait_service_final(index)
+    finished = time.time_ns() // 1_000_000
+    summaries = {index: stack.service_summary(index) for index in checks}
+    for index, image in checks.items():
+        summary = summaries[index]
+        assert {k: summary[k] for k in ("status", "strictCount", "looseCount", "reason")} == \
+            expected_summary(stack, image), index
+        assert before_add <= summary["startedMs"] <= summary["endedMs"] <= finished, summary
+
+    if restart == "stop":
+        stack.stop_daemon()
+    else:
+        stack.kill_daemon()
+    stack.start_daemon()
+    assert f"{len(checks)} operation(s) read back, 0 in progress" in stack.daemon_log.wait_for(
+        lambda l: "read back" in l)
+    assert {index: stack.service_summary(index) for index in checks} == summaries
+
+
+# A device that ran a service of the previous database version keeps its
+# checks when it is upgraded; their start times read as not known (0).
+def test_a_database_of_the_previous_version_is_kept_on_upgrade(persist_stack):
+    stack = persist_stack
+    database = stack.tmp / "operations.db"
+    with sqlite3.connect(database) as db:
+        db.executescript(
+            "CREATE TABLE operations(op_index INTEGER PRIMARY KEY, generation INTEGER NOT NULL,"
+            " image_name BLOB NOT NULL, entry_status INTEGER NOT NULL, status INTEGER NOT NULL,"
+            " finished_ms INTEGER NOT NULL, failure BLOB NOT NULL);"
+            "CREATE TABLE findings(op_index INTEGER NOT NULL, feature_index INTEGER NOT NULL,"
+            " cap_index INTEGER NOT NULL, feature_name BLOB NOT NULL, cap_name BLOB NOT NULL,"
+            " cap_req INTEGER NOT NULL, kind INTEGER NOT NULL,"
+            " PRIMARY KEY(op_index, feature_index, cap_index)) WITHOUT ROWID;"
+            f"INSERT INTO operations VALUES(5, 1, x'', 1, 3, {time.time_ns() // 1_000_000}, x'');"
+            "INSERT INTO findings VALUES(5, 20001, 1, CAST('feature-0' AS BLOB), CAST('c' AS BLOB), 1, 1);"
+            "INSERT INTO findings VALUES(5, 20001, 2, CAST('feature-0' AS BLOB), CAST('d' AS BLOB), 2, 1);"
+            "INSERT INTO findings VALUES(5, 20001, 3, CAST('feature-0' AS BLOB), CAST('e' AS BLOB), 2, 1);"
+            "PRAGMA user_version = 1;")
+    stack.start_daemon()
+    assert "1 operation(s) read back" in stack.daemon_log.wait_for(lambda l: "read back" in l)
+    assert "is damaged" not in stack.daemon_log.text()
+    summary = stack.service_summary(5)
+    assert (summary["status"], summary["startedMs"], summary["strictCount"], summary["looseCount"]) == \
+        (INCOMPATIBLE, 0, 1, 2), summary
+    assert summary["endedMs"] > 0
+    assert service_add(stack, 6, str(stack.flash / "images" / "full.img")) == 0
+    stack.wait_service_final(6)
+    stack.stop_daemon()
+    stack.start_daemon()
+    assert "2 operation(s) read back" in stack.daemon_log.wait_for(lambda l: "read back" in l)
+    assert stack.service_summary(5) == summary
+    assert stack.service_summary(6)["startedMs"] > 0

@@ -1,19 +1,24 @@
-"""The two wire records of the image-check requests, as Python sees them.
+"""The wire records of the image-check requests, as Python sees them.
 
 Mirrors infra/system_manager/lib/libmib/imagecheckmib/image_check_wire.h:
 ImageCheckOpEntry (272 bytes: index and status big-endian, entryStatus in
-host order, little-endian here) and ImgChkResultsEntry (1296 bytes, its
-number words big-endian).
+host order, little-endian here), ImgChkResultsEntry (1296 bytes, its
+number words big-endian) and ImgChkSummaryEntry (288 bytes, every number
+word big-endian, each time in ms split into a high and a low word).
 """
 import struct
 
 OP_CODE = 7977
 RESULTS_CODE = 7978
+SUMMARY_CODE = 7979
 MSG_GET, MSG_GETNEXT, MSG_ADD, MSG_DELETE = 1, 2, 3, 4
 
 _OP = struct.Struct(">Ii255sB")  # index, status, imageName, filler
 OP_SIZE = 272
 RESULTS_SIZE = 1296
+SUMMARY_SIZE = 288
+_SUMMARY = struct.Struct(">IiIIIIII255sB")  # index, status, start, end (high, low), counts, reason, unused
+assert _SUMMARY.size == SUMMARY_SIZE
 
 
 def op_record(index, image_name=b"", entry_status=4, status=0):
@@ -44,3 +49,15 @@ def parse_results(payload):
     return {"index": index, "featureIndex": feature, "capIndex": cap,
             "featureName": _text(payload, 12, 255), "capText": _text(payload, 267, 255),
             "capReq": cap_req, "descrText": _text(payload, 528, 255), "detailText": _text(payload, 783, 512)}
+
+
+def summary_request(index):
+    return struct.pack(">I", index) + b"\0" * (SUMMARY_SIZE - 4)
+
+
+def parse_summary(payload):
+    (index, status, start_high, start_low, end_high, end_low, strict, loose, reason,
+     _) = _SUMMARY.unpack_from(payload, 0)
+    return {"index": index, "status": status, "startedMs": start_high << 32 | start_low,
+            "endedMs": end_high << 32 | end_low, "strictCount": strict, "looseCount": loose,
+            "reason": reason.split(b"\0", 1)[0].decode(errors="replace")}

@@ -42,6 +42,46 @@ struct variable7 image_check_variables[IMGCHK_OBJECT_COUNT] = {
     {IMGCHK_MAGIC_DESCR, ASN_OCTET_STR, RONLY, get_vorlanImgChkResultsTable, 5, {1, 1, 2, 1, 6}},
 };
 
+}  // extern "C"
+
+// Summary table columns 1.1.3.1.{1,2,3,4,5}: rows of their own, so that the
+// exported object table keeps its seven.
+struct variable7 image_check_summary_variables[IMGCHK_SUMMARY_OBJECT_COUNT] = {
+    {IMGCHK_MAGIC_STARTTIME, ASN_OCTET_STR, RONLY, get_vorlanImageCheckSummaryTable, 5, {1, 1, 3, 1, 1}},
+    {IMGCHK_MAGIC_ENDTIME, ASN_OCTET_STR, RONLY, get_vorlanImageCheckSummaryTable, 5, {1, 1, 3, 1, 2}},
+    {IMGCHK_MAGIC_STRICTCOUNT, ASN_GAUGE, RONLY, get_vorlanImageCheckSummaryTable, 5, {1, 1, 3, 1, 3}},
+    {IMGCHK_MAGIC_LOOSECOUNT, ASN_GAUGE, RONLY, get_vorlanImageCheckSummaryTable, 5, {1, 1, 3, 1, 4}},
+    {IMGCHK_MAGIC_FAILUREREASON, ASN_OCTET_STR, RONLY, get_vorlanImageCheckSummaryTable, 5, {1, 1, 3, 1, 5}},
+};
+
+namespace {
+
+void register_summary_table() {
+    if (register_mib(kModuleName, reinterpret_cast<struct variable *>(image_check_summary_variables),
+                     sizeof(struct variable7), IMGCHK_SUMMARY_OBJECT_COUNT, image_check_variables_oid,
+                     IMGCHK_REG_OID_LEN) != 0 &&
+        snmp_get_do_debugging()) {
+        debugmsgtoken("register_mib", "%s summary table registration failed\n", kModuleName);
+        debugmsg("register_mib", "%s summary table registration failed\n", kModuleName);
+    }
+}
+
+// The agent registered each row under its full OID: remove each of them.
+template <size_t N>
+void unregister_rows(const struct variable7 (&rows)[N]) {
+    for (const struct variable7 &row : rows) {
+        oid column[IMGCHK_REG_OID_LEN + 7];
+        size_t length = 0;
+        for (oid arc : image_check_variables_oid) column[length++] = arc;
+        for (u_char i = 0; i < row.namelen; ++i) column[length++] = row.name[i];
+        unregister_mib(column, length);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
 void init_image_check(void) {
     image_check_out("DEBUG : ENTER %s \n", __func__);
     if (register_mib(kModuleName, reinterpret_cast<struct variable *>(image_check_variables),
@@ -53,6 +93,7 @@ void init_image_check(void) {
         debugmsgtoken("register_mib", "%s registration failed\n", kModuleName);
         debugmsg("register_mib", "%s registration failed\n", kModuleName);
     }
+    register_summary_table();
     image_check_read_failure_attach();
     image_check_out("DEBUG : EXIT %s \n", __func__);
 }
@@ -60,13 +101,8 @@ void init_image_check(void) {
 void deinit_image_check(void) {
     image_check_out("DEBUG : ENTER %s \n", __func__);
     unregister_mib(image_check_variables_oid, IMGCHK_REG_OID_LEN);
-    for (const struct variable7 &row : image_check_variables) {
-        oid column[IMGCHK_REG_OID_LEN + 7];
-        size_t length = 0;
-        for (oid arc : image_check_variables_oid) column[length++] = arc;
-        for (u_char i = 0; i < row.namelen; ++i) column[length++] = row.name[i];
-        unregister_mib(column, length);
-    }
+    unregister_rows(image_check_variables);
+    unregister_rows(image_check_summary_variables);
     image_check_out("DEBUG : EXIT %s \n", __func__);
 }
 

@@ -1,9 +1,10 @@
 /*
  * The image-check MIB module: what its parts share.
  *
- * The module serves one private subtree, R = 1.3.6.1.4.1.E.9.99990, with two
- * tables: the operation table (R.1.1.1.1.c.i) and the results table
- * (R.1.1.2.1.c.i.f.k). It keeps no check state beyond the rows managers are
+ * The module serves one private subtree, R = 1.3.6.1.4.1.E.9.99990, with three
+ * tables: the operation table (R.1.1.1.1.c.i), the results table
+ * (R.1.1.2.1.c.i.f.k) and the summary table (R.1.1.3.1.c.i), which augments
+ * the operation table. It keeps no check state beyond the rows managers are
  * creating; every read is one request to the check service over the
  * platform's request channel. The agent calls the module from one thread, one
  * variable at a time, so module-static records need no locks.
@@ -30,10 +31,16 @@
 #define IMGCHK_MAGIC_CAPTEXT 12
 #define IMGCHK_MAGIC_CAPREQ 13
 #define IMGCHK_MAGIC_DESCR 14
+#define IMGCHK_MAGIC_STARTTIME 21
+#define IMGCHK_MAGIC_ENDTIME 22
+#define IMGCHK_MAGIC_STRICTCOUNT 23
+#define IMGCHK_MAGIC_LOOSECOUNT 24
+#define IMGCHK_MAGIC_FAILUREREASON 25
 
 /* Length of the registration OID. */
 #define IMGCHK_REG_OID_LEN 9
 #define IMGCHK_OBJECT_COUNT 7
+#define IMGCHK_SUMMARY_OBJECT_COUNT 5
 
 /* Fixed arguments of every request-channel call the module makes. */
 #define IMGCHK_CMI_FLAGS1 0
@@ -78,6 +85,12 @@ IMGCHK_EXPORT int32_t deleteImageCheckOpEntry(ImageCheckOpEntry *key);
 IMGCHK_EXPORT int srcImgCheckEntry_comp_func(void *first, void *second);
 
 }
+
+/* The summary table's rows, registered beside image_check_variables under
+ * the same OID, and their read handler. Internal: a manager that knows only
+ * the older objects sees the module as before. */
+extern struct variable7 image_check_summary_variables[IMGCHK_SUMMARY_OBJECT_COUNT];
+FindVarMethod get_vorlanImageCheckSummaryTable;
 
 /* Releases every row the pending row store still holds and the container
  * itself, and forgets the store's bounds (read again at the next use); the

@@ -10,6 +10,7 @@
 #include "cmi_channel.h"
 #include "host_glue.h"
 #include "image_check_mib.h"
+#include "image_check_op_instance.h"
 #include "image_check_read_failure.h"
 #include "image_check_request.h"
 #include "image_check_trace.h"
@@ -35,14 +36,10 @@ int header_vorlanImageCheckOpEntry(const oid *column, u_char column_length, oid 
     imageCheckTrace(IMGCHK_DBG_TRACE, "Entering header_vorlanImageCheckOpEntry with index=%d\n",
                     static_cast<int32_t>(first_arc));
 
-    entry->index = 0;
-    if (*length > n) {
-        if (exact && *length > n + 1) return -1;
-        if (snmp_oid_compare(name, n, column, n) == 0) {
-            entry->index = first_arc;
-            imageCheckTrace(IMGCHK_DBG_TRACE, "Now the index=%d\n", static_cast<int32_t>(entry->index));
-        }
-    }
+    const ImageCheckOpInstance instance = image_check_op_instance(column, n, name, *length, exact != 0);
+    entry->index = instance.index;
+    if (!instance.ask) return -1;
+    if (instance.below) imageCheckTrace(IMGCHK_DBG_TRACE, "Now the index=%d\n", static_cast<int32_t>(entry->index));
 
     const uint32_t msg_type = exact ? IMGCHK_MSG_GET : IMGCHK_MSG_GETNEXT;
     imageCheckTrace(IMGCHK_DBG_TRACE, "BEFORE  calling htonl  index=%d \n", static_cast<int32_t>(entry->index));

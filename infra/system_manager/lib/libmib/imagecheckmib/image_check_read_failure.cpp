@@ -65,8 +65,12 @@ bool image_check_read_failed(void) { return read_failed_mark; }
 
 void image_check_read_mark_clear(void) { read_failed_mark = false; }
 
-void image_check_read_failure_attach(void) {
-    for (const struct variable7 &row : image_check_variables) {
+namespace {
+
+// Attaches the handler to each registered row of `rows`.
+template <size_t N>
+void attach_to_rows(const struct variable7 (&rows)[N]) {
+    for (const struct variable7 &row : rows) {
         netsnmp_handler_registration *reginfo = row_registration(row);
         if (reginfo == nullptr || netsnmp_find_handler_by_name(reginfo, kHandlerName) != nullptr) continue;
         netsnmp_mib_handler *handler = netsnmp_create_handler(kHandlerName, answer_failed_reads);
@@ -76,4 +80,11 @@ void image_check_read_failure_attach(void) {
                      reginfo->handlerName);
         }
     }
+}
+
+}  // namespace
+
+void image_check_read_failure_attach(void) {
+    attach_to_rows(image_check_variables);
+    attach_to_rows(image_check_summary_variables);
 }

@@ -38,8 +38,9 @@ bool image_check_read_failed(void);
 void image_check_read_mark_clear(void);
 
 /* Puts the read-failure handler in front of the agent's handler of each
- * object row that is registered, once: a row that has it already is left
- * alone (init_image_check runs twice at each load). The handler goes with
+ * object row that is registered, the summary table's rows too, once: a row
+ * that has it already is left alone (init_image_check runs twice at each
+ * load). The handler goes with
  * the row's registration when the row is unregistered. */
 void image_check_read_failure_attach(void);
 

@@ -64,6 +64,26 @@ TEST(ObjectTable, HoldsTheSevenColumnsInOrder) {
     EXPECT_EQ(Arcs(image_check_variables_oid, image_check_variables_oid + IMGCHK_REG_OID_LEN), kRegistrationOid);
 }
 
+TEST(ObjectTable, SummaryColumnsHaveTheirOwnRows) {
+    const std::vector<RowCase> expected = {
+        {IMGCHK_MAGIC_STARTTIME, ASN_OCTET_STR, RONLY, get_vorlanImageCheckSummaryTable, {1, 1, 3, 1, 1}},
+        {IMGCHK_MAGIC_ENDTIME, ASN_OCTET_STR, RONLY, get_vorlanImageCheckSummaryTable, {1, 1, 3, 1, 2}},
+        {IMGCHK_MAGIC_STRICTCOUNT, ASN_GAUGE, RONLY, get_vorlanImageCheckSummaryTable, {1, 1, 3, 1, 3}},
+        {IMGCHK_MAGIC_LOOSECOUNT, ASN_GAUGE, RONLY, get_vorlanImageCheckSummaryTable, {1, 1, 3, 1, 4}},
+        {IMGCHK_MAGIC_FAILUREREASON, ASN_OCTET_STR, RONLY, get_vorlanImageCheckSummaryTable, {1, 1, 3, 1, 5}},
+    };
+    ASSERT_EQ(std::size(image_check_summary_variables), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("summary row " + std::to_string(i + 1));
+        const struct variable7 &row = image_check_summary_variables[i];
+        EXPECT_EQ(row.magic, expected[i].magic);
+        EXPECT_EQ(row.type, expected[i].type);
+        EXPECT_EQ(row.acl, expected[i].access);
+        EXPECT_EQ(row.findVar, expected[i].handler);
+        EXPECT_EQ(Arcs(row.name, row.name + row.namelen), expected[i].suffix);
+    }
+}
+
 // --- registration -----------------------------------------------------------
 
 TEST_F(FrameTest, InitRegistersTheTableUnderTheNineArcOid) {
@@ -73,7 +93,8 @@ TEST_F(FrameTest, InitRegistersTheTableUnderTheNineArcOid) {
               "DEBUG : ENTER init_image_check \n"
               "DEBUG : EXIT init_image_check \n");
 
-    ASSERT_EQ(fake::state().registrations.size(), 1u);
+    // The object table first, then the summary table's rows under the same OID.
+    ASSERT_EQ(fake::state().registrations.size(), 2u);
     const fake::Registration &r = fake::state().registrations[0];
     EXPECT_EQ(r.module, "image_check");
     EXPECT_EQ(r.rows, static_cast<const void *>(image_check_variables));
@@ -82,6 +103,12 @@ TEST_F(FrameTest, InitRegistersTheTableUnderTheNineArcOid) {
     EXPECT_EQ(r.row_size, sizeof(oid) == 4 ? 40u : 80u);
     EXPECT_EQ(r.row_count, 7u);
     EXPECT_EQ(r.oid, kRegistrationOid);
+    const fake::Registration &summary = fake::state().registrations[1];
+    EXPECT_EQ(summary.module, "image_check");
+    EXPECT_EQ(summary.rows, static_cast<const void *>(image_check_summary_variables));
+    EXPECT_EQ(summary.row_size, sizeof(struct variable7));
+    EXPECT_EQ(summary.row_count, 5u);
+    EXPECT_EQ(summary.oid, kRegistrationOid);
     EXPECT_TRUE(fake::state().token_debug.empty());
 }
 
@@ -92,9 +119,10 @@ TEST_F(FrameTest, SecondInitRegistersAgain) {
     init_image_check();
     testing::internal::GetCapturedStdout();
 
-    ASSERT_EQ(fake::state().registrations.size(), 2u);
-    EXPECT_EQ(fake::state().registrations[1].oid, kRegistrationOid);
-    EXPECT_EQ(fake::state().registrations[1].rows, static_cast<const void *>(image_check_variables));
+    ASSERT_EQ(fake::state().registrations.size(), 4u);
+    EXPECT_EQ(fake::state().registrations[2].oid, kRegistrationOid);
+    EXPECT_EQ(fake::state().registrations[2].rows, static_cast<const void *>(image_check_variables));
+    EXPECT_EQ(fake::state().registrations[3].rows, static_cast<const void *>(image_check_summary_variables));
 }
 
 TEST_F(FrameTest, FailedRegistrationWithDebuggingOffPrintsOnlyTheLines) {
@@ -128,6 +156,8 @@ TEST_F(FrameTest, FailedRegistrationWithDebuggingOnEmitsTwoTokenMessages) {
         {"debugmsg", "trace", location},
         {"debugmsgtoken", "register_mib", "image_check registration failed\n"},
         {"debugmsg", "register_mib", "image_check registration failed\n"},
+        {"debugmsgtoken", "register_mib", "image_check summary table registration failed\n"},
+        {"debugmsg", "register_mib", "image_check summary table registration failed\n"},
     };
     std::vector<std::vector<std::string>> got;
     for (const fake::TokenDebug &t : fake::state().token_debug) got.push_back({t.function, t.token, t.text});
@@ -158,6 +188,11 @@ TEST_F(FrameTest, DeinitRemovesTheSubtreeAndEveryRow) {
         below_registration({1, 1, 2, 1, 4}),
         below_registration({1, 1, 2, 1, 5}),
         below_registration({1, 1, 2, 1, 6}),
+        below_registration({1, 1, 3, 1, 1}),
+        below_registration({1, 1, 3, 1, 2}),
+        below_registration({1, 1, 3, 1, 3}),
+        below_registration({1, 1, 3, 1, 4}),
+        below_registration({1, 1, 3, 1, 5}),
     };
     EXPECT_EQ(fake::state().unregistrations, expected);
     EXPECT_TRUE(fake::state().registrations.empty());

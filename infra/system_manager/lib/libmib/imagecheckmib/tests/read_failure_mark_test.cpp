@@ -1,4 +1,4 @@
-// The read-failure mark of both read paths: which outcomes of a read request
+// The read-failure mark of the three read paths: which outcomes of a read request
 // set it (the service could not be asked, or could not serve) and which leave
 // it alone (a row, the service's "no such row", no request at all). The
 // answer of the read handler itself is what the read tests pin.
@@ -57,6 +57,8 @@ const Table kTables[] = {
      sizeof(ImageCheckOpEntry)},
     {"results table", get_vorlanImgChkResultsTable, IMGCHK_MAGIC_DESCR, fake::column_oid(2, 6), {7, 1001, 2},
      sizeof(ImgChkResultsEntry)},
+    {"summary table", get_vorlanImageCheckSummaryTable, IMGCHK_MAGIC_STRICTCOUNT, fake::column_oid(3, 3), {7},
+     sizeof(ImgChkSummaryEntry)},
 };
 
 class ReadFailureMark : public ::testing::Test {
