@@ -55,6 +55,13 @@ def summary_request(index):
     return struct.pack(">I", index) + b"\0" * (SUMMARY_SIZE - 4)
 
 
+def summary_record(index, status, started_ms, ended_ms=0, strict=0, loose=0, reason=b""):
+    if isinstance(reason, str):
+        reason = reason.encode()
+    return _SUMMARY.pack(index, status, started_ms >> 32, started_ms & 0xFFFFFFFF, ended_ms >> 32,
+                         ended_ms & 0xFFFFFFFF, strict, loose, reason[:254], 0)
+
+
 def parse_summary(payload):
     (index, status, start_high, start_low, end_high, end_low, strict, loose, reason,
      _) = _SUMMARY.unpack_from(payload, 0)
