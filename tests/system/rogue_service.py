@@ -96,14 +96,15 @@ def results_record_raw(index, feature, cap, feature_name=b"", cap_text=b"", cap_
 
 
 class Table:
-    """A well-behaved service over `ops` {index: 272-byte record} and
-    `findings` {(index, feature, cap): 1296-byte record}: exact and next
-    reads in key order, NOT_FOUND past the end, ADD and DELETE accepted
-    (an ADD is held as InProgress)."""
+    """A well-behaved service over `ops` {index: 272-byte record},
+    `findings` {(index, feature, cap): 1296-byte record} and `summaries`
+    {index: 288-byte record}: exact and next reads in key order, NOT_FOUND
+    past the end, ADD and DELETE accepted (an ADD is held as InProgress)."""
 
-    def __init__(self, ops=None, findings=None):
+    def __init__(self, ops=None, findings=None, summaries=None):
         self.ops = dict(ops or {})
         self.findings = dict(findings or {})
+        self.summaries = dict(summaries or {})
 
     @staticmethod
     def _find(rows, key, exact):
@@ -126,6 +127,9 @@ class Table:
             row = self._find(self.ops, index, request.msg_type == wire.MSG_GET)
         elif request.opcode == wire.RESULTS_CODE and len(p) == wire.RESULTS_SIZE:
             row = self._find(self.findings, struct.unpack_from(">III", p, 0), request.msg_type == wire.MSG_GET)
+        elif request.opcode == wire.SUMMARY_CODE and len(p) == wire.SUMMARY_SIZE and \
+                request.msg_type in (wire.MSG_GET, wire.MSG_GETNEXT):
+            row = self._find(self.summaries, struct.unpack_from(">I", p, 0)[0], request.msg_type == wire.MSG_GET)
         else:
             row = None
         return Reply(row) if row is not None else Reply(result=NOT_FOUND)

@@ -6,7 +6,8 @@ _LINE = re.compile(r"^(\.[0-9.]+) = (?:([A-Za-z0-9 -]+): )?(.*)$")
 
 def parse(text):
     """Returns [(oid, type, value)] for each variable line; strings are
-    unquoted, integers are ints, the exception values keep their words."""
+    unquoted, integers and gauges are ints, the exception values keep their
+    words."""
     out = []
     for line in text.splitlines():
         m = _LINE.match(line)
@@ -18,7 +19,7 @@ def parse(text):
                 typ, value = "STRING", ""
             else:
                 typ = "EXCEPTION"
-        elif typ == "INTEGER":
+        elif typ in ("INTEGER", "Gauge32"):
             value = int(value)
         elif typ == "STRING" and value.startswith('"') and value.endswith('"'):
             value = re.sub(r'\\(["\\])', r"\1", value[1:-1])

@@ -48,6 +48,17 @@ RESULTS_COLUMN = REG_OID + ".1.1.2.1"  # + .c.index.feature.cap
 # (+ .index.feature.cap).
 NAME, STATUS, ENTRY = f"{OP_COLUMN}.2", f"{OP_COLUMN}.3", f"{OP_COLUMN}.4"
 FEATURE_NAME, CAP_TEXT, CAP_REQ, DESCR = (f"{RESULTS_COLUMN}.{c}" for c in (3, 4, 5, 6))
+# The summary table (+ .c.index), augmenting the operation table, and the
+# completion notification with its variables.
+SUMMARY_COLUMN = REG_OID + ".1.1.3.1"
+START_TIME, END_TIME, STRICT_COUNT, LOOSE_COUNT, FAILURE_REASON = (f"{SUMMARY_COLUMN}.{c}" for c in range(1, 6))
+COMPLETED = REG_OID + ".0.1"
+SNMP_TRAP_OID = "1.3.6.1.6.3.1.1.4.1.0"
+SNMPTRAPD = "/usr/sbin/snmptrapd"
+# UCD-DLMOD-MIB's dlmodStatus of the module (snmpd's first dlmod line) and
+# the values a SET of it takes: unload the library, load it again.
+DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.5.1"
+DLMOD_LOADED, DLMOD_UNLOADED, DLMOD_LOAD, DLMOD_UNLOAD = 1, 2, 4, 5
 # vorlanImageCheckEntryStatus (RowStatus) and vorlanImageCheckStatus values.
 ACTIVE, NOT_IN_SERVICE, NOT_READY, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 2, 3, 4, 5, 6
 IN_PROGRESS, COMPATIBLE, INCOMPATIBLE, FAILED = 1, 2, 3, 4
@@ -458,14 +469,17 @@ class Stack:
         none (snmpout.set_error)."""
         return set_error(self.snmp("snmpset", *varbinds))
 
-    def snmp(self, tool, *args, check=False, wait=3, retries=0, timeout=None):
+    def snmp(self, tool, *args, check=False, wait=3, retries=0, timeout=None, numeric=True):
         """One run of a net-snmp tool against the agent, finished: `wait`
         seconds for each response (-t) and `retries` resends (-r), None for
         the tool's own (1 s, 5 resends); the run itself is bounded by
-        `timeout` seconds (by default well past what the tool can take)."""
+        `timeout` seconds (by default well past what the tool can take).
+        OIDs print numeric (-On) unless `numeric` is false (snmptable needs
+        the names)."""
         timing = [*(["-r", str(retries)] if retries is not None else []),
                   *(["-t", str(wait)] if wait is not None else [])]
-        cmd = [tool, "-v2c", "-c", self.community, "-On", *timing, f"udp:127.0.0.1:{self.port}", *args]
+        cmd = [tool, "-v2c", "-c", self.community, *(["-On"] if numeric else []), *timing,
+               f"udp:127.0.0.1:{self.port}", *args]
         if timeout is None:
             timeout = (wait or 1) * ((retries if retries is not None else 5) + 1) * 4 + 30
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=dict(os.environ, MIBS=""))
@@ -543,3 +557,126 @@ def run_with_stderr_on_a_terminal(cmd, env, timeout):
         if slave is not None:
             os.close(slave)
     return proc, out, seen.decode(errors="replace")
+
+
+# -- the sample checks, written out
+
+# Checks 1, 2 and 5 of compatible.img, incompatible.img and malformed.img
+# (samples/README.md): the whole tree of the module, as (OID below REG_OID,
+# type, value). FLASH stands for the stack's flash folder. featureName is the
+# service registry's name of the feature (samples/services.conf); descr is
+# the finding's description and detail joined by ". ". The summary counts
+# the strict and loose findings and gives a failed check's reason (the
+# detail of its one finding); SAMPLE_TIME stands for a DateAndTime of the
+# run (assert_sample_tree).
+SAMPLE_CHECKS = [(1, "compatible.img"), (2, "incompatible.img"), (5, "malformed.img")]
+SAMPLE_TIME = "TIME"
+MALFORMED_REASON = ("manifest is not valid JSON: parse error at line 26, column 17: syntax error while parsing object"
+                    " key - invalid string: missing closing quote; last read: '\"capabilit'; expected string"
+                    " literal")
+SAMPLE_TREE = [
+    ("1.1.1.1.2.1", "STRING", "FLASH/images/compatible.img"),
+    ("1.1.1.1.2.2", "STRING", "FLASH/images/incompatible.img"),
+    ("1.1.1.1.2.5", "STRING", "FLASH/images/malformed.img"),
+    ("1.1.1.1.3.1", "INTEGER", 2),
+    ("1.1.1.1.3.2", "INTEGER", 3),
+    ("1.1.1.1.3.5", "INTEGER", 4),
+    ("1.1.1.1.4.1", "INTEGER", 1),
+    ("1.1.1.1.4.2", "INTEGER", 1),
+    ("1.1.1.1.4.5", "INTEGER", 1),
+    ("1.1.2.1.3.2.1001.2", "STRING", "ospf"),
+    ("1.1.2.1.3.2.1002.3", "STRING", "bgp"),
+    ("1.1.2.1.3.2.1004.2", "STRING", "aaa"),
+    ("1.1.2.1.3.2.1005.1", "STRING", "telemetry"),
+    ("1.1.2.1.3.2.1005.2", "STRING", "telemetry"),
+    ("1.1.2.1.3.5.1.1", "STRING", "imagecheckd"),
+    ("1.1.2.1.4.2.1001.2", "STRING", "bfd"),
+    ("1.1.2.1.4.2.1002.3", "STRING", "flowspec"),
+    ("1.1.2.1.4.2.1004.2", "STRING", "tacacs-plus"),
+    ("1.1.2.1.4.2.1005.1", "STRING", "gnmi-dial-in"),
+    ("1.1.2.1.4.2.1005.2", "STRING", "sampled-export"),
+    ("1.1.2.1.4.5.1.1", "STRING", "image"),
+    ("1.1.2.1.5.2.1001.2", "INTEGER", 2),
+    ("1.1.2.1.5.2.1002.3", "INTEGER", 1),
+    ("1.1.2.1.5.2.1004.2", "INTEGER", 1),
+    ("1.1.2.1.5.2.1005.1", "INTEGER", 1),
+    ("1.1.2.1.5.2.1005.2", "INTEGER", 2),
+    ("1.1.2.1.5.5.1.1", "INTEGER", 3),
+    ("1.1.2.1.6.2.1001.2", "STRING",
+     "Image lacks capability bfd of ospf. After the upgrade ospf runs without bfd and behaves differently;"
+     " nothing to disable"),
+    ("1.1.2.1.6.2.1002.3", "STRING",
+     "Image lacks capability flowspec of bgp. Disable flowspec of bgp before the upgrade: the image does not"
+     " provide it"),
+    ("1.1.2.1.6.2.1004.2", "STRING",
+     "Image lacks capability tacacs-plus of aaa. Disable tacacs-plus of aaa before the upgrade: the image does"
+     " not provide it"),
+    ("1.1.2.1.6.2.1005.1", "STRING",
+     "Image lacks feature telemetry. Disable gnmi-dial-in of telemetry before the upgrade: the image does not"
+     " provide telemetry"),
+    ("1.1.2.1.6.2.1005.2", "STRING",
+     "Image lacks feature telemetry. After the upgrade telemetry no longer runs, so sampled-export is gone;"
+     " nothing to disable"),
+    ("1.1.2.1.6.5.1.1", "STRING",
+     "Image check failed. manifest is not valid JSON: parse error at line 26, column 17: syntax error while"
+     " parsing object key - invalid string: missing closing quote; last read: '\"capabilit'; expected string"
+     " literal"),
+    ("1.1.3.1.1.1", "Hex-STRING", SAMPLE_TIME),
+    ("1.1.3.1.1.2", "Hex-STRING", SAMPLE_TIME),
+    ("1.1.3.1.1.5", "Hex-STRING", SAMPLE_TIME),
+    ("1.1.3.1.2.1", "Hex-STRING", SAMPLE_TIME),
+    ("1.1.3.1.2.2", "Hex-STRING", SAMPLE_TIME),
+    ("1.1.3.1.2.5", "Hex-STRING", SAMPLE_TIME),
+    ("1.1.3.1.3.1", "Gauge32", 0),
+    ("1.1.3.1.3.2", "Gauge32", 3),
+    ("1.1.3.1.3.5", "Gauge32", 0),
+    ("1.1.3.1.4.1", "Gauge32", 0),
+    ("1.1.3.1.4.2", "Gauge32", 2),
+    ("1.1.3.1.4.5", "Gauge32", 0),
+    ("1.1.3.1.5.1", "STRING", ""),
+    ("1.1.3.1.5.2", "STRING", ""),
+    ("1.1.3.1.5.5", "STRING", MALFORMED_REASON),
+]
+
+
+def sample_tree(stack, below=""):
+    """SAMPLE_TREE as full OIDs, for the stack's flash folder; only what lies
+    below REG_OID.`below` when it is given."""
+    prefix = f"{REG_OID}.{below}." if below else f"{REG_OID}."
+    tree = [(f"{REG_OID}.{oid}", typ, value.replace("FLASH", str(stack.flash)) if typ == "STRING" else value)
+            for oid, typ, value in SAMPLE_TREE]
+    return [row for row in tree if row[0].startswith(prefix)]
+
+
+
+def date_and_time_ms(octets):
+    """The milliseconds since the epoch of an 11-byte UTC DateAndTime (to
+    its deci-second), None for any other value."""
+    if len(octets) != 11 or octets[8:] != b"+\0\0":
+        return None
+    year = octets[0] << 8 | octets[1]
+    t = datetime.datetime(year, octets[2], octets[3], octets[4], octets[5], octets[6], tzinfo=datetime.timezone.utc)
+    return int(t.timestamp()) * 1000 + octets[7] * 100
+
+
+def within(ms, window):
+    """Whether a time read to the deci-second (ms) may be one inside
+    `window`, (first, last) in ms of the test's own clock."""
+    return ms is not None and window[0] < ms + 100 and ms <= window[1]
+
+
+def assert_sample_tree(got, expected, window):
+    """`got` (snmpout.parse rows) is `expected` (sample_tree rows), each
+    SAMPLE_TIME a DateAndTime (net-snmp prints it as Hex-STRING) inside
+    `window`, and each check's start time not after its end time."""
+    assert [(oid, typ) for oid, typ, _ in got] == [(oid, typ) for oid, typ, _ in expected]
+    assert [row for row, want in zip(got, expected) if want[2] != SAMPLE_TIME] == \
+        [want for want in expected if want[2] != SAMPLE_TIME]
+    times = {oid: date_and_time_ms(bytes.fromhex(value)) for (oid, _, value), want in zip(got, expected)
+             if want[2] == SAMPLE_TIME}
+    for oid, ms in times.items():
+        assert within(ms, window), (oid, ms, window)
+    for oid, ms in times.items():
+        if oid.startswith(START_TIME + "."):
+            end = times.get(END_TIME + oid[len(START_TIME):])
+            assert end is None or ms <= end, (oid, ms, end)

@@ -1,76 +1,15 @@
 """The results table through the real agent: findings of checks that
 imagecheckd ran on the sample images, read with the net-snmp tools and with
 pysnmp, compared with the tree the sample images must give, written out."""
+import time
+
 import pytest
 
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import CAP_REQ, CAP_TEXT, COMPATIBLE, FAILED, INCOMPATIBLE, REG_OID, RESULTS_COLUMN, running_stack
-
-# Checks 1, 2 and 5 of compatible.img, incompatible.img and malformed.img
-# (samples/README.md): the whole tree of the module, as (OID below REG_OID,
-# type, value). FLASH stands for the stack's flash folder. featureName is the
-# service registry's name of the feature (samples/services.conf); descr is
-# the finding's description and detail joined by ". ".
-SAMPLE_TREE = [
-    ("1.1.1.1.2.1", "STRING", "FLASH/images/compatible.img"),
-    ("1.1.1.1.2.2", "STRING", "FLASH/images/incompatible.img"),
-    ("1.1.1.1.2.5", "STRING", "FLASH/images/malformed.img"),
-    ("1.1.1.1.3.1", "INTEGER", 2),
-    ("1.1.1.1.3.2", "INTEGER", 3),
-    ("1.1.1.1.3.5", "INTEGER", 4),
-    ("1.1.1.1.4.1", "INTEGER", 1),
-    ("1.1.1.1.4.2", "INTEGER", 1),
-    ("1.1.1.1.4.5", "INTEGER", 1),
-    ("1.1.2.1.3.2.1001.2", "STRING", "ospf"),
-    ("1.1.2.1.3.2.1002.3", "STRING", "bgp"),
-    ("1.1.2.1.3.2.1004.2", "STRING", "aaa"),
-    ("1.1.2.1.3.2.1005.1", "STRING", "telemetry"),
-    ("1.1.2.1.3.2.1005.2", "STRING", "telemetry"),
-    ("1.1.2.1.3.5.1.1", "STRING", "imagecheckd"),
-    ("1.1.2.1.4.2.1001.2", "STRING", "bfd"),
-    ("1.1.2.1.4.2.1002.3", "STRING", "flowspec"),
-    ("1.1.2.1.4.2.1004.2", "STRING", "tacacs-plus"),
-    ("1.1.2.1.4.2.1005.1", "STRING", "gnmi-dial-in"),
-    ("1.1.2.1.4.2.1005.2", "STRING", "sampled-export"),
-    ("1.1.2.1.4.5.1.1", "STRING", "image"),
-    ("1.1.2.1.5.2.1001.2", "INTEGER", 2),
-    ("1.1.2.1.5.2.1002.3", "INTEGER", 1),
-    ("1.1.2.1.5.2.1004.2", "INTEGER", 1),
-    ("1.1.2.1.5.2.1005.1", "INTEGER", 1),
-    ("1.1.2.1.5.2.1005.2", "INTEGER", 2),
-    ("1.1.2.1.5.5.1.1", "INTEGER", 3),
-    ("1.1.2.1.6.2.1001.2", "STRING",
-     "Image lacks capability bfd of ospf. After the upgrade ospf runs without bfd and behaves differently;"
-     " nothing to disable"),
-    ("1.1.2.1.6.2.1002.3", "STRING",
-     "Image lacks capability flowspec of bgp. Disable flowspec of bgp before the upgrade: the image does not"
-     " provide it"),
-    ("1.1.2.1.6.2.1004.2", "STRING",
-     "Image lacks capability tacacs-plus of aaa. Disable tacacs-plus of aaa before the upgrade: the image does"
-     " not provide it"),
-    ("1.1.2.1.6.2.1005.1", "STRING",
-     "Image lacks feature telemetry. Disable gnmi-dial-in of telemetry before the upgrade: the image does not"
-     " provide telemetry"),
-    ("1.1.2.1.6.2.1005.2", "STRING",
-     "Image lacks feature telemetry. After the upgrade telemetry no longer runs, so sampled-export is gone;"
-     " nothing to disable"),
-    ("1.1.2.1.6.5.1.1", "STRING",
-     "Image check failed. manifest is not valid JSON: parse error at line 26, column 17: syntax error while"
-     " parsing object key - invalid string: missing closing quote; last read: '\"capabilit'; expected string"
-     " literal"),
-]
-
-
-def sample_tree(stack, below=""):
-    """SAMPLE_TREE as full OIDs, for the stack's flash folder; only what lies
-    below REG_OID.`below` when it is given."""
-    prefix = f"{REG_OID}.{below}." if below else f"{REG_OID}."
-    tree = [(f"{REG_OID}.{oid}", typ, value.replace("FLASH", str(stack.flash)) if typ == "STRING" else value)
-            for oid, typ, value in SAMPLE_TREE]
-    return [row for row in tree if row[0].startswith(prefix)]
-
+from stack import (CAP_REQ, CAP_TEXT, COMPATIBLE, FAILED, INCOMPATIBLE, REG_OID, RESULTS_COLUMN, SAMPLE_CHECKS,
+                   assert_sample_tree, running_stack, sample_tree)
 
 def expected_column(stack, column):
     return [(oid, value) for oid, _, value in sample_tree(stack, f"1.1.2.1.{column}")]
@@ -98,15 +37,17 @@ def service_findings(stack):
 
 
 def run_checks(stack):
-    statuses = {image: add_check(stack, index, image)
-                for index, image in [(1, "compatible.img"), (2, "incompatible.img"), (5, "malformed.img")]}
+    statuses = {image: add_check(stack, index, image) for index, image in SAMPLE_CHECKS}
     return statuses, service_findings(stack)
 
 
 @pytest.fixture(scope="module")
 def checked(shared_stack):
-    """One stack, holding the sample checks, for the cases that only read."""
-    return shared_stack, run_checks(shared_stack)
+    """One stack, holding the sample checks, for the cases that only read;
+    and the window of the test's clock (ms) in which they ran."""
+    first = time.time_ns() // 1_000_000
+    checks = run_checks(shared_stack)
+    return shared_stack, checks, (first, time.time_ns() // 1_000_000)
 
 
 @pytest.fixture
@@ -125,6 +66,11 @@ def checks(checked):
     return checked[1]
 
 
+@pytest.fixture
+def window(checked):
+    return checked[2]
+
+
 def test_sample_outcomes(stack, checks):
     statuses, rows = checks
     assert statuses == {"compatible.img": COMPATIBLE, "incompatible.img": INCOMPATIBLE,
@@ -138,9 +84,9 @@ def test_sample_outcomes(stack, checks):
     assert (failed["featureIndex"], failed["capIndex"], failed["capReq"]) == (1, 1, 3)
 
 
-def test_one_walk_reads_the_sample_tree(stack, checks):
+def test_one_walk_reads_the_sample_tree(stack, checks, window):
     done = stack.snmp("snmpwalk", REG_OID, check=True)
-    assert parse(done.stdout) == sample_tree(stack)
+    assert_sample_tree(parse(done.stdout), sample_tree(stack), window)
 
 
 @pytest.mark.parametrize("column", [3, 4, 5, 6])

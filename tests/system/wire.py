@@ -55,11 +55,12 @@ def summary_request(index):
     return struct.pack(">I", index) + b"\0" * (SUMMARY_SIZE - 4)
 
 
-def summary_record(index, status, started_ms, ended_ms=0, strict=0, loose=0, reason=b""):
+def summary_record(index, status, started_ms=0, ended_ms=0, strict=0, loose=0, reason=b""):
+    """A summary record as a service answers it."""
     if isinstance(reason, str):
         reason = reason.encode()
     return _SUMMARY.pack(index, status, started_ms >> 32, started_ms & 0xFFFFFFFF, ended_ms >> 32,
-                         ended_ms & 0xFFFFFFFF, strict, loose, reason[:254], 0)
+                         ended_ms & 0xFFFFFFFF, strict, loose, reason[:255], 0)
 
 
 def parse_summary(payload):
