@@ -29,7 +29,9 @@ std::string hex(const std::string &octets) {
     return out;
 }
 
-unsigned column_bit(oid column) { return 1u << column; }
+unsigned column_bit(oid column) {
+    return 1u << column;
+}
 
 }  // namespace
 

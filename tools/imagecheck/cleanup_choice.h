@@ -23,7 +23,7 @@ enum class CleanupPick {
 };
 
 struct CleanupRule {
-    bool all = false;                     // checks in progress too
+    bool all = false;                      // checks in progress too
     std::optional<int64_t> older_than_ms;  // only checks ended before now minus this
     int64_t now_ms = 0;                    // the manager's wall clock
 };

@@ -90,8 +90,8 @@ std::vector<option> command_options(CommandKind kind) {
                                    {"jobs", required_argument, nullptr, kJobs}});
         break;
     case CommandKind::cleanup:
-        table.insert(table.end(), {{"all", no_argument, nullptr, kAll},
-                                   {"older-than", required_argument, nullptr, kOlderThan}});
+        table.insert(table.end(),
+                     {{"all", no_argument, nullptr, kAll}, {"older-than", required_argument, nullptr, kOlderThan}});
         break;
     case CommandKind::list:
     case CommandKind::show:
@@ -261,8 +261,9 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
         return failure(verb + (r.agents.empty() ? " wants the agent before it" : " works on one agent at a time"));
     if (!r.groups.empty() && r.ansible.empty()) return failure("--group selects hosts of an --ansible inventory");
     if (r.all && r.older_than_ms)
-        return failure("--all and --older-than do not go together: --older-than chooses finished checks by their "
-                       "end time, and a check in progress has none");
+        return failure(
+            "--all and --older-than do not go together: --older-than chooses finished checks by their "
+            "end time, and a check in progress has none");
     switch (r.kind) {
     case CommandKind::check:
         if (operands_of_verb.size() != 1) return failure("check wants one image URI, e.g. flash:images/new.img");

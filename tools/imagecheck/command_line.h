@@ -46,7 +46,7 @@ struct CommandRequest {
     bool keep = false;   // check
     bool json = false;   // check, list, show, cleanup
     bool all = false;    // cleanup: checks in progress too
-    std::optional<int64_t> older_than_ms;  // cleanup: only finished checks that ended before now minus this
+    std::optional<int64_t> older_than_ms;             // cleanup: only finished checks that ended before now minus this
     double timeout_seconds = kDefaultTimeoutSeconds;  // check, per agent
     double deadline_seconds = 0;  // check: the whole run's bound (fleet_command.h), 0 for none
 

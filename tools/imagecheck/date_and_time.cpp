@@ -8,7 +8,9 @@ namespace imagecheck {
 
 namespace {
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in(int year, int month) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -26,7 +28,9 @@ int64_t days_from_civil(int64_t y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 }  // namespace
 
@@ -40,8 +44,8 @@ DateAndTimeRead read_date_and_time(std::string_view octets) {
     const auto b = [&](size_t i) { return static_cast<unsigned char>(octets[i]); };
     const int year = b(0) << 8 | b(1);
     const int month = b(2), day = b(3), hour = b(4), minute = b(5), second = b(6), deci = b(7);
-    if (month < 1 || month > 12 || day < 1 || day > days_in(year, month) || hour > 23 || minute > 59 ||
-        second > 60 || deci > 9)
+    if (month < 1 || month > 12 || day < 1 || day > days_in(year, month) || hour > 23 || minute > 59 || second > 60 ||
+        deci > 9)
         return out;
     int64_t offset_minutes = 0;
     if (octets.size() == 11) {

@@ -8,7 +8,9 @@
 
 namespace imagecheck {
 
-Json time_value(const std::optional<int64_t> &utc_ms) { return utc_ms ? Json(iso8601_utc(*utc_ms)) : Json(nullptr); }
+Json time_value(const std::optional<int64_t> &utc_ms) {
+    return utc_ms ? Json(iso8601_utc(*utc_ms)) : Json(nullptr);
+}
 
 namespace {
 

@@ -107,8 +107,10 @@ int run_cleanup(AgentSession &s, const CommandRequest &r) {
         }
     }
     if (r.older_than_ms && undated != 0 && !any_summary)
-        print_message(s.peer + " tells no check's end time (its module serves no summary table): --older-than "
-                      "removed none of its " + std::to_string(undated) + " finished checks");
+        print_message(s.peer +
+                      " tells no check's end time (its module serves no summary table): --older-than "
+                      "removed none of its " +
+                      std::to_string(undated) + " finished checks");
     if (r.json) {
         out = "{\"removed\":[" + removed_json + "],\"failed\":[" + failed_json +
               "],\"inProgressLeft\":" + std::to_string(running) + ",\"newerLeft\":" + std::to_string(newer) +
@@ -117,7 +119,8 @@ int run_cleanup(AgentSession &s, const CommandRequest &r) {
         const auto checks_of = [](size_t n) { return std::to_string(n) + (n == 1 ? " check" : " checks"); };
         out += "Removed " + checks_of(removed);
         if (failed != 0) out += ", " + std::to_string(failed) + " could not be removed";
-        if (newer != 0) out += "; left " + checks_of(newer) + " that ended since " + iso8601_utc(rule.now_ms - *r.older_than_ms);
+        if (newer != 0)
+            out += "; left " + checks_of(newer) + " that ended since " + iso8601_utc(rule.now_ms - *r.older_than_ms);
         if (undated != 0) out += "; left " + checks_of(undated) + " whose end time the agent does not tell";
         if (running != 0)
             out += "; left " + std::to_string(running) + " in progress" +

@@ -66,7 +66,9 @@ Oid results_of(oid column, uint32_t index) {
     return name;
 }
 
-Oid summary_column(oid column) { return table_column(3, column); }
+Oid summary_column(oid column) {
+    return table_column(3, column);
+}
 
 Oid summary_instance(oid column, uint32_t index) {
     Oid name = summary_column(column);

@@ -54,7 +54,7 @@ Oid op_column(oid column);                    // R.1.1.1.1.c
 Oid op_instance(oid column, uint32_t index);  // R.1.1.1.1.c.i
 Oid results_column(oid column);               // R.1.1.2.1.c
 Oid results_of(oid column, uint32_t index);   // R.1.1.2.1.c.i
-Oid summary_column(oid column);                    // R.1.1.3.1.c
+Oid summary_column(oid column);               // R.1.1.3.1.c
 Oid summary_instance(oid column, uint32_t index);  // R.1.1.3.1.c.i
 
 // The arcs of `name` after `prefix`, or nullopt when `name` is not below it.

@@ -65,7 +65,9 @@ std::string plural(size_t n, const char *one, const char *many) {
 
 }  // namespace
 
-std::string time_cell(const std::optional<int64_t> &utc_ms) { return utc_ms ? iso8601_utc(*utc_ms) : "-"; }
+std::string time_cell(const std::optional<int64_t> &utc_ms) {
+    return utc_ms ? iso8601_utc(*utc_ms) : "-";
+}
 
 std::string printable(std::string_view text) {
     std::string out;

@@ -73,7 +73,8 @@ TEST(SummaryRow, RefusesWhatIsNoSummary) {
          "an INTEGER for vorlanImageCheckStrictCount.7, not a Gauge32"},
         {"a time as a Gauge32", 0, value(kColStartTime, 7, ASN_GAUGE, 3),
          "a Gauge32 for vorlanImageCheckStartTime.7, not an OCTET STRING"},
-        {"a time out of range", 1, value(kColEndTime, 7, ASN_OCTET_STR, 0, std::string("\x07\xea\x0d\x01\x00\x00\x00\x00", 8)),
+        {"a time out of range", 1,
+         value(kColEndTime, 7, ASN_OCTET_STR, 0, std::string("\x07\xea\x0d\x01\x00\x00\x00\x00", 8)),
          "vorlanImageCheckEndTime.7 = 07 ea 0d 01 00 00 00 00, which is no DateAndTime"},
     };
     for (const auto &c : cases) {

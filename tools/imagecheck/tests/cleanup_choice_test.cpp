@@ -20,8 +20,7 @@ ListedCheck check(long status, std::optional<int64_t> end_ms, bool summary = tru
 }
 
 TEST(CleanupChoice, Cases) {
-    const CleanupRule plain{false, std::nullopt, kNow}, all{true, std::nullopt, kNow},
-        day{false, 24 * kHour, kNow};
+    const CleanupRule plain{false, std::nullopt, kNow}, all{true, std::nullopt, kNow}, day{false, 24 * kHour, kNow};
     const struct {
         const char *name;
         ListedCheck check;
@@ -36,14 +35,15 @@ TEST(CleanupChoice, Cases) {
         {"ended an hour ago", check(kStatusCompatible, kNow - kHour), day, CleanupPick::newer},
         {"ended exactly a day ago", check(kStatusCompatible, kNow - 24 * kHour), day, CleanupPick::newer},
         {"ended a day and a millisecond ago", check(kStatusFailed, kNow - 24 * kHour - 1), day, CleanupPick::remove},
-        {"ended after the manager's now (clock skew)", check(kStatusCompatible, kNow + kHour), day,
-         CleanupPick::newer},
+        {"ended after the manager's now (clock skew)", check(kStatusCompatible, kNow + kHour), day, CleanupPick::newer},
         {"in progress for days is never old", check(kStatusInProgress, std::nullopt), day, CleanupPick::in_progress},
         {"finished, no end time", check(kStatusCompatible, std::nullopt), day, CleanupPick::undated},
         {"an agent without the summary table", check(kStatusCompatible, std::nullopt, false), day,
          CleanupPick::undated},
         {"an unknown status counts as finished", check(9, kNow - 48 * kHour), day, CleanupPick::remove},
-        {"0s: everything that ended before now", check(kStatusCompatible, kNow - 1), {false, 0, kNow},
+        {"0s: everything that ended before now",
+         check(kStatusCompatible, kNow - 1),
+         {false, 0, kNow},
          CleanupPick::remove},
     };
     for (const auto &c : cases) EXPECT_EQ(cleanup_pick(c.check, c.rule), c.pick) << c.name;

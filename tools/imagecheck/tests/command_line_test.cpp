@@ -87,13 +87,13 @@ TEST(ParseDuration, Cases) {
         {"1d2h3m4s", 93784000},
         {"0s", 0},
         {"36500d", 36500LL * 86400000},
-        {"36500d1s", -1},           // above the bound
-        {"999999999d", -1},         // above the bound, no overflow
-        {"9999999999s", -1},        // more digits than a number takes
-        {"90", -1},                 // no unit
-        {"h", -1},                  // no number
-        {"12h1d", -1},              // smaller unit first
-        {"1h1h", -1},               // a unit twice
+        {"36500d1s", -1},     // above the bound
+        {"999999999d", -1},   // above the bound, no overflow
+        {"9999999999s", -1},  // more digits than a number takes
+        {"90", -1},           // no unit
+        {"h", -1},            // no number
+        {"12h1d", -1},        // smaller unit first
+        {"1h1h", -1},         // a unit twice
         {"1.5h", -1},
         {"-1h", -1},
         {"+1h", -1},
@@ -167,10 +167,12 @@ const BadCase kBad[] = {
     {"index hex", {"show", "0x10"}, "not an operation index"},
     {"keep given a value", {"check", "flash:a", "--keep=yes"}, "no option '--keep=yes'"},
     {"ambiguous abbreviation", {"check", "flash:a", "--j", "3"}, "no option '--j'"},
-    {"net-snmp option after the agent", {"-c", "public", "list"},
+    {"net-snmp option after the agent",
+     {"-c", "public", "list"},
      "'-c' comes after the agent 'agent' and was taken for an agent: net-snmp's options go before the agent"},
     {"net-snmp option after the agent, no command", {"-t", "5"}, "'-t' comes after the agent 'agent'"},
-    {"command option before the command word", {"--json", "list"},
+    {"command option before the command word",
+     {"--json", "list"},
      "'--json' comes after the agent 'agent' and was taken for an agent: the command's options go after the "
      "command word"},
 };

@@ -25,8 +25,7 @@ struct ReadCase {
 const ReadCase kReads[] = {
     {"the module's 11-byte UTC form", octets({0x07, 0xea, 12, 25, 16, 44, 56, 7, '+', 0, 0}), true, kChristmas},
     {"zero-length: no such time yet", "", true, std::nullopt},
-    {"an offset east of UTC is taken off", octets({0x07, 0xea, 12, 25, 18, 14, 56, 7, '+', 1, 30}), true,
-     kChristmas},
+    {"an offset east of UTC is taken off", octets({0x07, 0xea, 12, 25, 18, 14, 56, 7, '+', 1, 30}), true, kChristmas},
     {"an offset west of UTC is added", octets({0x07, 0xea, 12, 25, 11, 44, 56, 7, '-', 5, 0}), true, kChristmas},
     {"the 8-byte form is read as UTC", octets({0x07, 0xea, 12, 25, 16, 44, 56, 7}), true, kChristmas},
     {"29 February of a leap year", octets({0x07, 0xe8, 2, 29, 0, 0, 0, 0, '+', 0, 0}), true, 1709164800000},

@@ -111,12 +111,13 @@ TEST(FleetReport, CsvIsRfc4180WithTheDataUnchanged) {
     checked.report.summary = {true, 1767323044000, 1767323045300, 1, 2, ""};
     AgentOutcome older = outcome("r2", Verdict::compatible, 0);  // an agent without the summary table
     const std::string csv = fleet_csv({checked, odd, older}, "flash:a,b.img");
-    EXPECT_EQ(csv, "agent,target,address,image,status,strict,loose,index,time,error,startTime,endTime\r\n"
-                   "=cmd|' /C calc'!A0,udp:10.0.0.9,,\"flash:a,b.img\",unreachable,,,,,"
-                   "\"said \"\"no\"\", twice\nthen left\",,\r\n"
-                   "-r1,,udp:10.0.0.1:161,\"flash:a,b.img\",incompatible,1,2,7,2026-01-02T03:04:05Z,,"
-                   "2026-01-02T03:04:04.0Z,2026-01-02T03:04:05.3Z\r\n"
-                   "r2,,,\"flash:a,b.img\",compatible,0,0,0,,,,\r\n");
+    EXPECT_EQ(csv,
+              "agent,target,address,image,status,strict,loose,index,time,error,startTime,endTime\r\n"
+              "=cmd|' /C calc'!A0,udp:10.0.0.9,,\"flash:a,b.img\",unreachable,,,,,"
+              "\"said \"\"no\"\", twice\nthen left\",,\r\n"
+              "-r1,,udp:10.0.0.1:161,\"flash:a,b.img\",incompatible,1,2,7,2026-01-02T03:04:05Z,,"
+              "2026-01-02T03:04:04.0Z,2026-01-02T03:04:05.3Z\r\n"
+              "r2,,,\"flash:a,b.img\",compatible,0,0,0,,,,\r\n");
 }
 
 TEST(FleetReport, AgentJsonNamesEverything) {

@@ -54,7 +54,8 @@ TEST(ReportJson, CheckWithFindings) {
     r.findings.push_back({1001, 2, "ospf", "bfd", 2, "x"});
     EXPECT_EQ(report_json(r),
               "{\"index\":4294967295,\"uri\":\"flash:images/a.img\",\"imagePath\":\"/var/lib/vorlan/flash/images/"
-              "a.img\",\"address\":null,\"status\":\"incompatible\",\"statusValue\":3,\"startTime\":null,\"endTime\":null,\"strictCount\":null,"
+              "a.img\",\"address\":null,\"status\":\"incompatible\",\"statusValue\":3,\"startTime\":null,\"endTime\":"
+              "null,\"strictCount\":null,"
               "\"looseCount\":null,\"failureReason\":null,\"findings\":[{\"featureIndex\":1002,"
               "\"featureName\":\"bgp\",\"capIndex\":3,\"capText\":\"flowspec\",\"requirement\":\"strict\","
               "\"requirementValue\":1,\"description\":\"Image lacks \\\"flowspec\\\". Disable it\"},"
@@ -67,11 +68,12 @@ TEST(ReportJson, ShownCheckHasNullUriAndUnknownValuesStayNumbers) {
     r.index = 2;
     r.status = 9;
     r.findings.push_back({1, 1, "", "", 0, ""});
-    EXPECT_EQ(report_json(r),
-              "{\"index\":2,\"uri\":null,\"imagePath\":\"\",\"address\":null,\"status\":\"unknown(9)\",\"statusValue\":9,"
-              "\"startTime\":null,\"endTime\":null,\"strictCount\":null,\"looseCount\":null,\"failureReason\":null,"
-              "\"findings\":[{\"featureIndex\":1,\"featureName\":\"\",\"capIndex\":1,\"capText\":\"\","
-              "\"requirement\":\"unknown(0)\",\"requirementValue\":0,\"description\":\"\"}]}");
+    EXPECT_EQ(
+        report_json(r),
+        "{\"index\":2,\"uri\":null,\"imagePath\":\"\",\"address\":null,\"status\":\"unknown(9)\",\"statusValue\":9,"
+        "\"startTime\":null,\"endTime\":null,\"strictCount\":null,\"looseCount\":null,\"failureReason\":null,"
+        "\"findings\":[{\"featureIndex\":1,\"featureName\":\"\",\"capIndex\":1,\"capText\":\"\","
+        "\"requirement\":\"unknown(0)\",\"requirementValue\":0,\"description\":\"\"}]}");
 }
 
 TEST(ListJson, EmptyAndTwo) {

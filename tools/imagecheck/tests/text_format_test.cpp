@@ -156,8 +156,10 @@ TEST(ListText, RowsAndNone) {
     EXPECT_EQ(list_text({{1, 3, "/flash/a.img", {}}, {12, 1, long_path, {}}, {3, 9, "/x\x1b", {}}}),
               "INDEX  STATUS        STARTED  ENDED  STRICT  LOOSE  IMAGE\n"
               "1      incompatible  -        -      -       -      /flash/a.img\n"
-              "12     inProgress    -        -      -       -      " + long_path + "\n"
-              "3      unknown(9)    -        -      -       -      /x?\n");
+              "12     inProgress    -        -      -       -      " +
+                  long_path +
+                  "\n"
+                  "3      unknown(9)    -        -      -       -      /x?\n");
 }
 
 TEST(ListText, TimesAndCounts) {
