@@ -470,7 +470,8 @@ class EndlessService:
     progress for ever: GET and GETNEXT of operations and of their summaries
     (the time of the ADD, no end time), no findings, ADD and DELETE recorded.
     With `summaries` False it answers no summary, as a service of an earlier
-    version; `final` {index: status} ends a check with that status."""
+    version, and with "refused" it refuses every summary read; `final`
+    {index: status} ends a check with that status."""
 
     def __init__(self, path: pathlib.Path, summaries=True):
         self.ops = {}
@@ -520,7 +521,9 @@ class EndlessService:
             elif header.opcode == wire.SUMMARY_CODE:
                 index = wire.parse_summary(payload)["index"]
                 held = sorted(i for i in self.ops if (i == index if header.msg_type == wire.MSG_GET else i > index))
-                if held and self.summaries:
+                if self.summaries == "refused":
+                    result = cmi_frame.ERR_PROTOCOL
+                elif held and self.summaries:
                     result, reply = 0, wire.summary_record(held[0], 1, self.started_ms[held[0]])
                 else:
                     result = 0x49430001
@@ -611,6 +614,37 @@ def test_an_agent_without_summaries_still_lists_shows_and_cleans_up(endless, ver
     cleaned = agent.run(connection, "cleanup")
     assert cleaned.returncode == 0, cleaned.stderr
     assert service.deleted == [kept]
+
+
+SUMMARY_REFUSED = [
+    # words, what the message says could not be read (a GETBULK that runs on into the summary
+    # table gets genErr for the whole request, whichever column it started from; SNMPv1's
+    # GETNEXT reaches it only in the walks of the summary columns)
+    (["list"], "the list of checks"),
+    (["list", "--json"], "the list of checks"),
+    (["cleanup", "--older-than", "1h"], "the list of checks"),
+    (["show", "{kept}"], "the check's"),
+]
+
+
+@pytest.mark.parametrize("version", ["-v1", "-v2c"])
+@pytest.mark.parametrize("case", SUMMARY_REFUSED, ids=[" ".join(c[0]) for c in SUMMARY_REFUSED])
+def test_a_summary_read_the_agent_refuses_is_an_error(endless, case, version):
+    # genErr from the agent on a summary read is never an empty column or a shorter list
+    words, what = case
+    agent, service = endless
+    done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--keep", "--timeout", "0.3")
+    assert done.returncode == 2
+    kept = service.added[0]
+    service.summaries = "refused"
+    done = agent.run([version, *agent.v2c()[1:]], *[w.format(kept=kept) for w in words])
+    assert done.returncode == 3, done.stdout + done.stderr
+    if "--json" in words:
+        assert "genErr" in json.loads(done.stdout)["error"]
+    else:
+        assert done.stdout == ""
+    assert f"the agent could not read {what}" in done.stderr and "genErr" in done.stderr, done.stderr
+    assert service.deleted == []
 
 
 def test_a_read_answered_with_nothing_is_asked_again(endless):
