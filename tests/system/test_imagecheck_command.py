@@ -518,7 +518,7 @@ class EndlessService:
                         result = 0x49430001
             elif header.opcode == wire.RESULTS_CODE:
                 result = 0x49430001  # no findings while in progress
-            elif header.opcode == wire.SUMMARY_CODE:
+            elif header.opcode == wire.SUMMARY_CODE and header.msg_type in (wire.MSG_GET, wire.MSG_GETNEXT):
                 index = wire.parse_summary(payload)["index"]
                 held = sorted(i for i in self.ops if (i == index if header.msg_type == wire.MSG_GET else i > index))
                 if self.summaries == "refused":

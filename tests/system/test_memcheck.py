@@ -2,7 +2,7 @@
 the module in the agent, from load to unload and the agent's exit, with zero
 memcheck errors.
 
-The agent starts with the module, both tables are walked, a check is created
+The agent starts with the module, the three tables are walked, a check is created
 and activated and another destroyed with snmpset, the module is unloaded
 through the dlmod table and the agent stops. Memcheck counts invalid reads
 and writes, uses of uninitialised values, bad frees, and definitely lost
@@ -21,7 +21,7 @@ import pytest
 
 import stack as stack_module
 from snmpout import parse
-from stack import ENTRY, MODULE, NAME, OP_COLUMN, RESULTS_COLUMN, ROOT, STATUS, Stack
+from stack import ENTRY, MODULE, NAME, OP_COLUMN, RESULTS_COLUMN, ROOT, START_TIME, STATUS, SUMMARY_COLUMN, Stack
 
 SUPPRESSIONS = ROOT / "tests/support/valgrind-snmpd.supp"
 DLMOD_TABLE = "1.3.6.1.4.1.2021.13.14.2.1"  # .2 name, .5 status: loaded(1) unloaded(2), write unload(5)
@@ -101,6 +101,8 @@ def test_module_life_under_memcheck(memcheck_stack):
     assert {oid.rsplit(".", 1)[1] for oid, _ in op_walk} == {"7", "8"}, op_walk
     results_walk = values(snmp(stack, "snmpwalk", RESULTS_COLUMN))
     assert {result_index(oid) for oid, _ in results_walk} == {7}, results_walk  # the compatible image has none
+    summary_walk = values(snmp(stack, "snmpwalk", SUMMARY_COLUMN))
+    assert [oid.rsplit(".", 1)[1] for oid, _ in summary_walk] == ["7", "8"] * 5, summary_walk
 
     snmpset_ok(stack, f"{ENTRY}.8", "i", "6")  # destroy
     assert "No Such Instance" in snmp(stack, "snmpget", f"{STATUS}.8").stdout
@@ -109,7 +111,7 @@ def test_module_life_under_memcheck(memcheck_stack):
     (n,) = [oid.rsplit(".", 1)[1] for oid, value in names if value == "image_check"]
     snmpset_ok(stack, f"{DLMOD_TABLE}.5.{n}", "i", "5")  # unload
     assert stack.agent_log.wait_for(lambda l: l == "DEBUG : In lib_fini ", timeout=WAIT_S), stack.agent_log.text()
-    assert "No Such Object" in snmp(stack, "snmpget", f"{STATUS}.7").stdout
+    assert snmp(stack, "snmpget", f"{STATUS}.7", f"{START_TIME}.7").stdout.count("No Such Object") == 2
 
     stack.agent.send_signal(signal.SIGTERM)
     try:

@@ -7,7 +7,7 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import generr, parse
-from stack import ENTRY, NAME, OP_COLUMN, REG_OID, STATUS
+from stack import ENTRY, NAME, OP_COLUMN, REG_OID, START_TIME, STATUS
 
 COLUMNS = {2: "imageName", 3: "status", 4: "entryStatus"}
 
@@ -147,10 +147,12 @@ def test_dlmod_unload_leaves_agent_running(stack, held):
     stack.snmp("snmpset", entry, "i", "5", check=True)
     assert stack.agent_log.wait_for(lambda l: l == "DEBUG : In lib_fini ")
     for _ in range(3):
-        done = stack.snmp("snmpget", f"{STATUS}.{held[0]['index']}", f"{NAME}.{held[0]['index']}")
-        assert "No Such Object" in done.stdout, done.stdout + done.stderr
+        index = held[0]["index"]
+        done = stack.snmp("snmpget", f"{STATUS}.{index}", f"{NAME}.{index}", f"{START_TIME}.{index}")
+        assert done.stdout.count("No Such Object") == 3, done.stdout + done.stderr
         stack.snmp("snmpwalk", REG_OID, check=True)
         stack.snmp("snmpgetnext", NAME, check=True)
+        stack.snmp("snmpgetnext", START_TIME, check=True)
     assert stack.agent.poll() is None
     unload = [l for l in stack.agent_log.lines if l.startswith("DEBUG :")][-5:]
     assert unload == ["DEBUG : ENTER deinit_image_check ", "DEBUG : EXIT deinit_image_check ",
