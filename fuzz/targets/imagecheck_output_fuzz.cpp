@@ -5,7 +5,9 @@
 //
 // Input: u8 width, u32 index, u32 status, uri and image path (u16 % 600
 // bytes each), u8 % 8 findings, each u32 featureIndex, u32 capIndex, u32
-// requirement and three texts.
+// requirement and three texts; then the summary: u32 start and end
+// seconds (an end of 0: in progress), u32 strict and loose counts and a
+// failed check's reason.
 //
 // Properties: the JSON parses, names the report's index, and gives back
 // every text that was valid UTF-8 unchanged, with no control character
@@ -109,8 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         f.description = text(in);
         report.findings.push_back(std::move(f));
     }
-    const std::vector<ListedCheck> listed = {{report.index, report.status, report.image_path},
-                                             {report.index + 1, 2, report.uri}};
+    CheckSummary &summary = report.summary;
+    summary.read = true;
+    summary.start_ms = int64_t{in.u32()} * 1000;
+    if (const uint32_t end = in.u32(); end != 0) summary.end_ms = int64_t{end} * 1000 + 900;
+    summary.strict = in.u32();
+    summary.loose = in.u32();
+    summary.reason = text(in);
+    const std::vector<ListedCheck> listed = {{report.index, report.status, report.image_path, summary},
+                                             {report.index + 1, 2, report.uri, {}}};
 
     const nlohmann::json r = parsed(report_json(report), "a report's JSON parses");
     FUZZ_CHECK(r.at("index").get<uint64_t>() == report.index, "the JSON names the report's index");
@@ -123,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_json_text(f.at("capText"), report.findings[i].cap_text, "capText");
         check_json_text(f.at("description"), report.findings[i].description, "description");
     }
+    if (!summary.reason.empty()) check_json_text(r.at("failureReason"), summary.reason, "failureReason");
+    FUZZ_CHECK(r.at("strictCount").get<uint64_t>() == summary.strict, "the JSON names the strict count");
     const nlohmann::json l = parsed(list_json(listed), "the list's JSON parses");
     FUZZ_CHECK(l.at("checks").size() == listed.size(), "one JSON object per check");
     check_json_text(parsed(json_string(report.uri), "a JSON string parses"), report.uri, "json_string");

@@ -11,6 +11,7 @@ import contextlib
 import datetime
 import os
 import pathlib
+import re
 import resource
 import secrets
 import select
@@ -79,6 +80,17 @@ FAULT_KILL_AFTER_ADD_COMMIT = "kill-after-add-commit"
 # channel.spin_us of every Stack that names none, when set: 0 runs whole
 # test files with the shared region's spinning off.
 SPIN_US_FROM_ENV = os.environ.get("IMGCHK_CHANNEL_SPIN_US")
+
+
+def tool_time_ms(text):
+    """A check's time as the imagecheck command prints it (ISO 8601 UTC to
+    the tenth of a second, "2026-12-25T16:44:56.7Z") in ms since the epoch;
+    None for None. Anything else fails the test."""
+    if text is None:
+        return None
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\dZ", text), text
+    when = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    return round(when.timestamp() * 1000)
 
 
 def build_of(module):

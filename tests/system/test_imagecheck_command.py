@@ -20,7 +20,8 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import BUILD, ENTRY, NAME, STATUS, Stack, UdpRelay, free_udp_port, run_with_stderr_on_a_terminal
+from stack import (BUILD, ENTRY, NAME, STATUS, Stack, UdpRelay, free_udp_port, run_with_stderr_on_a_terminal,
+                   tool_time_ms)
 
 # IMGCHK_IMAGECHECK runs another build of the command (e.g. a sanitized one)
 # against the stack of IMGCHK_BUILD_DIR.
@@ -117,7 +118,9 @@ def assert_no_secret(agent, done):
 @pytest.mark.parametrize("image,exit_status,status,value,findings", OUTCOMES, ids=[o[0] for o in OUTCOMES])
 def test_check_outcome_as_json(agent, image, exit_status, status, value, findings):
     uri = f"flash:images/{image}"
+    before_ms = time.time() * 1000
     done = agent.run(agent.v2c(), "check", uri, "--json")
+    after_ms = time.time() * 1000
     assert done.returncode == exit_status, done.stderr
     report = json.loads(done.stdout)  # one object, nothing else on the standard output
     assert 1 <= report["index"] <= INDEX_TOP
@@ -127,6 +130,14 @@ def test_check_outcome_as_json(agent, image, exit_status, status, value, finding
     for f in report["findings"]:
         assert f["requirementValue"] == {"strict": 1, "loose": 2, "none": 3}[f["requirement"]]
         assert f["featureName"] and f["capText"] and f["description"]
+    # the summary: the device's times (this machine's clock, to the tenth below) and counts
+    start_ms, end_ms = tool_time_ms(report["startTime"]), tool_time_ms(report["endTime"])
+    assert before_ms - 100 <= start_ms <= end_ms <= after_ms, report
+    requirements = [f["requirement"] for f in report["findings"]]
+    assert (report["strictCount"], report["looseCount"]) == (requirements.count("strict"), requirements.count("loose"))
+    assert (report["failureReason"] is not None) == (status == "failed"), report["failureReason"]
+    (one,) = report["agents"]
+    assert (one["startTime"], one["endTime"]) == (report["startTime"], report["endTime"])
     assert agent.listed_indexes() == [], "the check was not destroyed"
     assert_no_secret(agent, done)
     # and the fleet document of one agent: what a script reads from a fleet works here
@@ -220,10 +231,15 @@ def test_kept_check_is_shown_and_deleted(agent):
 
     listed = agent.run(agent.v2c(), "list")
     assert listed.returncode == 0
-    assert re.search(rf"^{index}\s+incompatible\s+{re.escape(checked['imagePath'])}$", listed.stdout, re.M)
+    assert listed.stdout.splitlines()[0].split() == ["INDEX", "STATUS", "STARTED", "ENDED", "STRICT", "LOOSE", "IMAGE"]
+    assert re.search(rf"^{index}\s+incompatible\s+{re.escape(checked['startTime'])}\s+{re.escape(checked['endTime'])}"
+                     rf"\s+3\s+2\s+{re.escape(checked['imagePath'])}$", listed.stdout, re.M), listed.stdout
     listed = agent.run(agent.v2c(), "list", "--json")
     assert json.loads(listed.stdout) == {"checks": [{"index": index, "status": "incompatible", "statusValue": 3,
-                                                     "imagePath": checked["imagePath"]}]}
+                                                     "imagePath": checked["imagePath"],
+                                                     "startTime": checked["startTime"],
+                                                     "endTime": checked["endTime"], "strictCount": 3,
+                                                     "looseCount": 2}]}
 
     shown = agent.run(agent.v2c(), "show", str(index), "--json")
     assert shown.returncode == 1, shown.stderr
@@ -232,6 +248,8 @@ def test_kept_check_is_shown_and_deleted(agent):
     shown = agent.run(agent.v2c(), "show", str(index))
     assert shown.returncode == 1
     assert "flowspec" in shown.stdout and "strict" in shown.stdout
+    assert (f"\nStarted: {checked['startTime']}\nEnded: {checked['endTime']}\nFindings: 3 strict, 2 loose\n"
+            in shown.stdout), shown.stdout
 
     deleted = agent.run(agent.v2c(), "delete", str(index))
     assert deleted.returncode == 0, deleted.stderr
@@ -312,6 +330,8 @@ USAGE = [
     ("unknown command", ["start"], 64, "unknown command 'start'"),
     ("bad index", ["show", "0"], 64, "not an operation index"),
     ("bad timeout", ["check", "flash:x.img", "--timeout", "soon"], 64, "--timeout wants seconds"),
+    ("bad duration", ["cleanup", "--older-than", "12"], 64, "--older-than wants a duration such as 90s"),
+    ("age and --all", ["cleanup", "--all", "--older-than", "1d"], 64, "--all and --older-than do not go together"),
     ("packet dump refused", ["-d"], 64, "would show the credentials"),
     ("net-snmp option after the agent", ["-t", "5", "list"], 64,
      "'-t' comes after the agent 'udp:127.0.0.1:"),
@@ -448,11 +468,16 @@ def test_interrupt_while_the_create_is_in_flight_ends_at_once_and_removes_it(age
 class EndlessService:
     """Listens where imagecheckd would and holds every added operation in
     progress for ever: GET and GETNEXT of operations and of their summaries
-    (no times known, nothing counted), no findings, ADD and DELETE
-    recorded."""
+    (the time of the ADD, no end time), no findings, ADD and DELETE recorded.
+    With `summaries` False it answers no summary, as a service of an earlier
+    version, and with "refused" it refuses every summary read; `final`
+    {index: status} ends a check with that status."""
 
-    def __init__(self, path: pathlib.Path):
+    def __init__(self, path: pathlib.Path, summaries=True):
         self.ops = {}
+        self.started_ms = {}
+        self.summaries = summaries
+        self.final = {}
         self.added, self.deleted = [], []
         # after each ADD, this many exact reads answer "no such operation", as a slow service looks
         self.hide_after_add = 0
@@ -473,6 +498,7 @@ class EndlessService:
                 index = op["index"]
                 if header.msg_type == wire.MSG_ADD:
                     self.ops[index] = op["imageName"]
+                    self.started_ms[index] = int(time.time() * 1000)
                     self.added.append(index)
                     self._hidden_gets = self.hide_after_add
                     result = 0
@@ -486,16 +512,21 @@ class EndlessService:
                     held = sorted(i for i in self.ops if (i == index if header.msg_type == wire.MSG_GET
                                                           else i > index))
                     if held:
-                        result, reply = 0, wire.op_record(held[0], self.ops[held[0]], status=1)
+                        result, reply = 0, wire.op_record(held[0], self.ops[held[0]],
+                                                          status=self.final.get(held[0], 1))
                     else:
                         result = 0x49430001
             elif header.opcode == wire.RESULTS_CODE:
                 result = 0x49430001  # no findings while in progress
             elif header.opcode == wire.SUMMARY_CODE and header.msg_type in (wire.MSG_GET, wire.MSG_GETNEXT):
-                index = int.from_bytes(payload[:4], "big")
+                index = wire.parse_summary(payload)["index"]
                 held = sorted(i for i in self.ops if (i == index if header.msg_type == wire.MSG_GET else i > index))
-                result = 0 if held else 0x49430001
-                reply = wire.summary_record(held[0], 1) if held else b""
+                if self.summaries == "refused":
+                    result = cmi_frame.ERR_PROTOCOL
+                elif held and self.summaries:
+                    result, reply = 0, wire.summary_record(held[0], 1, self.started_ms[held[0]])
+                else:
+                    result = 0x49430001
         return cmi_frame.build_frame(header.opcode, header.msg_type, reply, sequence=header.sequence,
                                      kind=cmi_frame.KIND_REPLY, result=result, queue=header.queue)
 
@@ -553,6 +584,69 @@ def test_no_final_status_within_the_timeout(endless):
     assert service.deleted == service.added, "the check was not destroyed after the timeout"
 
 
+@pytest.mark.parametrize("version", ["-v1", "-v2c"])
+def test_an_agent_without_summaries_still_lists_shows_and_cleans_up(endless, version):
+    # what the summary reads meet at an agent of an earlier version: nothing, and no error
+    agent, service = endless
+    service.summaries = False
+    done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--keep", "--timeout", "0.3", "--json")
+    assert done.returncode == 2
+    assert (json.loads(done.stdout)["startTime"], json.loads(done.stdout)["agents"][0]["startTime"]) == (None, None)
+    kept = service.added[0]
+    service.final[kept] = 2  # compatible, with no end time to be read
+    connection = [version, *agent.v2c()[1:]]
+    listed = agent.run(connection, "list")
+    assert listed.returncode == 0, listed.stderr
+    assert re.search(rf"^{kept}\s+compatible\s+-\s+-\s+-\s+-\s+\S+compatible\.img$", listed.stdout, re.M), \
+        listed.stdout
+    (row,) = json.loads(agent.run(connection, "list", "--json").stdout)["checks"]
+    assert [row[k] for k in ("startTime", "endTime", "strictCount", "looseCount")] == [None] * 4
+    shown = agent.run(connection, "show", str(kept))
+    assert shown.returncode == 0, shown.stderr
+    assert "Started:" not in shown.stdout and "Findings:" not in shown.stdout
+    report = json.loads(agent.run(connection, "show", str(kept), "--json").stdout)
+    assert [report[k] for k in ("startTime", "endTime", "strictCount", "looseCount", "failureReason")] == [None] * 5
+    cleaned = agent.run(connection, "cleanup", "--older-than", "0s")
+    assert cleaned.returncode == 0, cleaned.stderr
+    assert cleaned.stdout == "Removed 0 checks; left 1 check whose end time the agent does not tell.\n"
+    assert "tells no check's end time" in cleaned.stderr
+    assert service.deleted == []
+    cleaned = agent.run(connection, "cleanup")
+    assert cleaned.returncode == 0, cleaned.stderr
+    assert service.deleted == [kept]
+
+
+SUMMARY_REFUSED = [
+    # words, what the message says could not be read (a GETBULK that runs on into the summary
+    # table gets genErr for the whole request, whichever column it started from; SNMPv1's
+    # GETNEXT reaches it only in the walks of the summary columns)
+    (["list"], "the list of checks"),
+    (["list", "--json"], "the list of checks"),
+    (["cleanup", "--older-than", "1h"], "the list of checks"),
+    (["show", "{kept}"], "the check's"),
+]
+
+
+@pytest.mark.parametrize("version", ["-v1", "-v2c"])
+@pytest.mark.parametrize("case", SUMMARY_REFUSED, ids=[" ".join(c[0]) for c in SUMMARY_REFUSED])
+def test_a_summary_read_the_agent_refuses_is_an_error(endless, case, version):
+    # genErr from the agent on a summary read is never an empty column or a shorter list
+    words, what = case
+    agent, service = endless
+    done = agent.run(agent.v2c(), "check", "flash:images/compatible.img", "--keep", "--timeout", "0.3")
+    assert done.returncode == 2
+    kept = service.added[0]
+    service.summaries = "refused"
+    done = agent.run([version, *agent.v2c()[1:]], *[w.format(kept=kept) for w in words])
+    assert done.returncode == 3, done.stdout + done.stderr
+    if "--json" in words:
+        assert "genErr" in json.loads(done.stdout)["error"]
+    else:
+        assert done.stdout == ""
+    assert f"the agent could not read {what}" in done.stderr and "genErr" in done.stderr, done.stderr
+    assert service.deleted == []
+
+
 def test_a_read_answered_with_nothing_is_asked_again(endless):
     agent, service = endless
     service.hide_after_add = 2  # the first two status reads find nothing
@@ -571,6 +665,8 @@ def test_kept_check_in_progress_stays(endless):
     shown = agent.run(agent.v2c(), "show", str(service.added[0]))
     assert shown.returncode == 2
     assert f"check {service.added[0]} has no final status yet" in shown.stderr
+    assert re.search(r"^Started: \S+Z\nEnded: - \(in progress\)\nFindings: 0 strict, 0 loose$", shown.stdout, re.M), \
+        shown.stdout
 
 
 def test_interrupt_destroys_the_check(endless):
@@ -625,12 +721,33 @@ def test_delete_and_cleanup_after_an_agent_restart(agent):
     deleted = agent.run(agent.v2c(), "delete", str(kept[0]))
     assert deleted.returncode == 0, deleted.stderr
     assert deleted.stdout == f"Deleted check {kept[0]}.\n"
+    ends = {c["index"]: c["endTime"] for c in json.loads(agent.run(agent.v2c(), "list", "--json").stdout)["checks"]}
     cleaned = agent.run(agent.v2c(), "cleanup", "--json")
     assert cleaned.returncode == 0, cleaned.stderr
     assert json.loads(cleaned.stdout) == {
-        "removed": [{"index": i, "status": s} for i, s in sorted(zip(kept[1:], ("incompatible", "failed")))],
-        "failed": [], "inProgressLeft": 0}
+        "removed": [{"index": i, "status": s, "endTime": ends[i]}
+                    for i, s in sorted(zip(kept[1:], ("incompatible", "failed")))],
+        "failed": [], "inProgressLeft": 0, "newerLeft": 0, "undatedLeft": 0}
     assert agent.listed_indexes() == []
+
+
+def test_cleanup_older_than_removes_the_checks_that_ended_before_then(agent):
+    old = {keep_check(agent, "compatible.img"): "compatible", keep_check(agent, "malformed.img"): "failed"}
+    time.sleep(3)  # the old checks ended more than the 2 s below before the cleanup
+    new = keep_check(agent, "incompatible.img")
+    cleaned = agent.run(agent.v2c(), "cleanup", "--older-than", "2s")
+    assert cleaned.returncode == 0, cleaned.stderr
+    *removed, summary = cleaned.stdout.splitlines()
+    images = {"compatible": "compatible.img", "failed": "malformed.img"}
+    assert sorted(removed) == sorted(f"Removed check {i} ({s}): {agent.stack.flash}/images/{images[s]}"
+                                     for i, s in old.items())
+    assert re.fullmatch(r"Removed 2 checks; left 1 check that ended since \S+Z\.", summary), summary
+    assert agent.listed_indexes() == [new]
+    cleaned = agent.run(agent.v2c(), "cleanup", "--older-than", "1d", "--json")
+    assert cleaned.returncode == 0, cleaned.stderr
+    assert json.loads(cleaned.stdout) == {"removed": [], "failed": [], "inProgressLeft": 0, "newerLeft": 1,
+                                          "undatedLeft": 0}
+    assert agent.listed_indexes() == [new]
 
 
 def test_concurrent_checks_leave_nothing_and_spare_a_waiting_row(agent):
@@ -664,6 +781,9 @@ def test_cleanup_leaves_checks_in_progress_unless_all(endless):
     cleaned = agent.run(agent.v2c(), "cleanup")
     assert cleaned.returncode == 0, cleaned.stderr
     assert cleaned.stdout == "Removed 0 checks; left 1 in progress (cleanup --all removes those too).\n"
+    cleaned = agent.run(agent.v2c(), "cleanup", "--older-than", "0s")  # no end time: never old
+    assert cleaned.returncode == 0, cleaned.stderr
+    assert cleaned.stdout == "Removed 0 checks; left 1 in progress.\n"
     assert service.deleted == []
     cleaned = agent.run(agent.v2c(), "cleanup", "--all")
     assert cleaned.returncode == 0, cleaned.stderr

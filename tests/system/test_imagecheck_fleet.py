@@ -18,7 +18,8 @@ import time
 import nagiosplugin
 import pytest
 
-from stack import SAMPLES, SNMPD, STATUS, OutputLog, Stack, free_udp_port, run_with_stderr_on_a_terminal, stop_process
+from stack import (SAMPLES, SNMPD, STATUS, OutputLog, Stack, free_udp_port, run_with_stderr_on_a_terminal, stop_process,
+                   tool_time_ms)
 from test_imagecheck_command import IMAGECHECK, EndlessService
 
 URI = "flash:images/new.img"
@@ -168,7 +169,10 @@ def test_every_agent_in_every_format_and_the_worst_exit_status(fleet):
         assert a["time"].endswith("Z") and a["image"] == URI
         assert a["target"] == a["address"] == fleet.address(name), "the address contacted"
         if name not in ("compatible", "incompatible", "loose", "malformed"):  # no report read: nothing measured
-            assert [a[k] for k in ("strict", "loose", "findings", "checkStatus", "imagePath")] == [None] * 5, a
+            assert [a[k] for k in ("strict", "loose", "findings", "checkStatus", "imagePath", "startTime",
+                                   "endTime")] == [None] * 7, a
+        else:  # the check's own times, as its agent tells them
+            assert tool_time_ms(a["startTime"]) <= tool_time_ms(a["endTime"]), a
     assert doc["counts"] == {"agents": 7, "compatible": 1, "incompatible": 2, "failed": 1, "unreachable": 1,
                              "error": 2, "interrupted": 0}
     # what a script asks with jq: agents never checked have no counts
@@ -186,10 +190,14 @@ def test_every_agent_in_every_format_and_the_worst_exit_status(fleet):
     assert done.returncode == 3
     rows = list(csv.DictReader(io.StringIO(done.stdout, newline="")))
     assert {names[r["agent"]]: r["status"] for r in rows} == fleet.expected
+    assert list(rows[0])[-2:] == ["startTime", "endTime"], "the times after the earlier columns"
     for r in rows:
         assert r["image"] == URI and r["address"] == r["agent"]
         measured = names[r["agent"]] in ("compatible", "incompatible", "loose", "malformed")
         assert (r["strict"] != "" and r["loose"] != "") == measured, r
+        assert (r["startTime"] != "" and r["endTime"] != "") == measured, r
+        if measured:
+            assert tool_time_ms(r["startTime"]) <= tool_time_ms(r["endTime"]), r
     by_name = {names[r["agent"]]: r for r in rows}
     assert (by_name["incompatible"]["strict"], by_name["incompatible"]["loose"]) == ("3", "2")
     assert by_name["unreachable"]["error"].startswith(got["unreachable"]["error"]), "the CSV changed the data"

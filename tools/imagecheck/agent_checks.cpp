@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "check_removal.h"
+#include "check_summary.h"
 #include "mib_objects.h"
 
 namespace imagecheck {
@@ -85,6 +86,22 @@ Task<AgentError> list_checks(AgentSession &s, std::vector<ListedCheck> *checks) 
             }
         }
     }
+    // the summary columns beside them; an agent without the summary table
+    // ends each walk at once, and the checks keep unread summaries
+    SummaryWalk summaries;
+    for (const oid column : summary_list_columns()) {
+        std::vector<std::vector<uint32_t>> keys;
+        const Oid prefix = summary_column(column);
+        Exchanged walked = co_await agent_walk(s, prefix);
+        if (!walked.error.ok()) co_return unread(s, "the list of checks", walked.error);
+        if (AgentError e = instances(s, prefix, walked.values, 1, &keys); !e.ok()) co_return e;
+        for (size_t i = 0; i < walked.values.size(); ++i) {
+            if (by_index.count(keys[i][0]) == 0) continue;  // a row not listed by its status
+            if (std::string wrong = summaries.add(column, keys[i][0], walked.values[i]); !wrong.empty())
+                co_return bad_answer(s, wrong);
+        }
+    }
+    summaries.finish(&by_index);
     for (auto &[index, check] : by_index) checks->push_back(std::move(check));
     co_return AgentError{};
 }
@@ -107,6 +124,21 @@ Task<AgentError> read_image_path(AgentSession &s, uint32_t index, std::string *p
     if (is_exception(got.values[0])) co_return AgentError{};
     if (AgentError e = expect_type(s, got.values[0], ASN_OCTET_STR); !e.ok()) co_return e;
     *path = got.values[0].text;
+    co_return AgentError{};
+}
+
+Task<AgentError> read_summary(AgentSession &s, uint32_t index, CheckSummary *summary) {
+    *summary = CheckSummary{};
+    std::vector<Oid> names;
+    for (const oid column : summary_row_columns()) names.push_back(summary_instance(column, index));
+    Exchanged got = co_await agent_get(s, std::move(names));
+    // SNMPv1 has no exceptions: an agent without the summary table refuses
+    // the whole GET with noSuchName
+    if (got.error.kind == AgentErrorKind::refused && got.error.status == SNMP_ERR_NOSUCHNAME &&
+        s.version == SNMP_VERSION_1)
+        co_return AgentError{};
+    if (!got.error.ok()) co_return got.error;
+    if (std::string wrong = summary_from_row(got.values, summary); !wrong.empty()) co_return bad_answer(s, wrong);
     co_return AgentError{};
 }
 
@@ -144,7 +176,9 @@ Task<AgentError> read_report(AgentSession &s, uint32_t index, CheckReport *repor
     if (!*exists) co_return e;
     if (e = co_await read_image_path(s, index, &report->image_path); !e.ok())
         co_return unread(s, "the check's image path", e);
-    co_return co_await read_findings(s, index, &report->findings);
+    if (e = co_await read_findings(s, index, &report->findings); !e.ok()) co_return e;
+    if (e = co_await read_summary(s, index, &report->summary); !e.ok()) co_return unread(s, "the check's summary", e);
+    co_return e;
 }
 
 Task<AgentError> create_check(AgentSession &s, uint32_t index, std::string uri) {

@@ -18,7 +18,9 @@
 
 namespace imagecheck {
 
-// Index, status and image path of every listed check, by index.
+// Index, status, image path and summary (times and counts) of every listed
+// check, by index: the operation table's columns, then the summary table's
+// beside them.
 Task<AgentError> list_checks(AgentSession &s, std::vector<ListedCheck> *checks);
 
 // vorlanImageCheckStatus.i; `*exists` false when the agent has no such row.
@@ -31,8 +33,12 @@ Task<AgentError> read_image_path(AgentSession &s, uint32_t index, std::string *p
 // capability index.
 Task<AgentError> read_findings(AgentSession &s, uint32_t index, std::vector<Finding> *findings);
 
-// Status, image path and findings of check `index` into `report` (its uri is
-// left as it is). `*exists` false when the agent has no such check.
+// The summary row of check `index`, one GET; unread (no error) when the agent
+// serves no summary table or no longer has the row.
+Task<AgentError> read_summary(AgentSession &s, uint32_t index, CheckSummary *summary);
+
+// Status, image path, findings and summary of check `index` into `report`
+// (its uri is left as it is). `*exists` false when the agent has no such check.
 Task<AgentError> read_report(AgentSession &s, uint32_t index, CheckReport *report, bool *exists);
 
 // One SET: vorlanImageCheckEntryStatus.i = createAndGo, vorlanImageCheckImageName.i = uri.

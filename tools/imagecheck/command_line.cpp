@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "image_uri.h"
 #include "mib_objects.h"
@@ -89,8 +90,8 @@ std::vector<option> command_options(CommandKind kind) {
                                    {"jobs", required_argument, nullptr, kJobs}});
         break;
     case CommandKind::cleanup:
-        table.insert(table.end(), {{"all", no_argument, nullptr, kAll},
-                                   {"older-than", optional_argument, nullptr, kOlderThan}});
+        table.insert(table.end(),
+                     {{"all", no_argument, nullptr, kAll}, {"older-than", required_argument, nullptr, kOlderThan}});
         break;
     case CommandKind::list:
     case CommandKind::show:
@@ -110,6 +111,33 @@ bool parse_index(const std::string &text, uint32_t *index) {
     }
     if (value == 0 || value > UINT32_MAX) return false;
     *index = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_duration(const std::string &text, int64_t *ms) {
+    // d, h, m, s: each at most once, larger units first
+    static const struct {
+        char unit;
+        int64_t ms;
+    } kUnits[] = {{'d', 86400000}, {'h', 3600000}, {'m', 60000}, {'s', 1000}};
+    if (text.empty() || text.size() > 40) return false;
+    int64_t total = 0;
+    size_t at = 0, next_unit = 0;
+    while (at < text.size()) {
+        int64_t n = 0;
+        size_t digits = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+            if (digits == 9) return false;
+            n = n * 10 + (text[at] - '0');
+        }
+        if (digits == 0 || at == text.size()) return false;
+        const char unit = text[at++];
+        while (next_unit < std::size(kUnits) && kUnits[next_unit].unit != unit) ++next_unit;
+        if (next_unit == std::size(kUnits)) return false;
+        total += n * kUnits[next_unit++].ms;
+        if (total > kMaxDurationDays * 86400000) return false;
+    }
+    *ms = total;
     return true;
 }
 
@@ -169,13 +197,19 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
         case ':':
             if (word.rfind("--timeout", 0) == 0) return failure("--timeout needs a number of seconds");
             if (word.rfind("--deadline", 0) == 0) return failure("--deadline needs a number of seconds");
+            if (word.rfind("--older", 0) == 0) return failure("--older-than needs a duration, e.g. 12h or 7d");
             return failure(word + " needs a value");
         case '?': return failure("'" + verb + "' takes no option '" + word + "'");
         case kKeep: r.keep = true; break;
         case kAll: r.all = true; break;
-        case kOlderThan:
-            return failure("cleanup cannot choose checks by age: the agent tells no check's creation time, "
-                           "so no manager can know it; imagecheckd ages finished checks out by itself");
+        case kOlderThan: {
+            int64_t ms = 0;
+            if (!parse_duration(value, &ms))
+                return failure("--older-than wants a duration such as 90s, 30m, 12h, 7d or 1d12h (at most " +
+                               std::to_string(kMaxDurationDays) + "d), not '" + value + "'");
+            r.older_than_ms = ms;
+            break;
+        }
         case kJson:
             if (r.kind != CommandKind::check) {
                 r.json = true;
@@ -226,6 +260,10 @@ CommandParse parse_command(const std::vector<std::string> &operands) {
     if (r.kind != CommandKind::check && r.agents.size() != 1)
         return failure(verb + (r.agents.empty() ? " wants the agent before it" : " works on one agent at a time"));
     if (!r.groups.empty() && r.ansible.empty()) return failure("--group selects hosts of an --ansible inventory");
+    if (r.all && r.older_than_ms)
+        return failure(
+            "--all and --older-than do not go together: --older-than chooses finished checks by their "
+            "end time, and a check in progress has none");
     switch (r.kind) {
     case CommandKind::check:
         if (operands_of_verb.size() != 1) return failure("check wants one image URI, e.g. flash:images/new.img");
@@ -314,11 +352,15 @@ const char *command_help() {
            "        check an image, e.g. flash:images/new.img: create a check on a random\n"
            "        operation index, follow it until it ends (at most SECONDS per agent,\n"
            "        default 60), print its findings, and remove it (unless --keep)\n"
-           "  list [--json]            the checks the agent holds\n"
-           "  show INDEX [--json]      status and findings of one check\n"
+           "  list [--json]            the checks the agent holds: times and counts\n"
+           "  show INDEX [--json]      status, times and findings of one check\n"
            "  delete INDEX [--json]    remove one check\n"
-           "  cleanup [--all] [--json] remove every finished check the agent holds\n"
-           "                           (--all: checks in progress too, other managers' included)\n"
+           "  cleanup [--all | --older-than DURATION] [--json]\n"
+           "                           remove every finished check the agent holds\n"
+           "                           (--all: checks in progress too, other managers'\n"
+           "                           included; --older-than 12h, 7d, 1d12h, ...: only\n"
+           "                           those that ended before then, by this machine's\n"
+           "                           clock)\n"
            "\n"
            "Fleet options (check on several agents, or with any of these):\n"
            "  --inventory FILE         agents from a file, one per line: AGENT [NET-SNMP OPTIONS]\n"

@@ -13,11 +13,12 @@
 //     list [--json]
 //     show INDEX [--json]
 //     delete INDEX
-//     cleanup [--all] [--json]
+//     cleanup [--all | --older-than DURATION] [--json]
 #ifndef TOOLS_IMAGECHECK_COMMAND_LINE_H
 #define TOOLS_IMAGECHECK_COMMAND_LINE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ enum class CommandKind { check, list, show, remove, cleanup };
 
 constexpr double kDefaultTimeoutSeconds = 60.0;
 constexpr double kMaxTimeoutSeconds = 86400.0;
+constexpr int64_t kMaxDurationDays = 36500;
 
 enum class OutputFormat { text, json, ndjson, csv, nagios };
 
@@ -44,6 +46,7 @@ struct CommandRequest {
     bool keep = false;   // check
     bool json = false;   // check, list, show, cleanup
     bool all = false;    // cleanup: checks in progress too
+    std::optional<int64_t> older_than_ms;             // cleanup: only finished checks that ended before now minus this
     double timeout_seconds = kDefaultTimeoutSeconds;  // check, per agent
     double deadline_seconds = 0;  // check: the whole run's bound (fleet_command.h), 0 for none
 
@@ -62,6 +65,11 @@ struct CommandParse {
 
 // `operands`: the agents, the command word and the command's words.
 CommandParse parse_command(const std::vector<std::string> &operands);
+
+// A duration of cleanup --older-than: numbers with the units d, h, m and s,
+// each unit once and larger ones first ("90s", "30m", "12h", "7d", "1d12h"),
+// at most kMaxDurationDays; into milliseconds.
+bool parse_duration(const std::string &text, int64_t *ms);
 
 // An operation index: decimal 1..4294967295, nothing else.
 bool parse_index(const std::string &text, uint32_t *index);

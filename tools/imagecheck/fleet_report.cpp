@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "date_and_time.h"
 #include "json_format.h"
 #include "log_line.h"
 #include "mib_objects.h"
@@ -201,6 +202,8 @@ Json agent_value(const AgentOutcome &o, const std::string &uri) {
     out["target"] = text_or_null(o.target);
     out["address"] = text_or_null(o.address);
     out["time"] = o.finished_at;
+    out["startTime"] = o.has_report ? time_value(o.report.summary.start_ms) : Json(nullptr);
+    out["endTime"] = o.has_report ? time_value(o.report.summary.end_ms) : Json(nullptr);
     out["image"] = uri;
     out["status"] = verdict_name(o.verdict);
     out["exitStatus"] = o.exit_status;
@@ -252,14 +255,18 @@ std::string single_check_json(const AgentOutcome &o, const std::string &uri) {
 }
 
 std::string fleet_csv(const std::vector<AgentOutcome> &outcomes, const std::string &uri) {
-    std::string out = "agent,target,address,image,status,strict,loose,index,time,error\r\n";
+    std::string out = "agent,target,address,image,status,strict,loose,index,time,error,startTime,endTime\r\n";
+    const auto time_of = [](const AgentOutcome &o, const std::optional<int64_t> &t) {
+        return o.has_report && t ? iso8601_utc(*t) : std::string();
+    };
     const auto measured = [](const AgentOutcome &o, size_t n) { return o.has_report ? std::to_string(n) : ""; };
     for (size_t i : worst_first(outcomes)) {
         const AgentOutcome &o = outcomes[i];
         out += csv_cell(o.agent) + "," + csv_cell(o.target) + "," + csv_cell(o.address) + "," + csv_cell(uri) + "," +
                verdict_name(o.verdict) + "," + measured(o, strict_findings(o)) + "," + measured(o, loose_findings(o)) +
                "," + (o.created ? std::to_string(o.report.index) : "") + "," + o.finished_at + "," +
-               csv_cell(problem_text(o)) + "\r\n";
+               csv_cell(problem_text(o)) + "," + time_of(o, o.report.summary.start_ms) + "," +
+               time_of(o, o.report.summary.end_ms) + "\r\n";
     }
     return out;
 }

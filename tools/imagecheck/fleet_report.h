@@ -47,11 +47,13 @@ std::vector<size_t> worst_first(const std::vector<AgentOutcome> &outcomes);
 // lines of at most `width` (at least kMinWidth) columns.
 std::string fleet_table(const std::vector<AgentOutcome> &outcomes, size_t width);
 
-// One agent as a JSON object: agent, target, address, time, image, status,
-// exitStatus, index, checkStatus, imagePath, strict, loose, findings, error,
-// notes. What was not learnt is null: no session (address), no check
-// created (index), no report read (checkStatus, imagePath, strict, loose,
-// findings), no problem (error).
+// One agent as a JSON object: agent, target, address, time, startTime,
+// endTime, image, status, exitStatus, index, checkStatus, imagePath, strict,
+// loose, findings, error, notes. `time` is the manager's clock when the agent
+// was done; startTime and endTime are the check's own, as the agent reports
+// them. What was not learnt is null: no session (address), no check created
+// (index), no report read (checkStatus, imagePath, strict, loose, findings,
+// the times), no summary table on the agent (the times), no problem (error).
 Json agent_value(const AgentOutcome &o, const std::string &uri);
 std::string agent_json(const AgentOutcome &o, const std::string &uri);
 // {"image":..., "exitStatus":..., "counts":{...}, "agents":[...worst first]}
@@ -63,9 +65,11 @@ std::string fleet_json(const std::vector<AgentOutcome> &outcomes, const std::str
 // "error" (null or the words). A script written for fleets reads it as a
 // fleet of one.
 std::string single_check_json(const AgentOutcome &o, const std::string &uri);
-// agent,target,address,image,status,strict,loose,index,time,error: RFC 4180
-// (CRLF, a cell with a comma, quote or line end quoted), the data unchanged;
-// strict and loose empty when not measured.
+// agent,target,address,image,status,strict,loose,index,time,error,startTime,
+// endTime (the names of agent_value's members; the times last, so the older
+// columns keep their places): RFC 4180 (CRLF, a cell with a comma, quote or
+// line end quoted), the data unchanged; strict, loose and the times empty
+// when not measured.
 std::string fleet_csv(const std::vector<AgentOutcome> &outcomes, const std::string &uri);
 
 // Text for the plugin's output: printable() of it, with '|' (which would

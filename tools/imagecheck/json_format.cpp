@@ -3,9 +3,28 @@
 
 #include <cstdio>
 
+#include "date_and_time.h"
 #include "mib_objects.h"
 
 namespace imagecheck {
+
+Json time_value(const std::optional<int64_t> &utc_ms) {
+    return utc_ms ? Json(iso8601_utc(*utc_ms)) : Json(nullptr);
+}
+
+namespace {
+
+// The summary's members, null when the agent serves no summary table.
+void add_summary(const CheckSummary &m, bool with_reason, Json *out) {
+    const auto read_or_null = [&](const Json &value) { return m.read ? value : Json(nullptr); };
+    (*out)["startTime"] = time_value(m.start_ms);
+    (*out)["endTime"] = time_value(m.end_ms);
+    (*out)["strictCount"] = read_or_null(m.strict);
+    (*out)["looseCount"] = read_or_null(m.loose);
+    if (with_reason) (*out)["failureReason"] = m.reason.empty() ? Json(nullptr) : Json(m.reason);
+}
+
+}  // namespace
 
 std::string json_text(const Json &value) {
     // nlohmann escapes C0 controls and writes U+FFFD for invalid UTF-8; DEL
@@ -55,6 +74,7 @@ Json report_value(const CheckReport &r) {
     out["address"] = r.address.empty() ? Json(nullptr) : Json(r.address);
     out["status"] = status_name(r.status);
     out["statusValue"] = r.status;
+    add_summary(r.summary, true, &out);
     out["findings"] = findings_value(r.findings);
     return out;
 }
@@ -71,6 +91,7 @@ std::string list_json(const std::vector<ListedCheck> &checks) {
         one["status"] = status_name(c.status);
         one["statusValue"] = c.status;
         one["imagePath"] = c.image_path;
+        add_summary(c.summary, false, &one);
         items.push_back(std::move(one));
     }
     Json out = Json::object();

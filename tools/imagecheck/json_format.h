@@ -8,6 +8,8 @@
 #ifndef TOOLS_IMAGECHECK_JSON_FORMAT_H
 #define TOOLS_IMAGECHECK_JSON_FORMAT_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,13 @@ std::string json_text(const Json &value);
 // `text` as a JSON string, quotes included.
 std::string json_string(std::string_view text);
 
-// The values the texts above are made of.
+// A time of a check as ISO 8601 UTC text (date_and_time.h), null when it has none.
+Json time_value(const std::optional<int64_t> &utc_ms);
+
+// The values the texts above are made of. A report and a listed check carry
+// the summary: startTime, endTime (null while in progress), strictCount,
+// looseCount and, for a report, failureReason (null unless failed); all null
+// when the agent serves no summary table.
 Json report_value(const CheckReport &report);
 Json findings_value(const std::vector<Finding> &findings);
 

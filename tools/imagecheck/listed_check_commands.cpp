@@ -1,4 +1,4 @@
-// list, show and delete; see listed_check_commands.h.
+// list, show, delete and cleanup; see listed_check_commands.h.
 #include "listed_check_commands.h"
 
 #include <cstdio>
@@ -6,6 +6,8 @@
 
 #include "agent_checks.h"
 #include "check_job.h"
+#include "cleanup_choice.h"
+#include "date_and_time.h"
 #include "exit_status.h"
 #include "json_format.h"
 #include "log_line.h"
@@ -77,12 +79,17 @@ int run_cleanup(AgentSession &s, const CommandRequest &r) {
     std::vector<ListedCheck> checks;
     const AgentError e = s.engine->run(list_checks(s, &checks));
     if (!e.ok()) return refused(r, e.message);
+    const CleanupRule rule{r.all, r.older_than_ms, wall_clock_ms()};
     std::string removed_json, failed_json, out;
-    size_t removed = 0, failed = 0, running = 0;
+    size_t removed = 0, failed = 0, running = 0, newer = 0, undated = 0;
+    bool any_summary = false;
     for (const ListedCheck &c : checks) {
-        if (c.status == kStatusInProgress && !r.all) {
-            ++running;
-            continue;
+        any_summary = any_summary || c.summary.read;
+        switch (cleanup_pick(c, rule)) {
+        case CleanupPick::in_progress: ++running; continue;
+        case CleanupPick::newer: ++newer; continue;
+        case CleanupPick::undated: ++undated; continue;
+        case CleanupPick::remove: break;
         }
         const std::string i = std::to_string(c.index);
         const AgentError gone = s.engine->run(remove_check(s, c.index));
@@ -90,7 +97,8 @@ int run_cleanup(AgentSession &s, const CommandRequest &r) {
             ++removed;
             out += "Removed check " + i + " (" + status_name(c.status) + "): " + printable(c.image_path) + "\n";
             removed_json += std::string(removed_json.empty() ? "" : ",") + "{\"index\":" + i +
-                            ",\"status\":" + json_string(status_name(c.status)) + "}";
+                            ",\"status\":" + json_string(status_name(c.status)) +
+                            ",\"endTime\":" + json_text(time_value(c.summary.end_ms)) + "}";
         } else {
             ++failed;
             print_message("could not remove check " + i + ": " + gone.message);
@@ -98,14 +106,25 @@ int run_cleanup(AgentSession &s, const CommandRequest &r) {
                            ",\"error\":" + json_string(gone.message) + "}";
         }
     }
+    if (r.older_than_ms && undated != 0 && !any_summary)
+        print_message(s.peer +
+                      " tells no check's end time (its module serves no summary table): --older-than "
+                      "removed none of its " +
+                      std::to_string(undated) + " finished checks");
     if (r.json) {
         out = "{\"removed\":[" + removed_json + "],\"failed\":[" + failed_json +
-              "],\"inProgressLeft\":" + std::to_string(running) + "}\n";
+              "],\"inProgressLeft\":" + std::to_string(running) + ",\"newerLeft\":" + std::to_string(newer) +
+              ",\"undatedLeft\":" + std::to_string(undated) + "}\n";
     } else {
-        out += "Removed " + std::to_string(removed) + (removed == 1 ? " check" : " checks");
+        const auto checks_of = [](size_t n) { return std::to_string(n) + (n == 1 ? " check" : " checks"); };
+        out += "Removed " + checks_of(removed);
         if (failed != 0) out += ", " + std::to_string(failed) + " could not be removed";
+        if (newer != 0)
+            out += "; left " + checks_of(newer) + " that ended since " + iso8601_utc(rule.now_ms - *r.older_than_ms);
+        if (undated != 0) out += "; left " + checks_of(undated) + " whose end time the agent does not tell";
         if (running != 0)
-            out += "; left " + std::to_string(running) + " in progress (cleanup --all removes those too)";
+            out += "; left " + std::to_string(running) + " in progress" +
+                   (r.older_than_ms ? "" : " (cleanup --all removes those too)");
         out += ".\n";
     }
     std::fputs(out.c_str(), stdout);

@@ -1,6 +1,8 @@
 // The commands on checks the agent already holds: list, show INDEX,
-// delete INDEX and cleanup (every finished check, or with --all every check;
-// the agent tells no check's age or owner, so it cannot choose by those). Each returns the exit status (exit_status.h): show exits as
+// delete INDEX and cleanup (every finished check, with --all every check,
+// with --older-than the finished checks that ended before then:
+// cleanup_choice.h; the agent tells no check's owner). Each returns the exit
+// status (exit_status.h): show exits as
 // check would for the status it shows (0, 1, 2; 2 also while in progress);
 // a check the agent does not hold is a refusal (3). Called by main.
 #ifndef TOOLS_IMAGECHECK_LISTED_CHECK_COMMANDS_H

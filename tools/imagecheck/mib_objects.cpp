@@ -13,12 +13,12 @@ namespace imagecheck {
 namespace {
 
 struct Column {
-    oid table;  // 1 operation table, 2 results table
+    oid table;  // 1 operation table, 2 results table, 3 summary table
     oid column;
     const char *name;
 };
 
-constexpr std::array<Column, 7> kColumns{{
+constexpr std::array<Column, 12> kColumns{{
     {1, kColImageName, "vorlanImageCheckImageName"},
     {1, kColStatus, "vorlanImageCheckStatus"},
     {1, kColEntryStatus, "vorlanImageCheckEntryStatus"},
@@ -26,6 +26,11 @@ constexpr std::array<Column, 7> kColumns{{
     {2, kColCapText, "vorlanImgChkCapText"},
     {2, kColCapReq, "vorlanImgChkCapReq"},
     {2, kColDescr, "vorlanImgChkDescr"},
+    {3, kColStartTime, "vorlanImageCheckStartTime"},
+    {3, kColEndTime, "vorlanImageCheckEndTime"},
+    {3, kColStrictCount, "vorlanImageCheckStrictCount"},
+    {3, kColLooseCount, "vorlanImageCheckLooseCount"},
+    {3, kColFailureReason, "vorlanImageCheckFailureReason"},
 }};
 
 Oid table_column(oid table, oid column) {
@@ -57,6 +62,16 @@ Oid results_column(oid column) { return table_column(2, column); }
 
 Oid results_of(oid column, uint32_t index) {
     Oid name = results_column(column);
+    name.push_back(index);
+    return name;
+}
+
+Oid summary_column(oid column) {
+    return table_column(3, column);
+}
+
+Oid summary_instance(oid column, uint32_t index) {
+    Oid name = summary_column(column);
     name.push_back(index);
     return name;
 }

@@ -27,6 +27,13 @@ constexpr oid kColFeatureName = 3;
 constexpr oid kColCapText = 4;
 constexpr oid kColCapReq = 5;
 constexpr oid kColDescr = 6;
+// Columns of the summary table, R.1.1.3.1.c.i, which augments the operation
+// table (the same instances); agents of earlier versions do not serve it.
+constexpr oid kColStartTime = 1;
+constexpr oid kColEndTime = 2;
+constexpr oid kColStrictCount = 3;
+constexpr oid kColLooseCount = 4;
+constexpr oid kColFailureReason = 5;
 
 // vorlanImageCheckStatus values.
 constexpr long kStatusInProgress = 1;
@@ -47,6 +54,8 @@ Oid op_column(oid column);                    // R.1.1.1.1.c
 Oid op_instance(oid column, uint32_t index);  // R.1.1.1.1.c.i
 Oid results_column(oid column);               // R.1.1.2.1.c
 Oid results_of(oid column, uint32_t index);   // R.1.1.2.1.c.i
+Oid summary_column(oid column);               // R.1.1.3.1.c
+Oid summary_instance(oid column, uint32_t index);  // R.1.1.3.1.c.i
 
 // The arcs of `name` after `prefix`, or nullopt when `name` is not below it.
 std::optional<Oid> suffix_after(const Oid &prefix, const Oid &name);

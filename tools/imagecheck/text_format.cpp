@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "date_and_time.h"
 #include "mib_objects.h"
 #include "utf8_text.h"
 
@@ -63,6 +64,10 @@ std::string plural(size_t n, const char *one, const char *many) {
 }
 
 }  // namespace
+
+std::string time_cell(const std::optional<int64_t> &utc_ms) {
+    return utc_ms ? iso8601_utc(*utc_ms) : "-";
+}
 
 std::string printable(std::string_view text) {
     std::string out;
@@ -149,6 +154,11 @@ std::string report_text(const CheckReport &report, size_t width) {
     else if (path.empty()) out += "Image: " + printable(report.uri) + "\n";
     else out += "Image: " + path + " (the path on the device; the agent does not keep the URI it was given)\n";
     if (!report.address.empty()) out += "Agent: " + printable(report.address) + "\n";
+    if (const CheckSummary &m = report.summary; m.read) {
+        out += "Started: " + time_cell(m.start_ms) + "\n";
+        out += "Ended: " + (m.end_ms ? iso8601_utc(*m.end_ms) : std::string("- (in progress)")) + "\n";
+        out += "Findings: " + std::to_string(m.strict) + " strict, " + std::to_string(m.loose) + " loose\n";
+    }
     const size_t n = report.findings.size();
     switch (report.status) {
     case kStatusCompatible:
@@ -173,15 +183,21 @@ std::string report_text(const CheckReport &report, size_t width) {
 
 std::string list_text(const std::vector<ListedCheck> &checks) {
     if (checks.empty()) return "The agent holds no checks.\n";
-    std::vector<std::array<std::string, 3>> rows{{"INDEX", "STATUS", "IMAGE"}};
-    std::vector<std::string> indexes, statuses, images;
+    constexpr size_t kColumns = 7;
+    static const char *const kHeaders[kColumns] = {"INDEX", "STATUS", "STARTED", "ENDED", "STRICT", "LOOSE", "IMAGE"};
+    std::vector<std::array<std::string, kColumns>> rows(1);
+    std::array<std::vector<std::string>, kColumns> cells;
+    for (size_t c = 0; c < kColumns; ++c) rows[0][c] = kHeaders[c];
     for (const ListedCheck &c : checks) {
-        rows.push_back({std::to_string(c.index), status_name(c.status), printable(c.image_path)});
-        indexes.push_back(rows.back()[0]);
-        statuses.push_back(rows.back()[1]);
-        images.push_back(rows.back()[2]);
+        const CheckSummary &m = c.summary;
+        const auto count = [&](uint32_t n) { return m.read ? std::to_string(n) : std::string("-"); };
+        rows.push_back({std::to_string(c.index), status_name(c.status), time_cell(m.start_ms), time_cell(m.end_ms),
+                        count(m.strict), count(m.loose), printable(c.image_path)});
+        for (size_t k = 0; k < kColumns; ++k) cells[k].push_back(rows.back()[k]);
     }
-    return render(std::array<size_t, 3>{natural(5, indexes), natural(6, statuses), natural(5, images)}, rows);
+    std::array<size_t, kColumns> widths{};
+    for (size_t k = 0; k < kColumns; ++k) widths[k] = natural(std::string_view(kHeaders[k]).size(), cells[k]);
+    return render(widths, rows);
 }
 
 }  // namespace imagecheck

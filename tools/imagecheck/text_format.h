@@ -7,6 +7,8 @@
 #ifndef TOOLS_IMAGECHECK_TEXT_FORMAT_H
 #define TOOLS_IMAGECHECK_TEXT_FORMAT_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +32,17 @@ std::vector<std::string> wrap_text(std::string_view text, size_t width);
 // characters (at least kMinWidth is used). No findings: an empty string.
 std::string findings_table(const std::vector<Finding> &findings, size_t width);
 
-// Index, image, status in words and the findings table.
+// A time of a check in ISO 8601 UTC (date_and_time.h), "-" when it has none.
+std::string time_cell(const std::optional<int64_t> &utc_ms);
+
+// Index, image, status in words, the summary's times and counts when the
+// agent serves them, and the findings table.
 std::string report_text(const CheckReport &report, size_t width);
 
-// INDEX, STATUS, IMAGE; one line when the agent lists no check. Image paths
-// are never wrapped, so they can be copied whole.
+// INDEX, STATUS, STARTED, ENDED, STRICT, LOOSE, IMAGE; "-" for what the
+// agent does not tell (no end time while in progress, nothing from an agent
+// without the summary table); one line when the agent lists no check. Image
+// paths are never wrapped, so they can be copied whole.
 std::string list_text(const std::vector<ListedCheck> &checks);
 
 }  // namespace imagecheck

@@ -62,6 +62,55 @@ TEST(ParseCommand, CleanupAll) {
     EXPECT_TRUE(parse_command({"a", "cleanup", "--all"}).request.all);
 }
 
+TEST(ParseCommand, CleanupOlderThan) {
+    EXPECT_FALSE(parse_command({"a", "cleanup"}).request.older_than_ms);
+    const CommandParse p = parse_command({"a", "cleanup", "--older-than", "1d12h", "--json"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.request.older_than_ms, 36 * 3600000LL);
+    EXPECT_TRUE(p.request.json);
+    EXPECT_FALSE(p.request.all);
+    EXPECT_EQ(parse_command({"a", "cleanup", "--older-than=7x"}).error,
+              "--older-than wants a duration such as 90s, 30m, 12h, 7d or 1d12h (at most 36500d), not '7x'");
+    EXPECT_FALSE(parse_command({"a", "list", "--older-than", "1h"}).ok);
+}
+
+TEST(ParseDuration, Cases) {
+    const struct {
+        const char *text;
+        int64_t ms;  // -1: refused
+    } cases[] = {
+        {"90s", 90000},
+        {"30m", 1800000},
+        {"12h", 43200000},
+        {"7d", 604800000},
+        {"1d12h", 129600000},
+        {"1d2h3m4s", 93784000},
+        {"0s", 0},
+        {"36500d", 36500LL * 86400000},
+        {"36500d1s", -1},     // above the bound
+        {"999999999d", -1},   // above the bound, no overflow
+        {"9999999999s", -1},  // more digits than a number takes
+        {"90", -1},           // no unit
+        {"h", -1},            // no number
+        {"12h1d", -1},        // smaller unit first
+        {"1h1h", -1},         // a unit twice
+        {"1.5h", -1},
+        {"-1h", -1},
+        {"+1h", -1},
+        {"1H", -1},
+        {"1w", -1},
+        {"1 h", -1},
+        {"", -1},
+    };
+    for (const auto &c : cases) {
+        int64_t ms = -7;
+        EXPECT_EQ(parse_duration(c.text, &ms), c.ms >= 0) << c.text;
+        if (c.ms >= 0) {
+            EXPECT_EQ(ms, c.ms) << c.text;
+        }
+    }
+}
+
 TEST(ParseCommand, Accepts) {
     for (const GoodCase &c : kGood) {
         std::vector<std::string> operands = {"agent"};
@@ -106,7 +155,10 @@ const BadCase kBad[] = {
     {"timeout on delete", {"delete", "1", "--timeout", "3"}, "no option '--timeout'"},
     {"list with operand", {"list", "1"}, "no operands"},
     {"cleanup with operand", {"cleanup", "7"}, "no operands"},
-    {"cleanup by age", {"cleanup", "--older-than", "2h"}, "no check's creation time"},
+    {"cleanup by age without a duration", {"cleanup", "--older-than"}, "--older-than needs a duration"},
+    {"cleanup by age, no unit", {"cleanup", "--older-than", "90"}, "wants a duration such as 90s"},
+    {"cleanup by age and --all", {"cleanup", "--all", "--older-than", "2h"}, "do not go together"},
+    {"cleanup by age and --all, the other order", {"cleanup", "--older-than=2h", "--all"}, "do not go together"},
     {"all on list", {"list", "--all"}, "no option '--all'"},
     {"show without index", {"show"}, "one operation index"},
     {"index zero", {"show", "0"}, "not an operation index"},
@@ -115,10 +167,12 @@ const BadCase kBad[] = {
     {"index hex", {"show", "0x10"}, "not an operation index"},
     {"keep given a value", {"check", "flash:a", "--keep=yes"}, "no option '--keep=yes'"},
     {"ambiguous abbreviation", {"check", "flash:a", "--j", "3"}, "no option '--j'"},
-    {"net-snmp option after the agent", {"-c", "public", "list"},
+    {"net-snmp option after the agent",
+     {"-c", "public", "list"},
      "'-c' comes after the agent 'agent' and was taken for an agent: net-snmp's options go before the agent"},
     {"net-snmp option after the agent, no command", {"-t", "5"}, "'-t' comes after the agent 'agent'"},
-    {"command option before the command word", {"--json", "list"},
+    {"command option before the command word",
+     {"--json", "list"},
      "'--json' comes after the agent 'agent' and was taken for an agent: the command's options go after the "
      "command word"},
 };

@@ -108,11 +108,16 @@ TEST(FleetReport, CsvIsRfc4180WithTheDataUnchanged) {
     checked.report.index = 7;
     checked.address = "udp:10.0.0.1:161";
     checked.finished_at = "2026-01-02T03:04:05Z";
-    const std::string csv = fleet_csv({checked, odd}, "flash:a,b.img");
-    EXPECT_EQ(csv, "agent,target,address,image,status,strict,loose,index,time,error\r\n"
-                   "=cmd|' /C calc'!A0,udp:10.0.0.9,,\"flash:a,b.img\",unreachable,,,,,"
-                   "\"said \"\"no\"\", twice\nthen left\"\r\n"
-                   "-r1,,udp:10.0.0.1:161,\"flash:a,b.img\",incompatible,1,2,7,2026-01-02T03:04:05Z,\r\n");
+    checked.report.summary = {true, 1767323044000, 1767323045300, 1, 2, ""};
+    AgentOutcome older = outcome("r2", Verdict::compatible, 0);  // an agent without the summary table
+    const std::string csv = fleet_csv({checked, odd, older}, "flash:a,b.img");
+    EXPECT_EQ(csv,
+              "agent,target,address,image,status,strict,loose,index,time,error,startTime,endTime\r\n"
+              "=cmd|' /C calc'!A0,udp:10.0.0.9,,\"flash:a,b.img\",unreachable,,,,,"
+              "\"said \"\"no\"\", twice\nthen left\",,\r\n"
+              "-r1,,udp:10.0.0.1:161,\"flash:a,b.img\",incompatible,1,2,7,2026-01-02T03:04:05Z,,"
+              "2026-01-02T03:04:04.0Z,2026-01-02T03:04:05.3Z\r\n"
+              "r2,,,\"flash:a,b.img\",compatible,0,0,0,,,,\r\n");
 }
 
 TEST(FleetReport, AgentJsonNamesEverything) {
@@ -129,8 +134,10 @@ TEST(FleetReport, JsonHasNullForWhatWasNotMeasured) {
     reached.address = "udp:127.0.0.1:1161";
     const nlohmann::json doc = nlohmann::json::parse(fleet_json({kUnreachable, reached}, "flash:n.img"));
     const nlohmann::json &gone = doc.at("agents").at(0), &loose = doc.at("agents").at(1);
-    for (const char *key : {"address", "index", "checkStatus", "imagePath", "strict", "loose", "findings"})
+    for (const char *key :
+         {"address", "index", "checkStatus", "imagePath", "strict", "loose", "findings", "startTime", "endTime"})
         EXPECT_TRUE(gone.at(key).is_null()) << key << " in " << gone.dump();
+    EXPECT_TRUE(loose.at("startTime").is_null()) << "an agent without the summary table";
     EXPECT_EQ(loose.at("address"), "udp:127.0.0.1:1161");
     EXPECT_EQ(loose.at("strict"), 0);
     EXPECT_EQ(loose.at("loose"), 1);
@@ -138,6 +145,27 @@ TEST(FleetReport, JsonHasNullForWhatWasNotMeasured) {
     const nlohmann::json one = nlohmann::json::parse(fleet_json({reached}, "flash:n.img"));
     EXPECT_EQ(one.at("agents").at(0), loose);
     EXPECT_EQ(one.at("counts").at("agents"), 1);
+}
+
+// The check's own times as the agent reports them, beside the manager's time.
+TEST(FleetReport, JsonCarriesTheCheckTimes) {
+    AgentOutcome done = kStrict;
+    done.finished_at = "2026-12-25T16:45:00Z";
+    done.report.summary = {true, 1798217096700, 1798217097200, 1, 1, ""};
+    AgentOutcome running = kFailed;  // no final status in time: no end time
+    running.report.summary = {true, 1798217096700, std::nullopt, 0, 0, ""};
+    const nlohmann::json doc = nlohmann::json::parse(fleet_json({done, running}, "flash:n.img"));
+    const nlohmann::json &first = doc.at("agents").at(0), &second = doc.at("agents").at(1);
+    EXPECT_EQ(second.at("agent"), "strict1");
+    EXPECT_EQ(second.at("time"), "2026-12-25T16:45:00Z");
+    EXPECT_EQ(second.at("startTime"), "2026-12-25T16:44:56.7Z");
+    EXPECT_EQ(second.at("endTime"), "2026-12-25T16:44:57.2Z");
+    EXPECT_EQ(first.at("startTime"), "2026-12-25T16:44:56.7Z");
+    EXPECT_TRUE(first.at("endTime").is_null());
+    const nlohmann::json single = nlohmann::json::parse(single_check_json(done, "flash:n.img"));
+    EXPECT_EQ(single.at("agents").at(0).at("endTime"), "2026-12-25T16:44:57.2Z");
+    EXPECT_EQ(single.at("endTime"), "2026-12-25T16:44:57.2Z") << "the report beside the fleet members";
+    EXPECT_EQ(single.at("strictCount"), 1);
 }
 
 TEST(FleetReport, TableKeepsUtf8AlignedAndShowsTheAddress) {

@@ -54,7 +54,9 @@ TEST(ReportJson, CheckWithFindings) {
     r.findings.push_back({1001, 2, "ospf", "bfd", 2, "x"});
     EXPECT_EQ(report_json(r),
               "{\"index\":4294967295,\"uri\":\"flash:images/a.img\",\"imagePath\":\"/var/lib/vorlan/flash/images/"
-              "a.img\",\"address\":null,\"status\":\"incompatible\",\"statusValue\":3,\"findings\":[{\"featureIndex\":1002,"
+              "a.img\",\"address\":null,\"status\":\"incompatible\",\"statusValue\":3,\"startTime\":null,\"endTime\":"
+              "null,\"strictCount\":null,"
+              "\"looseCount\":null,\"failureReason\":null,\"findings\":[{\"featureIndex\":1002,"
               "\"featureName\":\"bgp\",\"capIndex\":3,\"capText\":\"flowspec\",\"requirement\":\"strict\","
               "\"requirementValue\":1,\"description\":\"Image lacks \\\"flowspec\\\". Disable it\"},"
               "{\"featureIndex\":1001,\"featureName\":\"ospf\",\"capIndex\":2,\"capText\":\"bfd\",\"requirement\":"
@@ -66,17 +68,35 @@ TEST(ReportJson, ShownCheckHasNullUriAndUnknownValuesStayNumbers) {
     r.index = 2;
     r.status = 9;
     r.findings.push_back({1, 1, "", "", 0, ""});
-    EXPECT_EQ(report_json(r),
-              "{\"index\":2,\"uri\":null,\"imagePath\":\"\",\"address\":null,\"status\":\"unknown(9)\",\"statusValue\":9,"
-              "\"findings\":[{\"featureIndex\":1,\"featureName\":\"\",\"capIndex\":1,\"capText\":\"\","
-              "\"requirement\":\"unknown(0)\",\"requirementValue\":0,\"description\":\"\"}]}");
+    EXPECT_EQ(
+        report_json(r),
+        "{\"index\":2,\"uri\":null,\"imagePath\":\"\",\"address\":null,\"status\":\"unknown(9)\",\"statusValue\":9,"
+        "\"startTime\":null,\"endTime\":null,\"strictCount\":null,\"looseCount\":null,\"failureReason\":null,"
+        "\"findings\":[{\"featureIndex\":1,\"featureName\":\"\",\"capIndex\":1,\"capText\":\"\","
+        "\"requirement\":\"unknown(0)\",\"requirementValue\":0,\"description\":\"\"}]}");
 }
 
 TEST(ListJson, EmptyAndTwo) {
     EXPECT_EQ(list_json({}), "{\"checks\":[]}");
-    EXPECT_EQ(list_json({{1, 1, "/a"}, {7, 4, "/b\n"}}),
-              "{\"checks\":[{\"index\":1,\"status\":\"inProgress\",\"statusValue\":1,\"imagePath\":\"/a\"},"
-              "{\"index\":7,\"status\":\"failed\",\"statusValue\":4,\"imagePath\":\"/b\\n\"}]}");
+    // the first from an agent without the summary table, the second in progress
+    EXPECT_EQ(list_json({{1, 2, "/a", {}}, {7, 1, "/b\n", {true, 1798217096700, std::nullopt, 0, 0, ""}}}),
+              "{\"checks\":[{\"index\":1,\"status\":\"compatible\",\"statusValue\":2,\"imagePath\":\"/a\","
+              "\"startTime\":null,\"endTime\":null,\"strictCount\":null,\"looseCount\":null},"
+              "{\"index\":7,\"status\":\"inProgress\",\"statusValue\":1,\"imagePath\":\"/b\\n\","
+              "\"startTime\":\"2026-12-25T16:44:56.7Z\",\"endTime\":null,\"strictCount\":0,\"looseCount\":0}]}");
+}
+
+TEST(ReportJson, SummaryOfAFailedCheck) {
+    CheckReport r;
+    r.index = 5;
+    r.status = 4;
+    r.summary = {true, 1798217096700, 1798217097200, 0, 0, "image unreadable"};
+    const nlohmann::json doc = nlohmann::json::parse(report_json(r));
+    EXPECT_EQ(doc.at("startTime"), "2026-12-25T16:44:56.7Z");
+    EXPECT_EQ(doc.at("endTime"), "2026-12-25T16:44:57.2Z");
+    EXPECT_EQ(doc.at("strictCount"), 0);
+    EXPECT_EQ(doc.at("looseCount"), 0);
+    EXPECT_EQ(doc.at("failureReason"), "image unreadable");
 }
 
 }  // namespace

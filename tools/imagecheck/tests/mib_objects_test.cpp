@@ -14,6 +14,8 @@ TEST(MibObjects, OidsOfTheSubtree) {
     EXPECT_EQ(dotted(op_instance(kColImageName, 3)), kR + ".1.1.1.1.2.3");
     EXPECT_EQ(dotted(op_instance(kColEntryStatus, 4294967295u)), kR + ".1.1.1.1.4.4294967295");
     EXPECT_EQ(dotted(results_of(kColDescr, 7)), kR + ".1.1.2.1.6.7");
+    EXPECT_EQ(dotted(summary_instance(kColStartTime, 7)), kR + ".1.1.3.1.1.7");
+    EXPECT_EQ(dotted(summary_instance(kColFailureReason, 4294967295u)), kR + ".1.1.3.1.5.4294967295");
 }
 
 struct NameCase {
@@ -30,6 +32,8 @@ TEST(MibObjects, ObjectNames) {
         {op_column(kColEntryStatus), "vorlanImageCheckEntryStatus"},
         {[] { Oid o = results_of(kColCapReq, 2); o.insert(o.end(), {1002, 3}); return o; }(),
          "vorlanImgChkCapReq.2.1002.3"},
+        {summary_instance(kColEndTime, 9), "vorlanImageCheckEndTime.9"},
+        {summary_column(kColLooseCount), "vorlanImageCheckLooseCount"},
         {beside, kR + ".1.1.1.1.9.1"},
         {{1, 3, 6, 1, 2, 1, 1, 3, 0}, "1.3.6.1.2.1.1.3.0"},
     };

@@ -9,6 +9,8 @@
 namespace imagecheck {
 namespace {
 
+constexpr int64_t kChristmas = 1798217096700;  // 2026-12-25T16:44:56.7Z
+
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -126,14 +128,47 @@ TEST(ReportText, Statuses) {
     EXPECT_NE(report_text(r, 80).find("no final status yet"), std::string::npos);
 }
 
+TEST(ReportText, TimesAndCountsWhenTheAgentServesThem) {
+    CheckReport r;
+    r.index = 3;
+    r.uri = "flash:images/a.img";
+    r.image_path = "/flash/images/a.img";
+    r.status = 2;
+    r.address = "udp:127.0.0.1:161";
+    r.summary = {true, kChristmas, kChristmas + 500, 0, 0, ""};
+    EXPECT_EQ(report_text(r, 80),
+              "Check 3: compatible\n"
+              "Image: flash:images/a.img (/flash/images/a.img)\n"
+              "Agent: udp:127.0.0.1:161\n"
+              "Started: 2026-12-25T16:44:56.7Z\n"
+              "Ended: 2026-12-25T16:44:57.2Z\n"
+              "Findings: 0 strict, 0 loose\n"
+              "The image provides every capability the device uses.\n");
+    r.status = 1;
+    r.summary.end_ms.reset();
+    EXPECT_NE(report_text(r, 80).find("\nEnded: - (in progress)\n"), std::string::npos) << report_text(r, 80);
+}
+
 TEST(ListText, RowsAndNone) {
     EXPECT_EQ(list_text({}), "The agent holds no checks.\n");
     const std::string long_path = "/" + std::string(200, 'p') + ".img";
-    EXPECT_EQ(list_text({{1, 3, "/flash/a.img"}, {12, 1, long_path}, {3, 9, "/x\x1b"}}),
-              "INDEX  STATUS        IMAGE\n"
-              "1      incompatible  /flash/a.img\n"
-              "12     inProgress    " + long_path + "\n"
-              "3      unknown(9)    /x?\n");
+    // an agent without the summary table: its columns are "-"
+    EXPECT_EQ(list_text({{1, 3, "/flash/a.img", {}}, {12, 1, long_path, {}}, {3, 9, "/x\x1b", {}}}),
+              "INDEX  STATUS        STARTED  ENDED  STRICT  LOOSE  IMAGE\n"
+              "1      incompatible  -        -      -       -      /flash/a.img\n"
+              "12     inProgress    -        -      -       -      " +
+                  long_path +
+                  "\n"
+                  "3      unknown(9)    -        -      -       -      /x?\n");
+}
+
+TEST(ListText, TimesAndCounts) {
+    ListedCheck done{1, 3, "/flash/a.img", {true, kChristmas, kChristmas + 500, 3, 2, ""}};
+    ListedCheck running{12, 1, "/flash/b.img", {true, kChristmas + 1000, std::nullopt, 0, 0, ""}};
+    EXPECT_EQ(list_text({done, running}),
+              "INDEX  STATUS        STARTED                 ENDED                   STRICT  LOOSE  IMAGE\n"
+              "1      incompatible  2026-12-25T16:44:56.7Z  2026-12-25T16:44:57.2Z  3       2      /flash/a.img\n"
+              "12     inProgress    2026-12-25T16:44:57.7Z  -                       0       0      /flash/b.img\n");
 }
 
 }  // namespace
