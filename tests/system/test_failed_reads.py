@@ -20,6 +20,9 @@ from rogue_service import Close, NOT_FOUND, Reply, Silence, Table, op_record_raw
 from snmpout import parse
 from stack import BUILD, DESCR, ENTRY, INCOMPATIBLE, STATUS, Stack, agent_before_rogue
 
+# Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
+pytestmark = pytest.mark.timing_bound
+
 BOUND_MS = 300
 PROBE_MS = 200
 HANG_S = 12

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The builds that the later stages of ./test.sh need, made while the earlier
+# stages run, one after the other: the Debian packages (built and checked),
+# the sanitized build, the fuzz build. ./test.sh starts this at the idle
+# scheduling class (SCHED_IDLE), so the builds take only the processor time
+# that the stages in front of them leave unused (the whole-system tests wait
+# on their processes much of the time) and never delay those stages'
+# processes. Each step writes DIR/NAME.log and, once it has ended,
+# DIR/NAME.status ("EXIT_STATUS SECONDS"); a stage that needs a step waits
+# for its status. A failed step does not stop the later ones.
+#
+#   scripts/ahead-builds.sh DIR BUILD_DIR SANITIZED_BUILD_DIR
+#
+# SIGTERM ends the step that runs (its whole process group) and the chain.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1 build=$2 sanitized_build=$3
+mkdir -p "$dir"
+
+# Each step in a process group of its own, so that SIGTERM reaches its make
+# and compilers too.
+set -m
+child=""
+trap '[[ -z "$child" ]] || kill -TERM -- "-$child" 2>/dev/null; exit 143' TERM INT
+
+step() {
+  local name=$1 started=$SECONDS status=0
+  shift
+  "$@" >"$dir/$name.log" 2>&1 </dev/null &
+  child=$!
+  wait "$child" || status=$?
+  child=""
+  echo "$status $((SECONDS - started))" >"$dir/$name.status"
+}
+
+step packages bash -c '"$1/packaging/build-packages.sh" "$2" && "$1/packaging/check-packages.sh" "$2"' _ \
+  "$here" "$build/packages"
+step sanitized-build "$here/scripts/sanitized-tests.sh" --build-only "$sanitized_build"
+step fuzz-build "$here/scripts/fuzz.sh" --build-only

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs whole-system tests in two phases (./test.sh and scripts/sanitized-tests.sh):
+# first every test not marked timing_bound, side by side on
+# scripts/test-workers.sh pytest-xdist workers; then the timing_bound ones
+# (they bound how long the agent, the service or a tool takes to answer),
+# one after the other in pytest's own process, with no other test beside
+# them. Both phases run even when the first fails; the status is the first
+# failing one's.
+#
+#   scripts/system-tests.sh [PYTEST_ARGS...]    (e.g. --deselect FILE, -p PLUGIN, paths)
+#
+# A --basetemp=DIR argument is split into DIR/side-by-side and DIR/alone, as
+# pytest empties its base folder at the start of each run.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+python=/usr/bin/python3
+workers=$("$here/scripts/test-workers.sh")
+
+args=()
+basetemp=""
+for arg in "$@"; do
+  case $arg in
+    --basetemp=*) basetemp=${arg#--basetemp=} ;;
+    *) args+=("$arg") ;;
+  esac
+done
+[[ -z "$basetemp" ]] || mkdir -p "$basetemp"
+phase_temp() { [[ -z "$basetemp" ]] || echo "--basetemp=$basetemp/$1"; }
+
+# pytest's status 5 is "no test selected": a phase may have none.
+run_phase() {
+  local status=0
+  "$python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+  ((status == 5)) && status=0
+  return "$status"
+}
+
+status=0
+started=$SECONDS
+echo "-- side by side on $workers workers: the tests not marked timing_bound"
+run_phase $(phase_temp side-by-side) -n "$workers" -m "not timing_bound" "${args[@]}" || status=$?
+side_by_side=$((SECONDS - started))
+echo "-- one after the other: the timing_bound tests"
+second=0
+run_phase $(phase_temp alone) -m timing_bound "${args[@]}" || second=$?
+((status)) || status=$second
+echo "-- whole-system phases: side by side ${side_by_side} s, timing_bound alone $((SECONDS - started - side_by_side)) s"
+exit "$status"
