@@ -12,16 +12,14 @@ stage_start=$SECONDS
 timings=""
 stage_done() { timings+="  $1: $((SECONDS - stage_start)) s"$'\n'; stage_start=$SECONDS; }
 
-scripts/setup.sh "$build"
-stage_done "set-up and build"
-
-# The packages, the sanitized build and the fuzz build are made from here on
-# in the background, at the idle scheduling class: they use what processor
-# time the stages below leave (scripts/ahead-builds.sh), and each stage that
-# needs one of them waits for it (await).
+# The device build, the packages, the sanitized build and the fuzz build are
+# made from here on in the background, at the idle scheduling class: they use
+# what processor time the stages below leave (scripts/ahead-builds.sh), and
+# each stage that needs one of them waits for it (await).
+scripts/setup.sh --packages-only
 ahead=$build/ahead
 rm -rf "$ahead"
-chrt --idle 0 scripts/ahead-builds.sh "$ahead" "$build" "$here/build-asan" </dev/null &
+chrt --idle 0 scripts/ahead-builds.sh "$ahead" "$build" "$build_i386" "$here/build-asan" </dev/null &
 ahead_pid=$!
 trap 'kill "$ahead_pid" 2>/dev/null || true' EXIT
 ahead_times=""
@@ -38,12 +36,15 @@ await() {
   ahead_times+="$name $seconds s, "
 }
 
+scripts/setup.sh "$build"
+stage_done "set-up and build"
+
 echo "== unit tests"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 stage_done "unit tests"
 
-echo "== device build (32-bit x86): the module and the platform libraries, and their unit tests"
-scripts/setup-i386.sh "$build_i386"
+echo "== device build (32-bit x86; in the background): the module and the platform libraries, and their unit tests"
+await device-build
 ctest --test-dir "$build_i386" --output-on-failure -j"$(nproc)" --timeout 300
 stage_done "device build and its unit tests"
 
@@ -54,19 +55,20 @@ echo "== whole-system tests, against the host's agent and the device's 32-bit ag
 installed_system=tests/system/test_installed_system.py
 export IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386"
 scripts/system-tests.sh --deselect "$installed_system" tests/system
-stage_done "whole-system tests"
-
-echo "== Debian packages (built and checked in the background: the product alone, 2 jobs; lintian; the unit's security exposure), and the installed system"
-await packages
-# The installed-system test installs the packages machine-wide: it runs alone.
-IMGCHK_PACKAGES_DIR="$build/packages" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$installed_system"
 unset IMGCHK_BUILD_DIR IMGCHK_I386_BUILD_DIR
-stage_done "Debian packages and the installed system"
+stage_done "whole-system tests"
 
 echo "== sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 await sanitized-build
 scripts/sanitized-tests.sh "$here/build-asan"
 stage_done "sanitized tests"
+
+echo "== Debian packages (built and checked in the background: the product alone, 2 jobs; lintian; the unit's security exposure), and the installed system"
+await packages
+# The installed-system test installs the packages machine-wide: it runs alone.
+IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DIR="$build/packages" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$installed_system"
+stage_done "Debian packages and the installed system"
 
 echo "== fuzzing: a short run of every target"
 # The seed corpora and earlier findings are replayed by ctest in both builds

@@ -9,6 +9,7 @@
 #
 #   scripts/system-tests.sh [PYTEST_ARGS...]    (e.g. --deselect FILE, -p PLUGIN, paths)
 #
+# IMGCHK_TEST_PHASES names the phases to run (default "side-by-side alone").
 # A --basetemp=DIR argument is split into DIR/side-by-side and DIR/alone, as
 # pytest empties its base folder at the start of each run.
 set -uo pipefail
@@ -35,14 +36,23 @@ run_phase() {
   return "$status"
 }
 
+phases=${IMGCHK_TEST_PHASES:-side-by-side alone}
 status=0
-started=$SECONDS
-echo "-- side by side on $workers workers: the tests not marked timing_bound"
-run_phase $(phase_temp side-by-side) -n "$workers" -m "not timing_bound" "${args[@]}" || status=$?
-side_by_side=$((SECONDS - started))
-echo "-- one after the other: the timing_bound tests"
-second=0
-run_phase $(phase_temp alone) -m timing_bound "${args[@]}" || second=$?
-((status)) || status=$second
-echo "-- whole-system phases: side by side ${side_by_side} s, timing_bound alone $((SECONDS - started - side_by_side)) s"
+report=""
+for phase in $phases; do
+  started=$SECONDS
+  phase_status=0
+  case $phase in
+    side-by-side)
+      echo "-- side by side on $workers workers: the tests not marked timing_bound"
+      run_phase $(phase_temp side-by-side) -n "$workers" -m "not timing_bound" "${args[@]}" || phase_status=$? ;;
+    alone)
+      echo "-- one after the other: the timing_bound tests"
+      run_phase $(phase_temp alone) -m timing_bound "${args[@]}" || phase_status=$? ;;
+    *) echo "system-tests: unknown phase $phase in IMGCHK_TEST_PHASES" >&2; exit 2 ;;
+  esac
+  ((status)) || status=$phase_status
+  report+="$phase $((SECONDS - started)) s, "
+done
+echo "-- whole-system phases: ${report%, }"
 exit "$status"
