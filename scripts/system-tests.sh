@@ -10,8 +10,10 @@
 #   scripts/system-tests.sh [PYTEST_ARGS...]    (e.g. --deselect FILE, -p PLUGIN, paths)
 #
 # IMGCHK_TEST_PHASES names the phases to run (default "side-by-side alone").
-# A --basetemp=DIR argument is split into DIR/side-by-side and DIR/alone, as
-# pytest empties its base folder at the start of each run.
+# A --basetemp=DIR argument is split into DIR/1 (side by side) and DIR/2
+# (alone), as pytest empties its base folder at the start of each run; the
+# names are short because a test's sockets live beneath it (a socket path
+# has at most 107 bytes).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 python=/usr/bin/python3
@@ -45,10 +47,10 @@ for phase in $phases; do
   case $phase in
     side-by-side)
       echo "-- side by side on $workers workers: the tests not marked timing_bound"
-      run_phase $(phase_temp side-by-side) -n "$workers" -m "not timing_bound" "${args[@]}" || phase_status=$? ;;
+      run_phase $(phase_temp 1) -n "$workers" -m "not timing_bound" "${args[@]}" || phase_status=$? ;;
     alone)
       echo "-- one after the other: the timing_bound tests"
-      run_phase $(phase_temp alone) -m timing_bound "${args[@]}" || phase_status=$? ;;
+      run_phase $(phase_temp 2) -m timing_bound "${args[@]}" || phase_status=$? ;;
     *) echo "system-tests: unknown phase $phase in IMGCHK_TEST_PHASES" >&2; exit 2 ;;
   esac
   ((status)) || status=$phase_status
