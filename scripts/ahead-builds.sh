@@ -3,12 +3,13 @@
 # stages run, one after the other, in the order they are needed: the device
 # build (scripts/setup-i386.sh), the sanitized build, the Debian packages
 # (built and checked), the fuzz build. ./test.sh starts this at the idle
-# scheduling class (SCHED_IDLE), so the builds take only the processor time
-# that the stages in front of them leave unused (the whole-system tests wait
-# on their processes much of the time) and never delay those stages'
-# processes. Each step writes DIR/NAME.log and, once it has ended,
-# DIR/NAME.status ("EXIT_STATUS SECONDS"); a stage that needs a step waits
-# for its status. A failed step does not stop the later ones.
+# scheduling class (SCHED_IDLE): the builds run on the processor time that
+# the stages in front of them leave (the whole-system tests wait on their
+# processes much of the time) and give way at once when those stages'
+# processes want a processor; what they still cost those stages is shared
+# caches and memory bandwidth. Each step writes DIR/NAME.log and, once it
+# has ended, DIR/NAME.status ("EXIT_STATUS SECONDS"); a stage that needs a
+# step waits for its status. A failed step does not stop the later ones.
 #
 #   scripts/ahead-builds.sh DIR BUILD_DIR DEVICE_BUILD_DIR SANITIZED_BUILD_DIR
 #
