@@ -110,7 +110,9 @@ part_done "wiring check"
 
 echo "== whole-system tests (sanitized; snmpd loads the instrumented module)"
 sanitizer_env "$logs/system"
-run_part "$logs/system" "$here/scripts/system-tests.sh" --basetemp="$logs/system-tmp" -p sanitized_run \
+# A short base folder: the tests' sockets live beneath it, below the
+# workers' and the phases' folders, and a socket path has at most 107 bytes.
+run_part "$logs/system" "$here/scripts/system-tests.sh" --basetemp="$logs/t" -p sanitized_run \
   "$here/tests/system"
 part_done "whole-system tests"
 
