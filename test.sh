@@ -12,14 +12,26 @@ stage_start=$SECONDS
 timings=""
 stage_done() { timings+="  $1: $((SECONDS - stage_start)) s"$'\n'; stage_start=$SECONDS; }
 
-# The device build, the packages, the sanitized build and the fuzz build are
-# made from here on in the background, at the idle scheduling class: they use
-# what processor time the stages below leave (scripts/ahead-builds.sh), and
-# each stage that needs one of them waits for it (await).
-scripts/setup.sh --packages-only
+scripts/setup.sh "$build"
+stage_done "set-up and build"
+
+echo "== unit tests"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+stage_done "unit tests"
+
+echo "== device build (32-bit x86): the module and the platform libraries, and their unit tests"
+scripts/setup-i386.sh "$build_i386"
+ctest --test-dir "$build_i386" --output-on-failure -j"$(nproc)" --timeout 300
+stage_done "device build and its unit tests"
+
+# The sanitized build, the packages and the fuzz build are made from here on
+# in the background, at the idle scheduling class: they use what processor
+# time the stages below leave (scripts/ahead-builds.sh), and each stage that
+# needs one of them waits for it (await). They start after the unit tests of
+# both builds, whose channel tests bound reply times on the processors.
 ahead=$build/ahead
 rm -rf "$ahead"
-chrt --idle 0 scripts/ahead-builds.sh "$ahead" "$build" "$build_i386" "$here/build-asan" </dev/null &
+chrt --idle 0 scripts/ahead-builds.sh "$ahead" "$build" "$here/build-asan" </dev/null &
 ahead_pid=$!
 trap 'kill "$ahead_pid" 2>/dev/null || true' EXIT
 ahead_times=""
@@ -35,18 +47,6 @@ await() {
   fi
   ahead_times+="$name $seconds s, "
 }
-
-scripts/setup.sh "$build"
-stage_done "set-up and build"
-
-echo "== unit tests"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
-stage_done "unit tests"
-
-echo "== device build (32-bit x86; in the background): the module and the platform libraries, and their unit tests"
-await device-build
-ctest --test-dir "$build_i386" --output-on-failure -j"$(nproc)" --timeout 300
-stage_done "device build and its unit tests"
 
 echo "== whole-system tests, against the host's agent and the device's 32-bit agent"
 # The tests not marked timing_bound side by side on scripts/test-workers.sh

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The builds that the later stages of ./test.sh need, made while the earlier
-# stages run, one after the other, in the order they are needed: the device
-# build (scripts/setup-i386.sh), the sanitized build, the Debian packages
-# (built and checked), the fuzz build. ./test.sh starts this at the idle
+# stages run, one after the other, in the order they are needed: the
+# sanitized build, the Debian packages (built and checked), the fuzz build.
+# ./test.sh starts this at the idle
 # scheduling class (SCHED_IDLE): the builds run on the processor time that
 # the stages in front of them leave (the whole-system tests wait on their
 # processes much of the time) and give way at once when those stages'
@@ -11,7 +11,7 @@
 # has ended, DIR/NAME.status ("EXIT_STATUS SECONDS"); a stage that needs a
 # step waits for its status. A failed step does not stop the later ones.
 #
-#   scripts/ahead-builds.sh DIR BUILD_DIR DEVICE_BUILD_DIR SANITIZED_BUILD_DIR
+#   scripts/ahead-builds.sh DIR BUILD_DIR SANITIZED_BUILD_DIR
 #
 # The packages go to BUILD_DIR/packages. The Debian packages the builds need
 # must be installed first (scripts/setup.sh --packages-only).
@@ -19,7 +19,7 @@
 # SIGTERM ends the step that runs (its whole process group) and the chain.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-dir=$1 build=$2 device_build=$3 sanitized_build=$4
+dir=$1 build=$2 sanitized_build=$3
 mkdir -p "$dir"
 
 # Each step in a process group of its own, so that SIGTERM reaches its make
@@ -38,7 +38,6 @@ step() {
   echo "$status $((SECONDS - started))" >"$dir/$name.status"
 }
 
-step device-build "$here/scripts/setup-i386.sh" "$device_build"
 step sanitized-build "$here/scripts/sanitized-tests.sh" --build-only "$sanitized_build"
 step packages bash -c '"$1/packaging/build-packages.sh" "$2" && "$1/packaging/check-packages.sh" "$2"' _ \
   "$here" "$build/packages"
