@@ -24,32 +24,57 @@ scripts/setup-i386.sh "$build_i386"
 ctest --test-dir "$build_i386" --output-on-failure -j"$(nproc)" --timeout 300
 stage_done "device build and its unit tests"
 
-echo "== Debian packages: build (the product alone, 2 jobs), lintian, the unit's security exposure"
-packaging/build-packages.sh "$build/packages"
-packaging/check-packages.sh "$build/packages"
-stage_done "Debian packages"
+# The sanitized build, the packages and the fuzz build are made from here on
+# in the background, at the idle scheduling class: they use what processor
+# time the stages below leave (scripts/ahead-builds.sh), and each stage that
+# needs one of them waits for it (await). They start after the unit tests of
+# both builds, whose channel tests bound reply times on the processors.
+ahead=$build/ahead
+rm -rf "$ahead"
+chrt --idle 0 scripts/ahead-builds.sh "$ahead" "$build" "$here/build-asan" </dev/null &
+ahead_pid=$!
+trap 'kill "$ahead_pid" 2>/dev/null || true' EXIT
+ahead_times=""
+await() {
+  local name=$1
+  while [[ ! -f "$ahead/$name.status" ]] && kill -0 "$ahead_pid" 2>/dev/null; do sleep 1; done
+  local status seconds
+  read -r status seconds <"$ahead/$name.status" 2>/dev/null || { status="none"; seconds=0; }
+  cat "$ahead/$name.log" 2>/dev/null || true
+  if [[ "$status" != 0 ]]; then
+    echo "the background step $name failed (status $status; log $ahead/$name.log)" >&2
+    exit 1
+  fi
+  ahead_times+="$name $seconds s, "
+}
 
-echo "== whole-system tests, against the host's agent and the device's 32-bit agent, and the installed packages"
-# On scripts/test-workers.sh workers (pytest-xdist; none unless IMGCHK_TEST_WORKERS
-# asks): every test has its own temporary folder, sockets and loopback ports, so
-# they may run side by side. The installed-system test installs the packages
-# machine-wide, so it runs alone afterwards.
+echo "== whole-system tests, against the host's agent and the device's 32-bit agent"
+# The tests not marked timing_bound side by side on scripts/test-workers.sh
+# workers (every test has its own temporary folder, sockets and loopback
+# ports), then the timing_bound ones alone (scripts/system-tests.sh).
 installed_system=tests/system/test_installed_system.py
-export IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DIR="$build/packages"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(scripts/test-workers.sh)" \
-  --deselect "$installed_system" tests/system
-/usr/bin/python3 -m pytest -q -p no:cacheprovider "$installed_system"
-unset IMGCHK_BUILD_DIR IMGCHK_I386_BUILD_DIR IMGCHK_PACKAGES_DIR
+export IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386"
+scripts/system-tests.sh --deselect "$installed_system" tests/system
+unset IMGCHK_BUILD_DIR IMGCHK_I386_BUILD_DIR
 stage_done "whole-system tests"
 
 echo "== sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
+await sanitized-build
 scripts/sanitized-tests.sh "$here/build-asan"
 stage_done "sanitized tests"
+
+echo "== Debian packages (built and checked in the background: the product alone, 2 jobs; lintian; the unit's security exposure), and the installed system"
+await packages
+# The installed-system test installs the packages machine-wide: it runs alone.
+IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DIR="$build/packages" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$installed_system"
+stage_done "Debian packages and the installed system"
 
 echo "== fuzzing: a short run of every target"
 # The seed corpora and earlier findings are replayed by ctest in both builds
 # above (fuzz_replay_*); here each target fuzzes 10 s, as many at a time as
 # there are processors.
+await fuzz-build
 FUZZ_JOBS=$(nproc) scripts/fuzz.sh 10
 stage_done "fuzzing"
 
@@ -68,3 +93,4 @@ echo "demo ran and stopped cleanly"
 stage_done "demo"
 echo "== all stages passed in $SECONDS s:"
 printf '%s' "$timings"
+echo "  (made in the background meanwhile: ${ahead_times%, })"

@@ -4,6 +4,7 @@
 # SECONDS_PER_TARGET seconds (default 20) from its committed seed corpus.
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#   scripts/fuzz.sh --build-only    (the build alone, e.g. ahead of the runs)
 #
 # Without TARGETs every target runs (names: fuzz/README.md). Targets run side
 # by side, FUZZ_JOBS at a time (default: half the CPUs). Each run is bounded:
@@ -20,6 +21,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 seconds=${1:-20}
 if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]" >&2
@@ -41,6 +47,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DIMG
   { cat "$build/fuzz-configure.log" >&2; exit 1; }
 cmake --build "$build" --target fuzz_targets -j"$cpus" >"$build/fuzz-build.log" 2>&1 ||
   { tail -n 60 "$build/fuzz-build.log" >&2; exit 1; }
+$build_only && exit 0
 
 mapfile -t all_targets <"$build/fuzz/fuzz_targets.txt"
 targets=("$@")

@@ -6,14 +6,20 @@
 # instrumented module. Any sanitizer report from any of these processes fails
 # the run, and is printed with its stack.
 #
-# Usage: scripts/sanitized-tests.sh [BUILD_DIR]    (default: build-asan/ under the project root)
+# Usage: scripts/sanitized-tests.sh [--build-only] [BUILD_DIR]    (default: build-asan/ under the project root)
+# --build-only: the build alone (./test.sh makes it ahead of the run).
 # Needs the Debian packages of scripts/debian-packages.txt (scripts/setup.sh installs them).
 # The parts: build, unit tests (ctest), a check that planted faults in a
 # module loaded by snmpd are reported (tests/support/test_sanitizer_canary.py),
-# whole-system tests (pytest tests/system with the sanitized_run plugin, on
-# scripts/test-workers.sh workers: none unless IMGCHK_TEST_WORKERS asks).
+# whole-system tests (pytest tests/system with the sanitized_run plugin, in
+# the two phases of scripts/system-tests.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+build_only=false
+if [[ "${1:-}" == --build-only ]]; then
+  build_only=true
+  shift
+fi
 build=${1:-$here/build-asan}
 support=$here/tests/support
 python=/usr/bin/python3
@@ -46,6 +52,7 @@ recorder=$build/tests-support/libmodule_map_recorder.so
 mkdir -p "$(dirname "$recorder")"
 cc -shared -fPIC -O1 -g -Wall -Wextra -o "$recorder" "$support/module_map_recorder.c" -ldl
 part_done "build"
+$build_only && exit 0
 
 logs=$(mktemp -d /tmp/imgchk-sanitized.XXXXXX)
 finish() {
@@ -103,8 +110,10 @@ part_done "wiring check"
 
 echo "== whole-system tests (sanitized; snmpd loads the instrumented module)"
 sanitizer_env "$logs/system"
-run_part "$logs/system" "$python" -m pytest -q -p no:cacheprovider --basetemp="$logs/system-tmp" -p sanitized_run \
-  -n "$("$here/scripts/test-workers.sh")" "$here/tests/system"
+# A short base folder: the tests' sockets live beneath it, below the
+# workers' and the phases' folders, and a socket path has at most 107 bytes.
+run_part "$logs/system" "$here/scripts/system-tests.sh" --basetemp="$logs/t" -p sanitized_run \
+  "$here/tests/system"
 part_done "whole-system tests"
 
 echo "== sanitized run passed in $((SECONDS - started)) s: $timings"

@@ -22,6 +22,9 @@ from snmpout import parse
 from stack import (BUILD, DESCR, END_TIME, ENTRY, FAILURE_REASON, INCOMPATIBLE, LOOSE_COUNT, START_TIME, STATUS,
                    STRICT_COUNT, SUMMARY_COLUMN, Stack, agent_before_rogue)
 
+# Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
+pytestmark = pytest.mark.timing_bound
+
 BOUND_MS = 300
 PROBE_MS = 200
 HANG_S = 12

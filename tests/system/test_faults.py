@@ -32,6 +32,9 @@ from stack import (
     CAP_REQ, COMPATIBLE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, FAILED, INCOMPATIBLE, NAME, OP_COLUMN,
     REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, STATUS, Stack, agent_before_rogue)
 
+# Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
+pytestmark = pytest.mark.timing_bound
+
 BOUND_MS = 300
 PROBE_MS = 200
 PROBE_S = PROBE_MS / 1000 + 0.05

@@ -466,6 +466,7 @@ def test_names_with_a_bar_and_utf8_in_every_report(fleet):
         table.stdout
 
 
+@pytest.mark.timing_bound
 def test_deadline_ends_the_plugin_in_time_and_removes_its_checks(endless_fleet):
     tmp, stacks, services = endless_fleet
     inventory = tmp / "agents.txt"
@@ -486,6 +487,7 @@ def test_deadline_ends_the_plugin_in_time_and_removes_its_checks(endless_fleet):
         assert len(service.added) == 1 and service.deleted == service.added, "a check was left on an agent"
 
 
+@pytest.mark.timing_bound
 def test_deadline_ends_the_run_with_a_request_still_waiting(fleet):
     # an agent that never answers, asked with -t 5: its create is still waiting at the deadline
     inventory = fleet.root / "slow.txt"

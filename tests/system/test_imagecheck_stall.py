@@ -27,6 +27,9 @@ from snmpout import parse
 from stack import INCOMPATIBLE, SAMPLES, STATUS, Stack, agent_before_rogue
 from test_imagecheck_command import IMAGECHECK
 
+# Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
+pytestmark = pytest.mark.timing_bound
+
 URI = "flash:images/new.img"
 CHANNEL_BOUND_MS = 10000  # longer than any stall: the module waits it out
 STRICT = 1

@@ -12,6 +12,9 @@ import pytest
 from snmp_ber import RawAgent, integer, octets
 from stack import CREATE_AND_GO, ENTRY, FAULT_KILL_AFTER_ADD_COMMIT, NAME, Stack
 
+# Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
+pytestmark = pytest.mark.timing_bound
+
 DLMOD_NAME, DLMOD_STATUS = "1.3.6.1.4.1.2021.13.14.2.1.2", "1.3.6.1.4.1.2021.13.14.2.1.5"  # + .N
 DLMOD_LOAD, DLMOD_UNLOAD = 4, 5
 WITHDRAWN_WITHIN_S = 15  # the module's alarm runs every second

@@ -123,6 +123,7 @@ def test_reads_through_pysnmp(stack, held):
     assert binds[0][1].__class__.__name__ == "NoSuchInstance"
 
 
+@pytest.mark.timing_bound
 def test_service_down_then_restarted(stack, held):
     stack.stop_daemon()
     started = time.monotonic()

@@ -16,6 +16,8 @@ from snmp_ber import RawAgent, integer, octets
 from stack import (
     ACTIVE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, NAME, NOT_IN_SERVICE, SANITIZED, Stack, memory_kib)
 
+# Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
+pytestmark = pytest.mark.timing_bound
 
 
 def history(stack):

@@ -12,6 +12,9 @@ import cmi_frame
 import wire
 from stack import Stack
 
+# Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
+pytestmark = pytest.mark.timing_bound
+
 REFUSAL_LINES = 5  # CMI_SERVER_REFUSAL_LINES
 LAST_SUFFIX = " (further refusals of this client not logged)"
 BAD_OPCODE = 1234

@@ -125,6 +125,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
 
 # -- ageing of finished operations
 
+@pytest.mark.timing_bound
 def test_finished_operations_age_out_and_free_their_places(tmp_path):
     stack = Stack(tmp_path)
     stack.copy_samples(*IMAGES)

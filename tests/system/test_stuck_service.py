@@ -25,6 +25,9 @@ import pytest
 from snmpout import generr, parse
 from stack import DESCR, ENTRY, FEATURE_NAME, NAME, OP_COLUMN, REG_OID, STATUS, Stack
 
+# Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
+pytestmark = pytest.mark.timing_bound
+
 BOUND_MS = 300
 PROBE_MS = 1000
 BOUND_S, PROBE_S = BOUND_MS / 1000, PROBE_MS / 1000
