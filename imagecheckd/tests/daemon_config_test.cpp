@@ -109,6 +109,36 @@ TEST(DaemonConfigTest, TableDeclaresTheDefaultsAndBounds) {
     }
 }
 
+// The first line of `path` (below the source tree) that starts with
+// `prefix`, or "" when none does.
+std::string line_starting(const char *path, const std::string &prefix) {
+    std::ifstream in(std::string(IMGCHK_SOURCE_DIR) + "/" + path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return "";
+}
+
+// The README's table and imagecheckd.conf(5), written by hand, give every
+// key with the default and the range of its declaration.
+TEST(DaemonConfigTest, DocumentsGiveEveryKeyWithItsDeclaredDefaultAndRange) {
+    for (const DaemonSetting &s : daemon_settings()) {
+        SCOPED_TRACE(s.spec.key);
+        const std::string readme = line_starting("imagecheckd/README.md", "| `" + std::string(s.spec.key) + "` |");
+        const std::string manual = line_starting("man/imagecheckd.conf.5.scd", "*" + std::string(s.spec.key) + "* (");
+        ASSERT_FALSE(readme.empty());
+        ASSERT_FALSE(manual.empty());
+        for (const std::string &line : {readme, manual}) {
+            EXPECT_NE(line.find(s.spec.default_value), std::string::npos) << line;
+            if (s.spec.type == platform::SettingType::integer) {
+                EXPECT_NE(line.find(std::to_string(s.spec.min) + ".." + std::to_string(s.spec.max)), std::string::npos)
+                    << line;
+            }
+        }
+    }
+}
+
 struct BadConfig {
     const char *text;
     const char *mentions;
