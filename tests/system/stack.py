@@ -318,6 +318,20 @@ class Stack:
         result, reply = cmi_frame.request(str(self.socket), wire.OP_CODE, wire.MSG_GET, wire.op_record(index))
         return wire.parse_op(reply) if result == 0 else None
 
+    def service_add(self, index, name="", entry_status=4):
+        """An ADD of operation `index` (image path `name`) straight to
+        imagecheckd over its socket, as another client of it would send it;
+        the service's result (0: added)."""
+        result, _ = cmi_frame.request(str(self.socket), wire.OP_CODE, wire.MSG_ADD,
+                                      wire.op_record(index, str(name), entry_status))
+        return result
+
+    def service_check(self, index, image):
+        """Checks the sample `image` as operation `index` through imagecheckd
+        itself (service_add), and returns its final status."""
+        assert self.service_add(index, self.copy_samples(image) / image) == 0
+        return self.wait_service_final(index)["status"]
+
     def service_summary(self, index):
         """imagecheckd's summary of operation `index` (wire.parse_summary),
         asked over its socket; None when it holds none."""

@@ -10,7 +10,6 @@ import time
 
 import pytest
 
-import cmi_frame
 import wire
 from rogue_service import NOT_FOUND, Reply, Table
 from snmpout import parse
@@ -35,12 +34,6 @@ SAMPLE_CHECKS = [
 def create_and_go(stack, index, image):
     assert stack.snmpset(f"{ENTRY}.{index}", "i", str(CREATE_AND_GO), f"{NAME}.{index}", "s",
                          f"flash:images/{image}") == "noError"
-
-
-def service_add(stack, index, name):
-    """An ADD straight to imagecheckd, as another client of it would send."""
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, name))
-    return result
 
 
 def expected_values(index, status, strict, loose, ended_ms):
@@ -77,7 +70,7 @@ def test_each_finished_check_sends_one_notification(stack, receiver, sink):
     assert receiver.notifications(COMPLETED) == []
 
     # a check of another client of the service is not this agent's
-    assert service_add(stack, 9, str(stack.flash / "images" / "compatible.img")) == 0
+    assert stack.service_add(9, str(stack.flash / "images" / "compatible.img")) == 0
     for index, image, *_ in SAMPLE_CHECKS:
         create_and_go(stack, index, image)
     got = receiver.wait_for(len(SAMPLE_CHECKS), COMPLETED)

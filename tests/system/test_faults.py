@@ -106,11 +106,6 @@ def agent_findings(stack, index):
     return out
 
 
-def service_add(stack, index, path):
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, str(path)))
-    assert result == 0
-
-
 # The request channel's transports; the tests of a service that dies, stops
 # or restarts run over each, the shared region also with its spinning off
 # ("shm-nospin": channel.spin_us = 0 on both sides).
@@ -189,7 +184,7 @@ def test_killed_during_a_long_bulk_walk(system):
     stack = system
     image = stack.flash / "images" / "incompatible.img"
     for index in range(1, 401):
-        service_add(stack, index, image)
+        assert stack.service_add(index, image) == 0
     # 400 checks queued at once: on a busy machine the last ends long after
     # the first, so the bound is for all of them together.
     deadline = time.monotonic() + 300

@@ -13,8 +13,7 @@ COLUMNS = {2: "imageName", 3: "status", 4: "entryStatus"}
 
 
 def add_operation(stack, index, name, entry_status=4):
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD,
-                                  wire.op_record(index, name, entry_status))
+    result = stack.service_add(index, name, entry_status)
     assert result == 0, f"ADD {index} refused with {result:#x}"
 
 

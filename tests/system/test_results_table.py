@@ -15,13 +15,6 @@ def expected_column(stack, column):
     return [(oid, value) for oid, _, value in sample_tree(stack, f"1.1.2.1.{column}")]
 
 
-def add_check(stack, index, image):
-    path = stack.copy_samples(image) / image
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, str(path)))
-    assert result == 0
-    return stack.wait_service_final(index)["status"]
-
-
 def service_findings(stack):
     rows, key = [], (0, 0, 0)
     for _ in range(10000):
@@ -37,7 +30,7 @@ def service_findings(stack):
 
 
 def run_checks(stack):
-    statuses = {image: add_check(stack, index, image) for index, image in SAMPLE_CHECKS}
+    statuses = {image: stack.service_check(index, image) for index, image in SAMPLE_CHECKS}
     return statuses, service_findings(stack)
 
 

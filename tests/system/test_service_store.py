@@ -11,8 +11,6 @@ import time
 
 import pytest
 
-import cmi_frame
-import wire
 from snmpout import parse
 from stack import (
     CAP_REQ, CAP_TEXT, COMPATIBLE, DESCR, ENTRY, FAILED, INCOMPATIBLE, IN_PROGRESS, SAMPLES, SANITIZED, STATUS,
@@ -49,11 +47,6 @@ def rss_bytes(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) * 1024
     raise AssertionError("no VmRSS")
-
-
-def service_add(stack, index, name=""):
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, name))
-    return result
 
 
 @pytest.fixture
@@ -102,7 +95,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
     # through the agent is refused, and so is every further one.
     index = over + 1
     for _ in range(2000):
-        result = service_add(stack, index)
+        result = stack.service_add(index)
         if result == ERR_BUDGET:
             break
         assert result == 0
@@ -120,7 +113,7 @@ def test_findings_budget_ends_the_check_that_reaches_it_and_refuses_the_add_that
 
     # A delete gives its bytes back: the refused index is accepted after it.
     assert snmpset(stack, f"{ENTRY}.1", "i", "6") == "noError"
-    assert service_add(stack, index) == 0
+    assert stack.service_add(index) == 0
 
 
 # -- ageing of finished operations
@@ -213,7 +206,7 @@ def test_kill_9_in_the_middle_of_many_checks_then_restart(persist_stack):
     images = ["bare.img", "full.img", "missing.img", "half.img"]
     checks = {index: images[index % 4] for index in range(1, 33)}
     for index, image in checks.items():
-        result = service_add(stack, index, str(stack.flash / "images" / image))
+        result = stack.service_add(index, str(stack.flash / "images" / image))
         assert result == 0, hex(result)
 
     # Kill -9 once a few checks have ended and most are still queued.
@@ -277,7 +270,7 @@ def test_damaged_database_is_moved_aside_with_a_message(persist_stack, damage):
     database = stack.tmp / "operations.db"
     stack.start_daemon()
     for index in (1, 2):
-        assert service_add(stack, index, str(stack.flash / "images" / "half.img")) == 0
+        assert stack.service_add(index, str(stack.flash / "images" / "half.img")) == 0
     for index in (1, 2):
         stack.wait_service_final(index)
     stack.stop_daemon()
@@ -293,7 +286,7 @@ def test_damaged_database_is_moved_aside_with_a_message(persist_stack, damage):
     assert m, stack.daemon_log.text()
     assert pathlib.Path(m.group(2)).read_bytes() == damaged, "the damaged file is kept as it was"
     assert "0 operation(s) read back" in stack.daemon_log.wait_for(lambda l: "read back" in l)
-    assert service_add(stack, 3, str(stack.flash / "images" / "full.img")) == 0
+    assert stack.service_add(3, str(stack.flash / "images" / "full.img")) == 0
     stack.stop_daemon()
     stack.start_daemon()
     assert "1 operation(s) read back" in stack.daemon_log.wait_for(lambda l: "read back" in l)
@@ -317,7 +310,7 @@ def test_summary_of_a_finished_check_keeps_its_times_across_a_restart(persist_st
     before_add = time.time_ns() // 1_000_000
     stack.start_daemon()
     for index, image in checks.items():
-        assert service_add(stack, index, str(stack.flash / "images" / image)) == 0
+        assert stack.service_add(index, str(stack.flash / "images" / image)) == 0
     for index in checks:
         stack.wait_service_final(index)
     finished = time.time_ns() // 1_000_000
@@ -364,7 +357,7 @@ def test_a_database_of_the_previous_version_is_kept_on_upgrade(persist_stack):
     assert (summary["status"], summary["startedMs"], summary["strictCount"], summary["looseCount"]) == \
         (INCOMPATIBLE, 0, 1, 2), summary
     assert summary["endedMs"] > 0
-    assert service_add(stack, 6, str(stack.flash / "images" / "full.img")) == 0
+    assert stack.service_add(6, str(stack.flash / "images" / "full.img")) == 0
     stack.wait_service_final(6)
     stack.stop_daemon()
     stack.start_daemon()

@@ -9,7 +9,6 @@ import time
 
 import pytest
 
-import cmi_frame
 import wire
 from rogue_service import Table, op_record_raw
 from snmpout import parse
@@ -25,20 +24,13 @@ def now_ms():
     return time.time_ns() // 1_000_000
 
 
-def add_check(stack, index, image):
-    path = stack.copy_samples(image) / image
-    result, _ = cmi_frame.request(str(stack.socket), wire.OP_CODE, wire.MSG_ADD, wire.op_record(index, str(path)))
-    assert result == 0
-    return stack.wait_service_final(index)["status"]
-
-
 @pytest.fixture(scope="module")
 def checked(shared_stack):
     """One stack holding the sample checks, and the window of the test's
     clock (ms) in which they ran."""
     first = now_ms()
     for index, image in SAMPLE_CHECKS:
-        add_check(shared_stack, index, image)
+        shared_stack.service_check(index, image)
     return shared_stack, (first, now_ms())
 
 
@@ -118,7 +110,7 @@ def summary_values(stack, index):
 def test_times_stay_when_the_service_restarts(agent_arch, tmp_path):
     with running_stack(tmp_path) as stack:
         first = now_ms()
-        assert add_check(stack, 4, "malformed.img") == FAILED
+        assert stack.service_check(4, "malformed.img") == FAILED
         before = summary_values(stack, 4)
         start, end = (date_and_time_ms(bytes.fromhex(value)) for _, value in before[:2])
         assert within(start, (first, now_ms())) and within(end, (first, now_ms())) and start <= end, before
