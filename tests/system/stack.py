@@ -93,6 +93,25 @@ def tool_time_ms(text):
     return round(when.timestamp() * 1000)
 
 
+def client_env(folder, **extra):
+    """The environment of a manager command that a test runs: numeric OIDs,
+    and no snmp.conf or persistent state of this machine or its user, in
+    `folder`'s client-conf and client-persist. net-snmp reads both at every
+    start, and whatever another program left there (a persistent file that
+    two programs wrote at once reads with a warning) would show in the
+    command's output. Keywords set more variables; None unsets one."""
+    conf, persist = pathlib.Path(folder) / "client-conf", pathlib.Path(folder) / "client-persist"
+    conf.mkdir(parents=True, exist_ok=True)
+    (persist / "cert_indexes").mkdir(parents=True, exist_ok=True)  # else the first run says it made it
+    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(conf), SNMP_PERSISTENT_DIR=str(persist))
+    for name, value in extra.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
 def build_of(module):
     """The build folder that holds `module`."""
     return pathlib.Path(module).parents[len(pathlib.PurePath(MODULE_IN_BUILD).parts) - 1]
@@ -501,7 +520,7 @@ class Stack:
                f"udp:127.0.0.1:{self.port}", *args]
         if timeout is None:
             timeout = (wait or 1) * ((retries if retries is not None else 5) + 1) * 4 + 30
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=dict(os.environ, MIBS=""))
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=client_env(self.tmp))
         if check:
             assert done.returncode == 0, f"{cmd} failed: {done.stderr}"
         return done

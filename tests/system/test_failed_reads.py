@@ -9,7 +9,6 @@ walk cleanly and still answers noSuchInstance. imagecheck reports such a
 read as an error (exit 3), never as a shorter list.
 """
 import json
-import os
 import struct
 import subprocess
 import time
@@ -20,7 +19,7 @@ import wire
 from rogue_service import Close, NOT_FOUND, Reply, Silence, Table, op_record_raw, results_record_raw
 from snmpout import parse
 from stack import (BUILD, DESCR, END_TIME, ENTRY, FAILURE_REASON, INCOMPATIBLE, LOOSE_COUNT, START_TIME, STATUS,
-                   STRICT_COUNT, SUMMARY_COLUMN, Stack, agent_before_rogue)
+                   STRICT_COUNT, SUMMARY_COLUMN, Stack, agent_before_rogue, client_env)
 
 # Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
 pytestmark = pytest.mark.timing_bound
@@ -269,7 +268,7 @@ def test_pysnmp_gets_generr_for_every_placement_of_the_stop(rogue, operation, ta
 def imagecheck(stack, *words):
     return subprocess.run([str(IMAGECHECK), "-v2c", "-c", stack.community, "-r", "0", "-t", str(HANG_S),
                            f"udp:127.0.0.1:{stack.port}", *words], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, MIBS="", SNMPCONFPATH=str(stack.tmp)))
+                          env=client_env(stack.tmp))
 
 
 FINDINGS_UNREAD = "the agent could not read the check's findings"

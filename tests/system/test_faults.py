@@ -30,7 +30,7 @@ from rogue_service import (Close, NOT_FOUND, Reply, Silence, Table, op_record_ra
 from snmpout import generr, parse, set_error
 from stack import (
     CAP_REQ, COMPATIBLE, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY, ENTRY, FAILED, INCOMPATIBLE, NAME, OP_COLUMN,
-    REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, STATUS, Stack, agent_before_rogue)
+    REG_OID, RESULTS_COLUMN, SAMPLES, SANITIZED, STATUS, Stack, agent_before_rogue, client_env)
 
 # Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
 pytestmark = pytest.mark.timing_bound
@@ -196,7 +196,7 @@ def test_killed_during_a_long_bulk_walk(system):
     # one value per response: thousands of requests, so the kill lands mid-walk
     walk = subprocess.Popen(["stdbuf", "-oL", "snmpbulkwalk", "-v2c", "-c", stack.community, "-On", "-r", "0",
                              "-t", str(HANG_S), "-Cr1", f"udp:127.0.0.1:{stack.port}", f"{REG_OID}.1.1.2"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, MIBS=""))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=client_env(stack.tmp))
     try:
         first = walk.stdout.readline()
         assert first.startswith("." + full[0] + " "), first

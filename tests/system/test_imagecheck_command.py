@@ -20,8 +20,8 @@ import pytest
 import cmi_frame
 import wire
 from snmpout import parse
-from stack import (BUILD, ENTRY, NAME, STATUS, Stack, UdpRelay, free_udp_port, run_with_stderr_on_a_terminal,
-                   tool_time_ms)
+from stack import (BUILD, ENTRY, NAME, STATUS, Stack, UdpRelay, client_env, free_udp_port,
+                   run_with_stderr_on_a_terminal, tool_time_ms)
 
 # IMGCHK_IMAGECHECK runs another build of the command (e.g. a sanitized one)
 # against the stack of IMGCHK_BUILD_DIR.
@@ -54,10 +54,9 @@ class Agent:
         self.user = "ops" + secrets.token_hex(3)
         self.auth_pass = "auth" + secrets.token_hex(8)
         self.priv_pass = "priv" + secrets.token_hex(8)
-        self.conf_dir = tmp / "client-conf"  # no snmp.conf of this machine or user leaks in
-        self.conf_dir.mkdir(exist_ok=True)
-        self.client_persist = tmp / "client-persist"
-        self.client_persist.mkdir(exist_ok=True)
+        self.tmp = tmp
+        self.conf_dir, self.client_persist = tmp / "client-conf", tmp / "client-persist"  # client_env's
+        client_env(tmp)
 
     @property
     def address(self):
@@ -74,11 +73,7 @@ class Agent:
         return [self.stack.community, self.auth_pass, self.priv_pass]
 
     def env(self, **extra):
-        env = dict(os.environ, MIBS="", SNMPCONFPATH=str(self.conf_dir),
-                   SNMP_PERSISTENT_DIR=str(self.client_persist), COLUMNS="100")
-        env.pop("TERM", None)
-        env.update(extra)
-        return env
+        return client_env(self.tmp, **{"COLUMNS": "100", "TERM": None, **extra})
 
     def run(self, connection, *words, env=None, timeout=RUN_TIMEOUT):
         return subprocess.run([str(IMAGECHECK), *connection, *words], capture_output=True, text=True,
@@ -268,7 +263,7 @@ def test_kept_check_is_shown_and_deleted(agent):
 def test_agent_that_does_not_answer(tmp_path, words):
     port = free_udp_port()  # nobody listens there
     address = f"udp:127.0.0.1:{port}"
-    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp_path))
+    env = client_env(tmp_path)
     done = subprocess.run([str(IMAGECHECK), "-v2c", "-c", "nobody-knows-this", "-t", "1", "-r", "0", address,
                            *words], capture_output=True, text=True, timeout=20, env=env)
     assert done.returncode == 3
@@ -372,7 +367,7 @@ WHOLE_LINES = [
 def test_whole_command_lines(tmp_path, case):
     _, words, exit_status, out, err = case
     done = subprocess.run([str(IMAGECHECK), *words], capture_output=True, text=True, timeout=10,
-                          env=dict(os.environ, SNMPCONFPATH=str(tmp_path), MIBS=""))
+                          env=client_env(tmp_path))
     assert done.returncode == exit_status, done.stderr
     assert out in done.stdout and err in done.stderr, (done.stdout, done.stderr)
     assert "Unknown token" not in done.stderr and "no command given" not in done.stderr
@@ -380,7 +375,7 @@ def test_whole_command_lines(tmp_path, case):
 
 def test_help_lists_own_commands_first_and_points_to_net_snmp(tmp_path):
     done = subprocess.run([str(IMAGECHECK), "--help"], capture_output=True, text=True, timeout=10,
-                          env=dict(os.environ, SNMPCONFPATH=str(tmp_path)))
+                          env=client_env(tmp_path))
     assert done.returncode == 0
     text = done.stdout
     for status in ("0 ", "1 ", "2 ", "3 ", "64 ", "130 "):
@@ -391,6 +386,19 @@ def test_help_lists_own_commands_first_and_points_to_net_snmp(tmp_path):
     assert order == sorted(order)
     assert "-v 1|2c|3" in text and "snmpget --help" in text
     assert "-e ENGINE-ID" not in text, "net-snmp's option list reprinted"
+
+
+def test_runs_leave_no_state_behind(agent):
+    """A manager command keeps nothing between runs. net-snmp appends its
+    own engine's boots and ID to snmpapp.conf in the persistent directory
+    (by default the machine's, which every net-snmp command reads) when a
+    program ends through snmp_shutdown; two runs ending at once leave the
+    ID twice, and every net-snmp command after them prints a warning."""
+    for connection in (agent.v2c(), agent.v3()):
+        assert agent.run(connection, "list").returncode == 0
+    assert agent.run(agent.v3(), "check", "flash:images/compatible.img").returncode == 0
+    assert agent.run(agent.v2c(), "cleanup", "--all").returncode == 0
+    assert sorted(p.name for p in agent.client_persist.glob("*.conf")) == []
 
 
 def test_empty_list_says_what_it_cannot_tell(agent):
@@ -405,7 +413,7 @@ def test_empty_list_says_what_it_cannot_tell(agent):
                          ids=lambda w: w[0])
 def test_json_failures_are_one_object(tmp_path, words):
     address = f"udp:127.0.0.1:{free_udp_port()}"  # nobody listens there
-    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp_path))
+    env = client_env(tmp_path)
     done = subprocess.run([str(IMAGECHECK), "-v2c", "-c", "x", "-t", "0.5", "-r", "0", address, *words],
                           capture_output=True, text=True, timeout=20, env=env)
     assert done.returncode == 3

@@ -7,7 +7,6 @@ import csv
 import io
 import json
 import os
-import pathlib
 import re
 import signal
 import shutil
@@ -18,8 +17,8 @@ import time
 import nagiosplugin
 import pytest
 
-from stack import (SAMPLES, SNMPD, STATUS, OutputLog, Stack, free_udp_port, run_with_stderr_on_a_terminal, stop_process,
-                   tool_time_ms)
+from stack import (SAMPLES, SNMPD, STATUS, OutputLog, Stack, client_env, free_udp_port, run_with_stderr_on_a_terminal,
+                   stop_process, tool_time_ms)
 from test_imagecheck_command import IMAGECHECK, EndlessService
 
 URI = "flash:images/new.img"
@@ -96,14 +95,7 @@ class Fleet:
         return path
 
     def env(self, path=None, columns="120"):
-        env = dict(os.environ, MIBS="", SNMPCONFPATH=str(self.root / "no-conf"), COLUMNS=columns,
-                   SNMP_PERSISTENT_DIR=str(self.root / "client-persist"))
-        if path is not None:
-            env["PATH"] = path
-        if columns is None:
-            env.pop("COLUMNS")
-        env.pop("TERM", None)
-        return env
+        return client_env(self.root, COLUMNS=columns, TERM=None, **({"PATH": path} if path is not None else {}))
 
     def run(self, *words, timeout=RUN_TIMEOUT, path=None, columns="120"):
         return subprocess.run([str(IMAGECHECK), *QUICK, *words], capture_output=True, text=True, timeout=timeout,
@@ -471,7 +463,7 @@ def test_deadline_ends_the_plugin_in_time_and_removes_its_checks(endless_fleet):
     tmp, stacks, services = endless_fleet
     inventory = tmp / "agents.txt"
     inventory.write_text("".join(f"udp:127.0.0.1:{s.port} -c {s.community}\n" for s in stacks))
-    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp / "no-conf"), SNMP_PERSISTENT_DIR=str(tmp / "persist"))
+    env = client_env(tmp)
     started = time.monotonic()
     done = subprocess.run([str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory), "--timeout", "50",
                            "--deadline", "4", "--nagios"], capture_output=True, text=True, env=env,
@@ -534,7 +526,7 @@ def test_interrupt_removes_every_check_of_the_fleet(endless_fleet):
     tmp, stacks, services = endless_fleet
     inventory = tmp / "agents.txt"
     inventory.write_text("".join(f"udp:127.0.0.1:{s.port} -c {s.community}\n" for s in stacks))
-    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(tmp / "no-conf"), SNMP_PERSISTENT_DIR=str(tmp / "persist"))
+    env = client_env(tmp)
     proc = subprocess.Popen([str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory), "--timeout",
                              "50", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
@@ -558,8 +550,7 @@ def test_interrupt_removes_every_check_of_the_fleet(endless_fleet):
 
 def test_progress_on_a_terminal_counts_the_agents(fleet):
     inventory = fleet.inventory(["compatible", "incompatible"], fleet.root / "two.txt")
-    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(fleet.root / "no-conf"), TERM="xterm",
-               SNMP_PERSISTENT_DIR=str(fleet.root / "client-persist"))
+    env = client_env(fleet.root, TERM="xterm")
     proc, out, progress = run_with_stderr_on_a_terminal(
         [str(IMAGECHECK), *QUICK, "check", URI, "--inventory", str(inventory)], env=env, timeout=RUN_TIMEOUT)
     assert proc.returncode == 1
@@ -571,7 +562,7 @@ def test_progress_on_a_terminal_counts_the_agents(fleet):
 
 def test_an_inventory_line_may_name_a_net_snmp_hosts_entry(fleet):
     stack = fleet.stacks["compatible"]
-    hosts = fleet.root / "no-conf" / "hosts"
+    hosts = fleet.root / "client-conf" / "hosts"
     hosts.mkdir(parents=True, exist_ok=True)
     (hosts / "named-router.conf").write_text(f"transport udp:127.0.0.1:{stack.port}\n")
     inventory = fleet.root / "named.txt"

@@ -24,7 +24,7 @@ import pytest
 import wire
 from rogue_service import Table, op_record_raw, results_record_raw
 from snmpout import parse
-from stack import INCOMPATIBLE, SAMPLES, STATUS, Stack, agent_before_rogue
+from stack import INCOMPATIBLE, SAMPLES, STATUS, Stack, agent_before_rogue, client_env
 from test_imagecheck_command import IMAGECHECK
 
 # Bounds answer times: runs in the serial phase, alone (tests/system/README.md).
@@ -81,12 +81,7 @@ class CheckService:
 
 
 def command_env(tmp):
-    conf = tmp / "client-conf"
-    conf.mkdir(exist_ok=True)
-    env = dict(os.environ, MIBS="", SNMPCONFPATH=str(conf), SNMP_PERSISTENT_DIR=str(tmp / "client-persist"),
-               COLUMNS="100")
-    env.pop("TERM", None)
-    return env
+    return client_env(tmp, COLUMNS="100", TERM=None)
 
 
 def listed_indexes(stack):

@@ -1,9 +1,10 @@
 """The MIB module text: the net-snmp parser loads it without a complaint, and
 every name resolves to the OID that the module serves through the agent."""
-import os
 import subprocess
 
-from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, ROOT, SUMMARY_COLUMN
+import pytest
+
+from stack import BUILD, OP_COLUMN, REG_OID, RESULTS_COLUMN, ROOT, SUMMARY_COLUMN, client_env
 
 MIB_DIRS = f"{BUILD / 'mib'}:{ROOT / 'tests/mib-support'}"
 MODULE = "VORLAN-IMAGE-CHECK-MIB"
@@ -43,9 +44,19 @@ SUMMARY_COLUMNS = ["vorlanImageCheckStartTime", "vorlanImageCheckEndTime", "vorl
                    "vorlanImageCheckLooseCount", "vorlanImageCheckFailureReason"]
 
 
+CLIENT = {}  # the folder of this file's snmptranslate runs (client_env)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def client_folder(tmp_path_factory):
+    CLIENT["env"] = client_env(tmp_path_factory.mktemp("mib-client"))
+    yield
+    CLIENT.clear()
+
+
 def translate(*args):
     return subprocess.run(["snmptranslate", "-M", MIB_DIRS, "-m", MODULE, "-Pw", *args], capture_output=True,
-                          text=True, timeout=30, env=dict(os.environ, MIBS=""))
+                          text=True, timeout=30, env=CLIENT["env"])
 
 
 def test_parser_loads_the_module_and_names_resolve():
@@ -72,7 +83,7 @@ def test_agent_answers_under_the_mib_names(stack):
     assert result == 0
     done = subprocess.run(["snmpwalk", "-v2c", "-c", stack.community, "-M", MIB_DIRS, "-m", MODULE, "-OS",
                            f"udp:127.0.0.1:{stack.port}", REG_OID], capture_output=True, text=True, timeout=30,
-                          env=dict(os.environ, MIBS=""))
+                          env=client_env(stack.tmp))
     names = {line.split(" = ")[0].split("::")[1].split(".")[0] for line in done.stdout.splitlines() if "::" in line}
     assert names == {"vorlanImageCheckImageName", "vorlanImageCheckStatus", "vorlanImageCheckEntryStatus",
                      "vorlanImgChkFeatureName", "vorlanImgChkCapText", "vorlanImgChkCapReq", "vorlanImgChkDescr",

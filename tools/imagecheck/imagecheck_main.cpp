@@ -55,6 +55,16 @@ void silence_library_debugging() {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DUMP_PACKET, 0);
 }
 
+// The command keeps no state between runs. Left on, net-snmp appends this
+// program's engine boots and ID to snmpapp.conf in the persistent directory
+// (the machine's, which every net-snmp command reads) at snmp_shutdown; two
+// runs ending at once leave the ID twice, and each net-snmp command after
+// them warns about it. snmp.conf is read as before.
+void keep_no_state() {
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);  // also gates each stored line
+}
+
 int run(AgentSession &session, const CommandRequest &request) {
     switch (request.kind) {
     case CommandKind::check: return run_check(session, request);
@@ -104,6 +114,7 @@ int main(int argc, char **argv) {
     }
 
     install_interrupt_handlers();
+    keep_no_state();
     SOCK_STARTUP;
     Engine engine;
     if (command.request.fleet()) {  // each agent's options are parsed when its turn comes
