@@ -24,18 +24,14 @@ scripts/setup-i386.sh "$build_i386"
 ctest --test-dir "$build_i386" --output-on-failure -j"$(nproc)" --timeout 300
 stage_done "device build and its unit tests"
 
-# The sanitized build, the packages, the fuzz build and the short fuzz run
-# (each target 10 s) are made from here on in the background, at the idle
-# scheduling class: they use what processor time the stages below leave
-# (scripts/background-steps.sh), and each stage that needs one of them
-# waits for it (await). They start after the unit tests of both builds,
-# whose channel tests bound reply times on the processors. The fuzz run
-# starts with the sanitized run's timing_bound phase, which leaves the
-# processors mostly idle. The seed corpora and earlier findings are
-# replayed by ctest in both builds (fuzz_replay_*).
+# The sanitized build, the packages and the fuzz build are made from here on
+# in the background, at the idle scheduling class: they use what processor
+# time the stages below leave (scripts/ahead-builds.sh), and each stage that
+# needs one of them waits for it (await). They start after the unit tests of
+# both builds, whose channel tests bound reply times on the processors.
 ahead=$build/ahead
 rm -rf "$ahead"
-chrt --idle 0 scripts/background-steps.sh "$ahead" "$build" "$here/build-asan" 10 </dev/null &
+chrt --idle 0 scripts/ahead-builds.sh "$ahead" "$build" "$here/build-asan" </dev/null &
 ahead_pid=$!
 trap 'kill "$ahead_pid" 2>/dev/null || true' EXIT
 ahead_times=""
@@ -64,7 +60,7 @@ stage_done "whole-system tests"
 
 echo "== sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 await sanitized-build
-IMGCHK_PHASE_MARKS=$ahead/phases scripts/sanitized-tests.sh "$here/build-asan"
+scripts/sanitized-tests.sh "$here/build-asan"
 stage_done "sanitized tests"
 
 echo "== Debian packages (built and checked in the background: the product alone, 2 jobs; lintian; the unit's security exposure), and the installed system"
@@ -74,9 +70,12 @@ IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DI
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$installed_system"
 stage_done "Debian packages and the installed system"
 
-echo "== fuzzing: a short run of every target (in the background, beside the sanitized timing_bound tests)"
+echo "== fuzzing: a short run of every target"
+# The seed corpora and earlier findings are replayed by ctest in both builds
+# above (fuzz_replay_*); here each target fuzzes 10 s, as many at a time as
+# there are processors.
 await fuzz-build
-await fuzz-run
+FUZZ_JOBS=$(nproc) scripts/fuzz.sh 10
 stage_done "fuzzing"
 
 echo "== the demo: ./run.sh, then ./run.sh stop leaves no process behind"

@@ -10,9 +10,6 @@
 #   scripts/system-tests.sh [PYTEST_ARGS...]    (e.g. --deselect FILE, -p PLUGIN, paths)
 #
 # IMGCHK_TEST_PHASES names the phases to run (default "side-by-side alone").
-# IMGCHK_PHASE_MARKS, when set, names a folder in which an empty file named
-# after each phase appears when the phase starts, and "done" at the end
-# (scripts/background-steps.sh waits for them).
 # A --basetemp=DIR argument is split into DIR/1 (side by side) and DIR/2
 # (alone), as pytest empties its base folder at the start of each run; the
 # names are short because a test's sockets live beneath it (a socket path
@@ -41,17 +38,12 @@ run_phase() {
   return "$status"
 }
 
-mark() {
-  [[ -z "${IMGCHK_PHASE_MARKS:-}" ]] || { mkdir -p "$IMGCHK_PHASE_MARKS" && touch "$IMGCHK_PHASE_MARKS/$1"; }
-}
-
 phases=${IMGCHK_TEST_PHASES:-side-by-side alone}
 status=0
 report=""
 for phase in $phases; do
   started=$SECONDS
   phase_status=0
-  mark "$phase"
   case $phase in
     side-by-side)
       echo "-- side by side on $workers workers: the tests not marked timing_bound"
@@ -64,6 +56,5 @@ for phase in $phases; do
   ((status)) || status=$phase_status
   report+="$phase $((SECONDS - started)) s, "
 done
-mark done
 echo "-- whole-system phases: ${report%, }"
 exit "$status"
