@@ -52,6 +52,27 @@ CREATOR_IMAGES = ["compatible.img", "incompatible.img", "malformed.img", "incomp
 def loaded(agent_arch, tmp_path, monkeypatch):
     """imagecheckd and snmpd with the module, logs bounded, sample images in
     flash:images/, and the load driver."""
+    yield from loaded_stack(tmp_path, monkeypatch)
+
+
+@pytest.fixture
+def loaded_on_one_processor(agent_arch, tmp_path, monkeypatch):
+    """`loaded`, with snmpd, imagecheckd and the driver all on one of the
+    processors this test may use (each xdist worker its own). The soak
+    measures memory, which does not depend on where the processes run; on
+    one processor the channel's hand-offs between them need no spinning,
+    and the soak costs half the processor time it costs spread out."""
+    allowed = sorted(os.sched_getaffinity(0))
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    number = int(worker[2:]) if worker[2:].isdigit() else 0
+    os.sched_setaffinity(0, {allowed[number % len(allowed)]})  # the processes started from here inherit it
+    try:
+        yield from loaded_stack(tmp_path, monkeypatch)
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
+def loaded_stack(tmp_path, monkeypatch):
     assert DRIVER.exists(), (f"{DRIVER} is not built: cmake --build <build> --target imgchk_load "
                              f"(or cmake -S tests/load -B <build>/tests/load && cmake --build <build>/tests/load)")
     monkeypatch.setattr(stack_module.OutputLog, "keep", 2000)
@@ -244,8 +265,8 @@ def test_several_managers_at_once(loaded):
 # -- memory over many create-and-destroy cycles
 
 
-def test_soak_memory_over_create_and_destroy_cycles(loaded):
-    stack = loaded
+def test_soak_memory_over_create_and_destroy_cycles(loaded_on_one_processor):
+    stack = loaded_on_one_processor
     agent, daemon = stack.agent.pid, stack.daemon.pid
     samples = []
 
