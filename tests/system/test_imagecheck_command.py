@@ -55,7 +55,8 @@ class Agent:
         self.auth_pass = "auth" + secrets.token_hex(8)
         self.priv_pass = "priv" + secrets.token_hex(8)
         self.tmp = tmp
-        self.conf_dir, self.client_persist = tmp / "client-conf", tmp / "client-persist"  # client_env's
+        # the folders that client_env(tmp) makes and every run of the command uses
+        self.conf_dir, self.client_persist = tmp / "client-conf", tmp / "client-persist"
         client_env(tmp)
 
     @property

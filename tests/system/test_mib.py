@@ -44,29 +44,26 @@ SUMMARY_COLUMNS = ["vorlanImageCheckStartTime", "vorlanImageCheckEndTime", "vorl
                    "vorlanImageCheckLooseCount", "vorlanImageCheckFailureReason"]
 
 
-CLIENT = {}  # the folder of this file's snmptranslate runs (client_env)
+@pytest.fixture(scope="module")
+def translate(tmp_path_factory):
+    """snmptranslate with the project's MIB, run with a client folder of
+    this file's own (client_env)."""
+    env = client_env(tmp_path_factory.mktemp("mib-client"))
+
+    def run(*args):
+        return subprocess.run(["snmptranslate", "-M", MIB_DIRS, "-m", MODULE, "-Pw", *args], capture_output=True,
+                              text=True, timeout=30, env=env)
+    return run
 
 
-@pytest.fixture(scope="module", autouse=True)
-def client_folder(tmp_path_factory):
-    CLIENT["env"] = client_env(tmp_path_factory.mktemp("mib-client"))
-    yield
-    CLIENT.clear()
-
-
-def translate(*args):
-    return subprocess.run(["snmptranslate", "-M", MIB_DIRS, "-m", MODULE, "-Pw", *args], capture_output=True,
-                          text=True, timeout=30, env=CLIENT["env"])
-
-
-def test_parser_loads_the_module_and_names_resolve():
+def test_parser_loads_the_module_and_names_resolve(translate):
     for name, oid in OBJECTS.items():
         done = translate("-On", f"{MODULE}::{name}")
         assert done.returncode == 0 and done.stderr == "", (name, done.stderr)
         assert done.stdout.strip() == "." + oid, name
 
 
-def test_enumerations_match_what_the_service_answers():
+def test_enumerations_match_what_the_service_answers(translate):
     done = translate("-Td", f"{MODULE}::vorlanImageCheckStatus")
     assert "inProgress(1), compatible(2), incompatible(3), failed(4)" in done.stdout
     done = translate("-Td", f"{MODULE}::vorlanImgChkCapReq")
@@ -90,7 +87,7 @@ def test_agent_answers_under_the_mib_names(stack):
                      *SUMMARY_COLUMNS}
 
 
-def test_summary_definitions():
+def test_summary_definitions(translate):
     """The times print with DateAndTime's hint, the summary rows are those of
     the operation table, the counts are gauges, and the new groups are
     optional in the compliance statement."""
