@@ -5,8 +5,19 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
+import side_by_side_schedule  # noqa: E402
 import stack as stack_module  # noqa: E402
 from stack import running_stack  # noqa: E402
+
+
+@pytest.hookimpl(trylast=True)  # after pytest has grouped the tests by their fixtures
+def pytest_collection_modifyitems(items):
+    side_by_side_schedule.long_running_first(items)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    return side_by_side_schedule.OneTestAtATime(config, log)
 
 
 @pytest.fixture(params=["x86_64", "i386"])

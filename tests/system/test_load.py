@@ -265,6 +265,7 @@ def test_several_managers_at_once(loaded):
 # -- memory over many create-and-destroy cycles
 
 
+@pytest.mark.long_running
 def test_soak_memory_over_create_and_destroy_cycles(loaded_on_one_processor):
     stack = loaded_on_one_processor
     agent, daemon = stack.agent.pid, stack.daemon.pid
