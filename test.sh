@@ -63,20 +63,28 @@ await sanitized-build
 scripts/sanitized-tests.sh "$here/build-asan"
 stage_done "sanitized tests"
 
+# Each fuzz target runs for a fixed 10 s whatever processor time it gets,
+# so the short run goes on in the background at the idle class beside the
+# two stages after it, which wait on their processes much of the time and
+# bound nothing tighter than "answers at all"; the fuzzing stage then waits
+# for it. The seed corpora and earlier findings are replayed by ctest in
+# both builds above (fuzz_replay_*).
+await fuzz-build
+echo "== fuzzing, in the background: a short run of every target, as many at a time as there are processors"
+fuzz_log=$build/fuzz-run.log
+# In a process group of its own (setsid), so that an early exit ends the
+# fuzzers too.
+FUZZ_JOBS=$(nproc) setsid chrt --idle 0 scripts/fuzz.sh 10 >"$fuzz_log" 2>&1 </dev/null &
+fuzz_pid=$!
+trap 'kill "$ahead_pid" 2>/dev/null; kill -- "-$fuzz_pid" 2>/dev/null; true' EXIT
+
 echo "== Debian packages (built and checked in the background: the product alone, 2 jobs; lintian; the unit's security exposure), and the installed system"
 await packages
-# The installed-system test installs the packages machine-wide: it runs alone.
+# The installed-system test installs the packages machine-wide: no other
+# whole-system test runs beside it.
 IMGCHK_BUILD_DIR="$build" IMGCHK_I386_BUILD_DIR="$build_i386" IMGCHK_PACKAGES_DIR="$build/packages" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$installed_system"
 stage_done "Debian packages and the installed system"
-
-echo "== fuzzing: a short run of every target"
-# The seed corpora and earlier findings are replayed by ctest in both builds
-# above (fuzz_replay_*); here each target fuzzes 10 s, as many at a time as
-# there are processors.
-await fuzz-build
-FUZZ_JOBS=$(nproc) scripts/fuzz.sh 10
-stage_done "fuzzing"
 
 echo "== the demo: ./run.sh, then ./run.sh stop leaves no process behind"
 IMGCHK_RUN_PORT=${IMGCHK_RUN_PORT:-16262} ./run.sh >"$build/run-demo.log" 2>&1 || { cat "$build/run-demo.log"; exit 1; }
@@ -91,6 +99,13 @@ if pgrep -f "$here/.run/" >/dev/null || pgrep -f "$build/imagecheckd/imagecheckd
 fi
 echo "demo ran and stopped cleanly"
 stage_done "demo"
+
+echo "== fuzzing: the rest of the short run"
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+cat "$fuzz_log"
+((fuzz_status == 0)) || { echo "the fuzz run failed (status $fuzz_status)" >&2; exit 1; }
+stage_done "fuzzing (the rest)"
 echo "== all stages passed in $SECONDS s:"
 printf '%s' "$timings"
 echo "  (made in the background meanwhile: ${ahead_times%, })"
