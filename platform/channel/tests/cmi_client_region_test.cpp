@@ -127,9 +127,11 @@ class HostileRegionService {
                 std::memcpy(cmi_shm_reply_slot(region), reply.data(), reply.size());
                 control->reply_length.store(claimed_ != 0 ? claimed_ : static_cast<uint32_t>(reply.size()),
                                             std::memory_order_relaxed);
+                // Counted before it is posted: once the client has the
+                // reply, the test may read the count at any moment.
+                ++answered_;
                 control->reply_word.store(posted, std::memory_order_release);
                 cmi_futex_wake(&control->reply_word);
-                ++answered_;
             }
         }
         ::munmap(region, CMI_SHM_SIZE);
