@@ -76,7 +76,8 @@ fuzz_log=$build/fuzz-run.log
 # fuzzers too.
 FUZZ_JOBS=$(nproc) setsid chrt --idle 0 scripts/fuzz.sh 10 >"$fuzz_log" 2>&1 </dev/null &
 fuzz_pid=$!
-trap 'kill "$ahead_pid" 2>/dev/null; kill -- "-$fuzz_pid" 2>/dev/null; true' EXIT
+# (errexit holds inside a trap too: each kill of what may have ended already has its || true)
+trap 'kill "$ahead_pid" 2>/dev/null || true; kill -- "-$fuzz_pid" 2>/dev/null || true' EXIT
 
 echo "== Debian packages (built and checked in the background: the product alone, 2 jobs; lintian; the unit's security exposure), and the installed system"
 await packages
