@@ -30,7 +30,7 @@ fi
 echo "build-packages: building in $work/src ($jobs jobs)"
 # noddebs: no debug-symbol packages, and dh_strip takes the debug information
 # out of the binaries; so only line tables are compiled (-g1 after
-# dpkg-buildflags' -g), in about two thirds of the time.
+# dpkg-buildflags' -g), in about three quarters of the time.
 (cd "$work/src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck noddebs" DEB_CFLAGS_APPEND=-g1 DEB_CXXFLAGS_APPEND=-g1 \
   dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -n 60 "$work/build.log" >&2; exit 1; }
 mkdir -p "$out"
