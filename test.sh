@@ -33,7 +33,14 @@ ahead=$build/ahead
 rm -rf "$ahead"
 chrt --idle 0 scripts/ahead-builds.sh "$ahead" "$build" "$here/build-asan" </dev/null &
 ahead_pid=$!
-trap 'kill "$ahead_pid" 2>/dev/null || true' EXIT
+fuzz_pid=""  # the short fuzz run's process group, once it runs (below)
+# What runs in the background ends with the script. errexit holds inside a
+# trap too: each kill of what may have ended already has its || true.
+end_background() {
+  kill "$ahead_pid" 2>/dev/null || true
+  [[ -z "$fuzz_pid" ]] || kill -- "-$fuzz_pid" 2>/dev/null || true
+}
+trap end_background EXIT
 ahead_times=""
 await() {
   local name=$1
@@ -76,8 +83,6 @@ fuzz_log=$build/fuzz-run.log
 # fuzzers too.
 FUZZ_JOBS=$(nproc) setsid chrt --idle 0 scripts/fuzz.sh 10 >"$fuzz_log" 2>&1 </dev/null &
 fuzz_pid=$!
-# (errexit holds inside a trap too: each kill of what may have ended already has its || true)
-trap 'kill "$ahead_pid" 2>/dev/null || true; kill -- "-$fuzz_pid" 2>/dev/null || true' EXIT
 
 echo "== Debian packages (built and checked in the background: the product alone, 2 jobs; lintian; the unit's security exposure), and the installed system"
 await packages
