@@ -283,11 +283,24 @@ def start_service(notify, work, name="imagecheckd"):
     os.close(write_end)
     log = OutputLog(os.fdopen(read_end, "rb"))
     deadline = time.monotonic() + WAIT
+    # strace's first children are short-lived probes of what ptrace can do;
+    # the service is the child that runs the ExecStart program.
+    program = shlex.split(unit["ExecStart"][0])[0].encode()
     children = pathlib.Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
-    while not (pid := children.read_text().split()[:1]) and time.monotonic() < deadline and proc.poll() is None:
+
+    def service_pid():
+        for child in children.read_text().split():
+            try:
+                if pathlib.Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")[0] == program:
+                    return int(child)
+            except OSError:
+                pass  # a probe that has ended
+        return None
+
+    while (pid := service_pid()) is None and time.monotonic() < deadline and proc.poll() is None:
         time.sleep(0.05)
     assert pid, "imagecheckd did not start under strace:\n" + log.text()
-    return proc, log, int(pid[0]), trace
+    return proc, log, pid, trace
 
 
 def start_snmpd(tmp, port, user, auth, priv):
